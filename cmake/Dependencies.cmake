@@ -1,0 +1,26 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(tl-expected REQUIRED)
+
+# SQLCipher is linked directly, never libsqlite3: the web view loads plain SQLite into the
+# same process and must not win symbol lookup.
+pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)  # reports the SQLite version; the library checks cipher_version
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(LIBSODIUM REQUIRED IMPORTED_TARGET libsodium)
+if(SIGNALYARD_BUILD_GUI)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+endif()
+if(SIGNALYARD_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+if(SIGNALYARD_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
