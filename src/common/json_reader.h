@@ -1,0 +1,656 @@
+// Strict reading of JSON records, from text or from a parsed nlohmann::json value.
+//
+// A record is a plain struct plus a field table, written once next to the struct:
+//
+//   struct AlphaRegularDto {
+//     std::optional<std::string> code;
+//     std::optional<std::string> description;
+//     std::optional<std::int32_t> operator_count;
+//   };
+//   inline auto json_record(json::Tag<AlphaRegularDto>) {  // same namespace as the struct
+//     using R = AlphaRegularDto;
+//     return json::record<R>("AlphaRegularDto",
+//                            json::field("code", &R::code),
+//                            json::field("description", &R::description),
+//                            json::field("operatorCount", &R::operator_count));
+//   }
+//
+//   Result<AlphaRegularDto> r = json::read_text<AlphaRegularDto>(body);   // from text
+//   Result<AlphaRegularDto> v = json::read_value<AlphaRegularDto>(value); // from a json value
+//   Result<std::vector<AlphaRegularDto>> list = json::read_text<std::vector<AlphaRegularDto>>(s);
+//   std::string out = json::write(*r);  // json_writer.h, same table, keys in table order
+//
+// (`namespace json = signalyard::common::json;`.) A list read element by element from a
+// response (say the `results` of a page) is a std::vector field of the page's own record.
+// Field options, chained after field(...):
+//   .or_default()      a missing key is no error: the member keeps the value a
+//                      default-constructed record gives it (e.g. an empty list); in the array
+//                      form the array may end before this position
+//   .read_with(fn)     custom reader for lenient fields: fn(const nlohmann::json&) returns the
+//                      member's type or Result<member type>; it sees every value, null included
+//   .omit_if_none()    writing only: an empty optional leaves the key out
+//
+// Member types: bool, every integer type, double, float, std::string, nlohmann::json (any
+// value kept as it is), std::optional<T>, std::vector<T>, std::map<std::string, T> and
+// records with a table. The table may be a hidden friend instead of a namespace function.
+//
+// Rules (the same from text and from a value, except where noted):
+// - A record is a JSON object; keys are compared exactly; keys outside the table are skipped
+//   (also when repeated). A table key given twice is an error ("duplicate field `name`") when
+//   reading text, even when the first value was null; a parsed value has already kept the
+//   last of repeated keys.
+// - std::optional: a missing key or null gives none. Any other member type is required: a
+//   missing key is "missing field `name`" (checked in table order after the whole object),
+//   null is an invalid type — unless the field has or_default().
+// - A value of another JSON type fails ("invalid type: string \"5\", expected i32"); nothing
+//   is converted except by a custom reader. Integers take only JSON numbers written without
+//   fraction and exponent within the type's range ("invalid value: integer `2147483648`,
+//   expected i32"); floats take any JSON number.
+// - Array form: a record may come as a JSON array of its fields in table order. A shorter
+//   array fails at the first missing position without or_default() ("invalid length 1,
+//   expected struct AlphaRegularDto with 3 elements"); a longer one fails ("trailing
+//   characters" from text, "invalid length 4, expected fewer elements in array" from a value).
+// - A record or list is read whole or not at all.
+// - Text: one JSON document, only white space after it ("trailing characters"); strings must
+//   be valid UTF-8; arrays and objects may nest 127 levels, the 128th fails with "recursion
+//   limit exceeded" (no recursion beyond that, whatever the input).
+// - Messages: the field path (when not at the top), the reader's message and, for text, the
+//   place where reading stopped, e.g.
+//   "regular.operatorCount: invalid type: floating point `2.5`, expected i32 at line 1
+//   column 31". Lines count from 1; the column counts the bytes of that line up to and
+//   including the byte where reading stopped (0 for an empty document).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "common/error.h"
+#include "common/json/record.h"
+
+namespace signalyard::common::json {
+
+// Arrays and objects nested this deep fail (the outermost counts as level 1).
+inline constexpr int kRecursionLimit = 128;
+
+// Parses one JSON document strictly (syntax, UTF-8, nesting limit, only white space after it).
+// Repeated keys keep the last value. Non-negative integers become number_unsigned, negative
+// ones number_integer, integers beyond 64 bits and numbers with fraction or exponent
+// number_float.
+Result<nlohmann::json> parse_value(std::string_view text);
+
+// The reader's short description of a value: null, boolean `true`, integer `5`,
+// floating point `2.5`, string "x", sequence, map.
+std::string describe(const nlohmann::json& value);
+
+// "invalid type: {describe(value)}, expected {expected}", for custom readers.
+Error invalid_type(const nlohmann::json& value, std::string_view expected);
+
+template <class T>
+Result<T> read_text(std::string_view text);
+template <class T>
+Result<T> read_value(const nlohmann::json& value);
+
+namespace detail {
+
+inline constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+
+struct ReadError {
+  ReadError() = default;
+  explicit ReadError(std::string text, std::size_t at = kNoPosition)
+      : message(std::move(text)), position(at) {}
+
+  std::string message;
+  std::size_t position = kNoPosition;  // byte offset in the text; none for values
+  std::vector<std::string> path;       // innermost segment first
+};
+
+template <class T>
+using ReadResult = tl::expected<T, ReadError>;
+using ReadStatus = tl::expected<void, ReadError>;
+using Failure = tl::unexpected<ReadError>;
+
+inline Failure failure(std::string message) { return Failure(ReadError{std::move(message)}); }
+
+inline Failure in_field(ReadError error, std::string_view name) {
+  error.path.emplace_back(name);
+  return Failure(std::move(error));
+}
+
+inline Failure at_index(ReadError error, std::size_t index) {
+  error.path.push_back(fmt::format("[{}]", index));
+  return Failure(std::move(error));
+}
+
+// Turns a read error into the error callers see; `text` is null for the value form.
+Error to_error(const ReadError& error, const std::string_view* text);
+
+struct Number {
+  enum class Kind { kUnsigned, kSigned, kFloat };
+  Kind kind = Kind::kUnsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+
+  double as_double() const {
+    switch (kind) {
+      case Kind::kUnsigned:
+        return static_cast<double>(u);
+      case Kind::kSigned:
+        return static_cast<double>(i);
+      case Kind::kFloat:
+        break;
+    }
+    return f;
+  }
+};
+
+std::string describe_number(const Number& n);
+std::optional<Number> number_of(const nlohmann::json& value);
+
+template <class I>
+constexpr std::string_view integer_name() {
+  constexpr bool s = std::is_signed_v<I>;
+  if constexpr (sizeof(I) == 1) return s ? "i8" : "u8";
+  if constexpr (sizeof(I) == 2) return s ? "i16" : "u16";
+  if constexpr (sizeof(I) == 4) return s ? "i32" : "u32";
+  if constexpr (sizeof(I) == 8) return s ? "i64" : "u64";
+  return s ? "i128" : "u128";
+}
+
+template <class I>
+ReadResult<I> integer_from(const Number& n) {
+  using Limits = std::numeric_limits<I>;
+  bool in_range = false;
+  switch (n.kind) {
+    case Number::Kind::kFloat:
+      return failure(fmt::format("invalid type: {}, expected {}", describe_number(n),
+                                 integer_name<I>()));
+    case Number::Kind::kUnsigned:
+      in_range = n.u <= static_cast<std::uint64_t>(Limits::max());
+      if (in_range) return static_cast<I>(n.u);
+      break;
+    case Number::Kind::kSigned:
+      if constexpr (std::is_signed_v<I>) {
+        in_range = n.i >= static_cast<std::int64_t>(Limits::min()) &&
+                   n.i <= static_cast<std::int64_t>(Limits::max());
+      } else {
+        in_range = n.i >= 0 && static_cast<std::uint64_t>(n.i) <= Limits::max();
+      }
+      if (in_range) return static_cast<I>(n.i);
+      break;
+  }
+  return failure(
+      fmt::format("invalid value: {}, expected {}", describe_number(n), integer_name<I>()));
+}
+
+template <class T>
+inline constexpr bool is_json_value_v = std::is_same_v<T, nlohmann::json>;
+
+template <class T>
+inline constexpr bool is_integer_v =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t>;
+
+template <class T>
+constexpr bool readable() {
+  if constexpr (std::is_same_v<T, bool> || is_integer_v<T> || std::is_floating_point_v<T> ||
+                std::is_same_v<T, std::string> || is_json_value_v<T> || JsonRecord<T>) {
+    return true;
+  } else if constexpr (is_optional_v<T> || is_vector_v<T>) {
+    return readable<typename T::value_type>();
+  } else if constexpr (is_string_map_v<T>) {
+    return readable<typename T::mapped_type>();
+  } else {
+    return false;
+  }
+}
+
+// Text form: a cursor over one JSON document.
+class TextCursor {
+ public:
+  explicit TextCursor(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+
+  // The next byte after JSON white space (skipped), or -1 at the end.
+  int peek_nonws() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return static_cast<unsigned char>(c);
+      ++pos_;
+    }
+    return -1;
+  }
+  void bump() { ++pos_; }
+
+  // An error at the last consumed byte, or at the peeked byte.
+  ReadError error(std::string message) const { return ReadError{std::move(message), pos_}; }
+  ReadError peek_error(std::string message) const {
+    return ReadError{std::move(message), pos_ < text_.size() ? pos_ + 1 : pos_};
+  }
+  // Gives a position-less error (from a shared conversion or a custom reader) this place.
+  ReadError locate(ReadError e) const {
+    if (e.position == kNoPosition) e.position = pos_;
+    return e;
+  }
+
+  // Nesting: call enter() at '[' or '{' before consuming it, leave() after the closing byte.
+  ReadStatus enter() {
+    if (--remaining_depth_ == 0) return Failure(peek_error("recursion limit exceeded"));
+    return {};
+  }
+  void leave() { ++remaining_depth_; }
+
+  // Reads a string whose opening quote is next. The view stays valid until the next string.
+  ReadResult<std::string_view> parse_string();
+  // Reads a number whose first byte ('-' or a digit) is next.
+  ReadResult<Number> parse_number();
+  // Reads true, false or null (first byte next); `word` is the whole literal.
+  ReadStatus parse_literal(std::string_view word);
+  // Reads any value into a json (duplicate keys: last wins).
+  ReadResult<nlohmann::json> parse_value();
+  // Reads and drops any value; it must still be well-formed.
+  ReadStatus skip_value();
+
+  // Object members, after the '{' was consumed: true with the key when one follows (colon
+  // not yet read), false when the closing '}' was consumed.
+  ReadResult<bool> next_key(bool& first, std::string_view& key);
+  ReadStatus object_colon();
+  // Array elements, after the '[' was consumed: true when an element follows, false when the
+  // closing ']' was consumed.
+  ReadResult<bool> next_element(bool& first);
+  // After the last field of a record in array form: the closing ']' must follow.
+  ReadStatus end_fixed_array();
+
+  // "invalid type: {found}, expected {expected}" for the value that is next (scalars are
+  // read to describe them; a malformed value gives its syntax error instead).
+  ReadError invalid_type(std::string_view expected);
+
+  // Only white space may follow the document.
+  ReadStatus finish();
+
+ private:
+  ReadStatus skip_value_at(int c);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int remaining_depth_ = kRecursionLimit;
+  std::string scratch_;
+};
+
+template <class T>
+ReadResult<T> read_text_any(TextCursor& c);
+template <class T>
+ReadResult<T> read_value_any(const nlohmann::json& v);
+
+inline ReadError value_invalid_type(const nlohmann::json& v, std::string_view expected) {
+  return ReadError{fmt::format("invalid type: {}, expected {}", describe(v), expected)};
+}
+
+inline std::string invalid_length_message(std::size_t index, std::string_view record,
+                                          std::size_t size) {
+  return fmt::format("invalid length {}, expected struct {} with {} element{}", index, record,
+                     size, size == 1 ? "" : "s");
+}
+
+// Applies a custom reader's result to a member.
+template <class M, class F>
+ReadStatus apply_hook(const F& hook, const nlohmann::json& raw, M& member) {
+  using R = std::invoke_result_t<const F&, const nlohmann::json&>;
+  if constexpr (std::is_same_v<R, Result<M>>) {
+    Result<M> r = hook(raw);
+    if (!r) return failure(r.error().full_text());
+    member = std::move(*r);
+  } else {
+    static_assert(std::is_convertible_v<R, M>,
+                  "a custom reader returns the member's type or Result<member type>");
+    member = hook(raw);
+  }
+  return {};
+}
+
+template <class Rec, class F>
+ReadStatus read_field_text(TextCursor& c, const F& field, Rec& rec) {
+  using M = typename F::member_type;
+  if constexpr (F::has_hook) {
+    auto raw = c.parse_value();
+    if (!raw) return in_field(std::move(raw.error()), field.name);
+    auto st = apply_hook(field.hook, *raw, rec.*field.member);
+    if (!st) return in_field(c.locate(std::move(st.error())), field.name);
+  } else {
+    auto r = read_text_any<M>(c);
+    if (!r) return in_field(std::move(r.error()), field.name);
+    rec.*field.member = std::move(*r);
+  }
+  return {};
+}
+
+template <class Rec, class F>
+ReadStatus read_field_value(const nlohmann::json& v, const F& field, Rec& rec) {
+  using M = typename F::member_type;
+  if constexpr (F::has_hook) {
+    auto st = apply_hook(field.hook, v, rec.*field.member);
+    if (!st) return in_field(std::move(st.error()), field.name);
+  } else {
+    auto r = read_value_any<M>(v);
+    if (!r) return in_field(std::move(r.error()), field.name);
+    rec.*field.member = std::move(*r);
+  }
+  return {};
+}
+
+// After an object: the first field that is required and was not seen, if any.
+template <class Def, std::size_t N>
+std::optional<std::string_view> first_missing(const Def& def, const std::array<bool, N>& seen) {
+  std::optional<std::string_view> missing;
+  std::size_t i = 0;
+  def.for_each([&](const auto& field) {
+    using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+    if (!missing && !seen[i] && !field.defaulted && !is_optional_v<M>) missing = field.name;
+    ++i;
+  });
+  return missing;
+}
+
+// Array form: the first position at or after `from` that may not be left out, if any.
+template <class Def>
+std::optional<std::size_t> first_required_position(const Def& def, std::size_t from) {
+  std::optional<std::size_t> position;
+  std::size_t i = 0;
+  def.for_each([&](const auto& field) {
+    if (!position && i >= from && !field.defaulted) position = i;
+    ++i;
+  });
+  return position;
+}
+
+template <class Rec>
+ReadResult<Rec> read_record_text(TextCursor& c) {
+  const auto def = record_def<Rec>();
+  constexpr std::size_t N = std::remove_cvref_t<decltype(def)>::size;
+  const int ch = c.peek_nonws();
+  if (ch == '{') {
+    if (auto st = c.enter(); !st) return Failure(std::move(st.error()));
+    c.bump();
+    Rec rec{};
+    std::array<bool, N> seen{};
+    bool first = true;
+    std::string_view key;
+    for (;;) {
+      auto more = c.next_key(first, key);
+      if (!more) return Failure(std::move(more.error()));
+      if (!*more) break;
+      const std::size_t index = def.find(key);
+      if (index >= N) {
+        if (auto st = c.object_colon(); !st) return Failure(std::move(st.error()));
+        if (auto st = c.skip_value(); !st) return Failure(std::move(st.error()));
+        continue;
+      }
+      if constexpr (N > 0) {
+        if (seen[index]) {
+          return Failure(c.error(fmt::format("duplicate field `{}`", key)));
+        }
+        if (auto st = c.object_colon(); !st) return Failure(std::move(st.error()));
+        auto st = def.visit(index, [&](const auto& field) { return read_field_text(c, field, rec); });
+        if (!st) return Failure(std::move(st.error()));
+        seen[index] = true;
+      }
+    }
+    c.leave();
+    if (auto missing = first_missing(def, seen)) {
+      return Failure(c.error(fmt::format("missing field `{}`", *missing)));
+    }
+    return rec;
+  }
+  if (ch == '[') {
+    if (auto st = c.enter(); !st) return Failure(std::move(st.error()));
+    c.bump();
+    Rec rec{};
+    bool first = true;
+    std::size_t index = 0;
+    for (; index < N; ++index) {
+      auto more = c.next_element(first);
+      if (!more) return Failure(std::move(more.error()));
+      if (!*more) break;
+      if constexpr (N > 0) {
+        auto st = def.visit(index, [&](const auto& field) { return read_field_text(c, field, rec); });
+        if (!st) return Failure(std::move(st.error()));
+      }
+    }
+    if (index < N) {  // the closing ']' came early and was consumed
+      if (auto position = first_required_position(def, index)) {
+        return Failure(c.error(invalid_length_message(*position, def.name, N)));
+      }
+    } else if (auto st = c.end_fixed_array(); !st) {
+      return Failure(std::move(st.error()));
+    }
+    c.leave();
+    return rec;
+  }
+  return Failure(c.invalid_type(fmt::format("struct {}", def.name)));
+}
+
+template <class Rec>
+ReadResult<Rec> read_record_value(const nlohmann::json& v) {
+  const auto def = record_def<Rec>();
+  constexpr std::size_t N = std::remove_cvref_t<decltype(def)>::size;
+  if (v.is_object()) {
+    Rec rec{};
+    std::array<bool, N> seen{};
+    for (const auto& [key, member] : v.get_ref<const nlohmann::json::object_t&>()) {
+      const std::size_t index = def.find(key);
+      if (index >= N) continue;
+      if constexpr (N > 0) {
+        auto st = def.visit(index,
+                            [&](const auto& field) { return read_field_value(member, field, rec); });
+        if (!st) return Failure(std::move(st.error()));
+        seen[index] = true;
+      }
+    }
+    if (auto missing = first_missing(def, seen)) {
+      return failure(fmt::format("missing field `{}`", *missing));
+    }
+    return rec;
+  }
+  if (v.is_array()) {
+    const auto& elements = v.get_ref<const nlohmann::json::array_t&>();
+    Rec rec{};
+    const std::size_t present = std::min(elements.size(), N);
+    for (std::size_t index = 0; index < present; ++index) {
+      if constexpr (N > 0) {
+        auto st = def.visit(
+            index, [&](const auto& field) { return read_field_value(elements[index], field, rec); });
+        if (!st) return Failure(std::move(st.error()));
+      }
+    }
+    if (auto position = first_required_position(def, present)) {
+      return failure(invalid_length_message(*position, def.name, N));
+    }
+    if (elements.size() > N) {
+      return failure(
+          fmt::format("invalid length {}, expected fewer elements in array", elements.size()));
+    }
+    return rec;
+  }
+  return Failure(value_invalid_type(v, fmt::format("struct {}", def.name)));
+}
+
+template <class T>
+ReadResult<T> read_text_any(TextCursor& c) {
+  static_assert(readable<T>(), "no JSON reading for this type: give it a field table");
+  if constexpr (std::is_same_v<T, bool>) {
+    const int ch = c.peek_nonws();
+    if (ch == 't' || ch == 'f') {
+      const bool value = ch == 't';
+      if (auto st = c.parse_literal(value ? "true" : "false"); !st) {
+        return Failure(std::move(st.error()));
+      }
+      return value;
+    }
+    return Failure(c.invalid_type("a boolean"));
+  } else if constexpr (is_integer_v<T> || std::is_floating_point_v<T>) {
+    const int ch = c.peek_nonws();
+    if (ch == '-' || (ch >= '0' && ch <= '9')) {
+      auto n = c.parse_number();
+      if (!n) return Failure(std::move(n.error()));
+      if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(n->as_double());
+      } else {
+        auto r = integer_from<T>(*n);
+        if (!r) return Failure(c.locate(std::move(r.error())));
+        return *r;
+      }
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+      return Failure(c.invalid_type(sizeof(T) == 4 ? "f32" : "f64"));
+    } else {
+      return Failure(c.invalid_type(integer_name<T>()));
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (c.peek_nonws() == '"') {
+      auto s = c.parse_string();
+      if (!s) return Failure(std::move(s.error()));
+      return std::string(*s);
+    }
+    return Failure(c.invalid_type("a string"));
+  } else if constexpr (is_json_value_v<T>) {
+    return c.parse_value();
+  } else if constexpr (is_optional_v<T>) {
+    if (c.peek_nonws() == 'n') {
+      if (auto st = c.parse_literal("null"); !st) return Failure(std::move(st.error()));
+      return T{};
+    }
+    auto r = read_text_any<typename T::value_type>(c);
+    if (!r) return Failure(std::move(r.error()));
+    return T(std::move(*r));
+  } else if constexpr (is_vector_v<T>) {
+    if (c.peek_nonws() != '[') return Failure(c.invalid_type("a sequence"));
+    if (auto st = c.enter(); !st) return Failure(std::move(st.error()));
+    c.bump();
+    T out;
+    bool first = true;
+    for (std::size_t index = 0;; ++index) {
+      auto more = c.next_element(first);
+      if (!more) return Failure(std::move(more.error()));
+      if (!*more) break;
+      auto element = read_text_any<typename T::value_type>(c);
+      if (!element) return at_index(std::move(element.error()), index);
+      out.push_back(std::move(*element));
+    }
+    c.leave();
+    return out;
+  } else if constexpr (is_string_map_v<T>) {
+    if (c.peek_nonws() != '{') return Failure(c.invalid_type("a map"));
+    if (auto st = c.enter(); !st) return Failure(std::move(st.error()));
+    c.bump();
+    T out;
+    bool first = true;
+    std::string_view key_view;
+    for (;;) {
+      auto more = c.next_key(first, key_view);
+      if (!more) return Failure(std::move(more.error()));
+      if (!*more) break;
+      std::string key(key_view);
+      if (auto st = c.object_colon(); !st) return Failure(std::move(st.error()));
+      auto element = read_text_any<typename T::mapped_type>(c);
+      if (!element) return in_field(std::move(element.error()), key);
+      out.insert_or_assign(std::move(key), std::move(*element));
+    }
+    c.leave();
+    return out;
+  } else {
+    return read_record_text<T>(c);
+  }
+}
+
+template <class T>
+ReadResult<T> read_value_any(const nlohmann::json& v) {
+  static_assert(readable<T>(), "no JSON reading for this type: give it a field table");
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_boolean()) return v.get<bool>();
+    return Failure(value_invalid_type(v, "a boolean"));
+  } else if constexpr (is_integer_v<T> || std::is_floating_point_v<T>) {
+    const std::optional<Number> n = number_of(v);
+    if (n) {
+      if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(n->as_double());
+      } else {
+        return integer_from<T>(*n);
+      }
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+      return Failure(value_invalid_type(v, sizeof(T) == 4 ? "f32" : "f64"));
+    } else {
+      return Failure(value_invalid_type(v, integer_name<T>()));
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) return v.get_ref<const std::string&>();
+    return Failure(value_invalid_type(v, "a string"));
+  } else if constexpr (is_json_value_v<T>) {
+    return v;
+  } else if constexpr (is_optional_v<T>) {
+    if (v.is_null()) return T{};
+    auto r = read_value_any<typename T::value_type>(v);
+    if (!r) return Failure(std::move(r.error()));
+    return T(std::move(*r));
+  } else if constexpr (is_vector_v<T>) {
+    if (!v.is_array()) return Failure(value_invalid_type(v, "a sequence"));
+    T out;
+    const auto& elements = v.get_ref<const nlohmann::json::array_t&>();
+    out.reserve(elements.size());
+    for (std::size_t index = 0; index < elements.size(); ++index) {
+      auto element = read_value_any<typename T::value_type>(elements[index]);
+      if (!element) return at_index(std::move(element.error()), index);
+      out.push_back(std::move(*element));
+    }
+    return out;
+  } else if constexpr (is_string_map_v<T>) {
+    if (!v.is_object()) return Failure(value_invalid_type(v, "a map"));
+    T out;
+    for (const auto& [key, member] : v.get_ref<const nlohmann::json::object_t&>()) {
+      auto element = read_value_any<typename T::mapped_type>(member);
+      if (!element) return in_field(std::move(element.error()), key);
+      out.emplace(key, std::move(*element));
+    }
+    return out;
+  } else {
+    return read_record_value<T>(v);
+  }
+}
+
+}  // namespace detail
+
+// Reads one JSON document holding a T; only white space may follow it.
+template <class T>
+Result<T> read_text(std::string_view text) {
+  detail::TextCursor cursor(text);
+  auto r = detail::read_text_any<T>(cursor);
+  if (!r) return tl::unexpected(detail::to_error(r.error(), &text));
+  if (auto st = cursor.finish(); !st) return tl::unexpected(detail::to_error(st.error(), &text));
+  return std::move(*r);
+}
+
+// Reads a T from a parsed value with the same rules (no positions in messages).
+template <class T>
+Result<T> read_value(const nlohmann::json& value) {
+  auto r = detail::read_value_any<T>(value);
+  if (!r) return tl::unexpected(detail::to_error(r.error(), nullptr));
+  return std::move(*r);
+}
+
+}  // namespace signalyard::common::json
