@@ -1,1 +1,0 @@
-// Keeps the fakes library non-empty until its servers land.
