@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/json/utf8.h"
+#include "common/unicode.h"
 #include "common/json_writer.h"
 
 namespace signalyard::common::json {
@@ -143,7 +143,7 @@ ReadResult<std::string_view> TextCursor::parse_string() {
       return Failure(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c >= 0x80) {
-      const Utf8Sequence seq = utf8_sequence_at(text_, pos_);
+      const Utf8Step seq = decode_utf8_at(text_, pos_);
       if (!seq.valid) {
         pos_ = std::min(text_.size(), pos_ + seq.length);
         return Failure(error("invalid unicode code point"));

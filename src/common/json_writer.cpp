@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/json/utf8.h"
+#include "common/unicode.h"
 
 namespace signalyard::common::json {
 namespace {
@@ -210,7 +210,7 @@ void append_quoted(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const detail::Utf8Sequence seq = detail::utf8_sequence_at(text, i);
+      const Utf8Step seq = decode_utf8_at(text, i);
       if (seq.valid) {
         out.append(text.substr(i, seq.length));
       } else {

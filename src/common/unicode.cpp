@@ -6,20 +6,13 @@
 namespace signalyard::common {
 namespace {
 
-// One step of a strict UTF-8 decoder. `length` is the number of bytes consumed: the whole
-// character when `valid`, otherwise the maximal subpart of an ill-formed sequence (at least
-// one byte), so that each such subpart can stand for exactly one replacement character.
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-  bool valid;
-};
-
 bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
   return byte >= low && byte <= high;
 }
 
-Decoded decode_one(std::string_view text, std::size_t pos) {
+}  // namespace
+
+Utf8Step decode_utf8_at(std::string_view text, std::size_t pos) {
   const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte_at(pos);
   if (lead < 0x80) return {lead, 1, true};
@@ -58,8 +51,19 @@ Decoded decode_one(std::string_view text, std::size_t pos) {
   return {value, length, true};
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Step d = decode_utf8_at(text, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+namespace {
+
 bool is_white_space_at(std::string_view text, std::size_t pos, std::size_t* length) {
-  const Decoded d = decode_one(text, pos);
+  const Utf8Step d = decode_utf8_at(text, pos);
   *length = d.length;
   return d.valid && is_unicode_white_space(d.code_point);
 }
@@ -117,7 +121,7 @@ std::string to_lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
-    const Decoded d = decode_one(bytes, pos);
+    const Utf8Step d = decode_utf8_at(bytes, pos);
     if (d.valid) {
       out.append(bytes.substr(pos, d.length));
     } else {

@@ -1,10 +1,24 @@
 // Unicode White_Space handling and lossy UTF-8 decoding.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace signalyard::common {
+
+// One step of a strict UTF-8 decoder at text[pos] (pos < text.size()): shortest forms only,
+// no surrogates, nothing above U+10FFFF. `length` is the bytes consumed: the whole character
+// when `valid`, otherwise the maximal subpart of an ill-formed sequence (at least one byte),
+// the bytes that one U+FFFD stands for.
+struct Utf8Step {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+Utf8Step decode_utf8_at(std::string_view text, std::size_t pos);
+
+bool is_valid_utf8(std::string_view text);
 
 // The Unicode White_Space property (25 code points).
 bool is_unicode_white_space(char32_t c);
