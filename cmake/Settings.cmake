@@ -4,4 +4,15 @@
 set(SIGNALYARD_APP_IDENTIFIER "com.norvath.signalyard" CACHE STRING "Application identifier (data folder name, credential services)")
 set(SIGNALYARD_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Application version shown to the page")
 
+# Saved BRAIN credentials: the pass phrase whose SHA-256 keys the payload in brain_users, and
+# the fixed nonce of the older payload form (read only). Stored payloads open only with the
+# values that sealed them.
+set(SIGNALYARD_BRAIN_CREDENTIAL_PASSPHRASE "quillmark-harbor::vault-spare-key::rev002" CACHE STRING "Pass phrase of the saved BRAIN credential payload")
+set(SIGNALYARD_BRAIN_CREDENTIAL_LEGACY_NONCE "Nq7-harbor#2" CACHE STRING "12-byte nonce of the older BRAIN credential payload form")
+
+# The BRAIN API and the BRAIN web platform (origins without a trailing slash). At run time the
+# environment variables SIGNALYARD_BRAIN_API_URL and SIGNALYARD_BRAIN_WEB_ORIGIN override them.
+set(SIGNALYARD_BRAIN_API_URL "https://api.worldquantbrain.com" CACHE STRING "BRAIN API base URL")
+set(SIGNALYARD_BRAIN_WEB_ORIGIN "https://platform.worldquantbrain.com" CACHE STRING "BRAIN web platform origin")
+
 configure_file(${CMAKE_SOURCE_DIR}/src/common/settings.h.in ${CMAKE_BINARY_DIR}/generated/signalyard/settings.h @ONLY)

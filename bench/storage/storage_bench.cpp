@@ -1,0 +1,88 @@
+// Sets the cost of opening a workspace database the way every operation does (our opener,
+// with the key derived once per file) plus a one-row read, against a plain pass-phrase open
+// that runs SQLCipher's full key derivation each time. Ours must cost at most 1/100 of it.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/database.h"
+#include "storage/sqlite.h"
+#include "storage/workspace_schema.h"
+
+namespace {
+namespace fs = std::filesystem;
+namespace storage = signalyard::storage;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
+
+template <class F>
+double median_ms(int runs, F&& once) {
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(runs));
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    once();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_storage: %s\n", what.c_str());
+  std::exit(2);
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (fs::temp_directory_path() / "sy-bench-storage-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
+  auto paths = storage::make_storage_paths(dir, kKey);
+  const fs::path db_path = dir / storage::workspace_file_name("bench");
+  {
+    auto db = storage::open_encrypted_database(kKey, db_path);
+    if (!db) die(db.error().full_text());
+    if (auto st = storage::apply_workspace_schema(*db); !st) die(st.error().full_text());
+    if (auto st = db->execute("INSERT INTO app_meta VALUES ('bench', 'value')"); !st) {
+      die(st.error().full_text());
+    }
+  }
+  {
+    auto slot = paths.active_workspace->lock();
+    if (!slot) die(slot.error().full_text());
+    slot->replace({"bench", db_path});
+  }
+
+  // SQLCipher's own pass-phrase open: key pragma plus the validating read.
+  const double pass_phrase = median_ms(9, [&] {
+    auto db = storage::Connection::open(db_path);
+    if (!db) die(db.error().full_text());
+    if (auto st = db->execute(std::string("PRAGMA key = '") + kKey + "';"); !st) die("key");
+    if (auto st = db->execute("SELECT COUNT(1) FROM sqlite_master;"); !st) {
+      die(st.error().full_text());
+    }
+  });
+
+  // Ours, as a workspace operation does it: open (first call derives once), read one row.
+  const double ours = median_ms(301, [&] {
+    auto db = storage::open_workspace_database(paths);
+    if (!db) die(db.error().full_text());
+    auto stmt = db->prepare("SELECT value FROM app_meta WHERE key = ?1");
+    if (!stmt || !stmt->bind_all("bench") || !stmt->step().value_or(false)) die("read failed");
+  });
+
+  fs::remove_all(dir);
+  const double ratio = ours / pass_phrase;
+  std::printf("pass-phrase open (median of 9):          %9.3f ms\n", pass_phrase);
+  std::printf("our open + one-row read (median of 301): %9.3f ms\n", ours);
+  std::printf("ratio: 1/%.0f (limit 1/100): %s\n", 1.0 / ratio, ratio <= 0.01 ? "ok" : "TOO SLOW");
+  return ratio <= 0.01 ? 0 : 1;
+}

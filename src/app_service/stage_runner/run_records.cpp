@@ -1,0 +1,202 @@
+#include "app_service/stage_runner/run_records.h"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace signalyard::app_service::stage_runner {
+namespace {
+
+void decrement(std::uint64_t& value) {
+  if (value > 0) --value;
+}
+
+// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" ('t', 'z' and a space separator
+// accepted) into seconds since the Unix epoch (UTC) and the nanoseconds within that second.
+struct Instant {
+  std::int64_t seconds;
+  std::int64_t nanos;
+};
+std::optional<Instant> parse_rfc3339(std::string_view s) {
+  std::size_t pos = 0;
+  auto digits = [&](std::size_t count) -> std::optional<int> {
+    if (pos + count > s.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char c = s[pos + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    pos += count;
+    return value;
+  };
+  auto expect = [&](auto accept) {
+    if (pos >= s.size() || !accept(s[pos])) return false;
+    ++pos;
+    return true;
+  };
+  auto is = [](char wanted) { return [wanted](char c) { return c == wanted; }; };
+
+  const auto year = digits(4);
+  if (!year || !expect(is('-'))) return std::nullopt;
+  const auto month = digits(2);
+  if (!month || !expect(is('-'))) return std::nullopt;
+  const auto day = digits(2);
+  if (!day || !expect([](char c) { return c == 'T' || c == 't' || c == ' '; })) return std::nullopt;
+  const auto hour = digits(2);
+  if (!hour || !expect(is(':'))) return std::nullopt;
+  const auto minute = digits(2);
+  if (!minute || !expect(is(':'))) return std::nullopt;
+  const auto second = digits(2);
+  if (!second) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t count = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (count < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++count;
+      ++pos;
+    }
+    if (count == 0) return std::nullopt;
+    for (std::size_t i = count; i < 9; ++i) nanos *= 10;
+  }
+  int offset_minutes = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    const int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    const auto oh = digits(2);
+    if (!oh || !expect(is(':'))) return std::nullopt;
+    const auto om = digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset_minutes = sign * (*oh * 60 + *om);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year{*year},
+                           std::chrono::month{static_cast<unsigned>(*month)},
+                           std::chrono::day{static_cast<unsigned>(*day)}};
+  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
+  const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second -
+                            static_cast<std::int64_t>(offset_minutes) * 60;
+  return Instant{secs, nanos};
+}
+
+}  // namespace
+
+bool is_active_run_status(std::string_view status) {
+  return status == run_status::kQueued || status == run_status::kRunning ||
+         status == run_status::kStopping;
+}
+
+bool is_open_expression_status(std::string_view status) {
+  return status == expression_status::kPending || is_in_flight_expression_status(status);
+}
+
+bool is_in_flight_expression_status(std::string_view status) {
+  return status == expression_status::kDispatching || status == expression_status::kSubmitted ||
+         status == expression_status::kRunning || status == expression_status::kSubmitRetry;
+}
+
+bool is_invalid_expression_status(std::string_view status) {
+  return status == expression_status::kInvalid || status == expression_status::kSubmitFailed;
+}
+
+RunCounters RunCounters::from_run(const StepRun& run) {
+  RunCounters c;
+  c.current_expression = run.current_expression;
+  c.current_expression_status = run.current_expression_status;
+  c.current_expression_updated_at = run.current_expression_updated_at;
+  c.total_scheduled = run.total_scheduled;
+  c.total_running = run.total_running;
+  c.total_completed = run.total_completed;
+  c.total_invalid = run.total_invalid;
+  c.total_submit_retry = run.total_submit_retry;
+  c.total_qualified = run.total_qualified;
+  c.total_unqualified = run.total_unqualified;
+  c.cursor = run.cursor;
+  return c;
+}
+
+void apply_expression_transition(RunCounters& c, std::uint64_t sequence_no,
+                                 std::string_view old_status, std::string_view new_status) {
+  if (old_status == new_status) return;
+  if (is_in_flight_expression_status(old_status)) decrement(c.total_running);
+  if (is_in_flight_expression_status(new_status)) ++c.total_running;
+  if (old_status == expression_status::kSubmitRetry) decrement(c.total_submit_retry);
+  if (new_status == expression_status::kSubmitRetry) ++c.total_submit_retry;
+  if (old_status == expression_status::kCompleted) decrement(c.total_completed);
+  if (new_status == expression_status::kCompleted) ++c.total_completed;
+  if (is_invalid_expression_status(old_status)) decrement(c.total_invalid);
+  if (is_invalid_expression_status(new_status)) ++c.total_invalid;
+  c.cursor = std::max(c.cursor, sequence_no);
+  c.dirty = true;
+}
+
+common::Result<RunCounterCache::Lock> RunCounterCache::lock() {
+  auto lock = mutex_.lock();
+  if (!lock) return common::fail("run counter cache poisoned");
+  return Lock(&counters_, std::move(*lock));
+}
+
+nlohmann::ordered_json write_step_run_json(const StepRun& run) {
+  auto text_or_null = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  constexpr auto kMaxI32 = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["runId"] = run.id;
+  j["scopeKey"] = run.scope_hash;
+  j["stepName"] = run.step_name;
+  j["strategyId"] = run.strategy_id;
+  j["datasetId"] = run.dataset_id;
+  j["region"] = run.region;
+  j["delay"] = static_cast<std::int32_t>(std::min(run.delay, kMaxI32));
+  j["universe"] = run.universe;
+  j["instrumentType"] = run.instrument_type;
+  j["neutralization"] = run.neutralization;
+  j["maxRun"] = run.max_run;
+  j["status"] = run.status;
+  j["currentStage"] = text_or_null(run.current_stage);
+  j["totalGenerated"] = run.total_generated;
+  j["totalScheduled"] = run.total_scheduled;
+  j["totalRunning"] = run.total_running;
+  j["totalCompleted"] = run.total_completed;
+  j["totalInvalid"] = run.total_invalid;
+  j["totalSubmitRetry"] = run.total_submit_retry;
+  j["totalQualified"] = run.total_qualified;
+  j["totalUnqualified"] = run.total_unqualified;
+  j["cursor"] = run.cursor;
+  j["createdAt"] = run.created_at;
+  j["updatedAt"] = run.updated_at;
+  j["finishedAt"] = text_or_null(run.finished_at);
+  j["currentExpression"] = text_or_null(run.current_expression);
+  j["currentExpressionStatus"] = text_or_null(run.current_expression_status);
+  j["currentExpressionUpdatedAt"] = text_or_null(run.current_expression_updated_at);
+  return j;
+}
+
+std::optional<std::string> format_elapsed_text(const std::optional<std::string>& start,
+                                               const std::optional<std::string>& end) {
+  if (!start || !end) return std::nullopt;
+  const auto from = parse_rfc3339(*start);
+  const auto to = parse_rfc3339(*end);
+  if (!from || !to) return std::nullopt;
+  // Whole seconds of the difference (toward zero), 0 when negative.
+  const std::int64_t whole = to->seconds - from->seconds;
+  const std::int64_t secs = whole > 0 ? whole - (to->nanos < from->nanos ? 1 : 0) : 0;
+  if (secs >= 3600) {
+    return fmt::format("{} 小时 {} 分 {} 秒", secs / 3600, (secs % 3600) / 60, secs % 60);
+  }
+  if (secs <= 59) return fmt::format("{} 秒", secs);
+  return fmt::format("{} 分 {} 秒", secs / 60, secs % 60);
+}
+
+}  // namespace signalyard::app_service::stage_runner

@@ -1,0 +1,162 @@
+// Stage-run records: the rows of step_runs and step_run_expressions, their statuses, the
+// in-memory counters of a live run, the run's JSON form for the page and the elapsed-time text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "storage/poisonable_mutex.h"
+
+namespace signalyard::app_service::stage_runner {
+
+// Run statuses (step_runs.status). queued, running and stopping are the active ones.
+namespace run_status {
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kStopping = "stopping";
+inline constexpr std::string_view kStopped = "stopped";
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kWaitingBiometric = "waiting_biometric";
+}  // namespace run_status
+
+// Expression statuses (step_run_expressions.status).
+namespace expression_status {
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kDispatching = "dispatching";
+inline constexpr std::string_view kSubmitted = "submitted";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kSubmitRetry = "submit_retry";
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kInvalid = "invalid";
+inline constexpr std::string_view kSubmitFailed = "submit_failed";
+inline constexpr std::string_view kStopped = "stopped";
+}  // namespace expression_status
+
+// The stage text of a run stopped by the user or at exit.
+inline constexpr const char* kStoppedRunStage =
+    "任务已停止。想接着跑时，点击任务卡片上的“继续运行”即可。";
+
+// queued, running, stopping (exact, case-sensitive).
+bool is_active_run_status(std::string_view status);
+// pending, dispatching, submitted, running, submit_retry: not yet finished or stopped.
+bool is_open_expression_status(std::string_view status);
+// dispatching, submitted, running, submit_retry: counted in total_running.
+bool is_in_flight_expression_status(std::string_view status);
+// invalid, submit_failed: counted in total_invalid.
+bool is_invalid_expression_status(std::string_view status);
+
+// One step_runs row. Integer columns are read as signed 64-bit values; negatives read as 0.
+struct StepRun {
+  std::string id;
+  std::string step_name;
+  std::string strategy_id;
+  std::string dataset_id;
+  std::string region;
+  std::uint64_t delay = 0;
+  std::string universe;
+  std::string instrument_type;
+  std::string neutralization;
+  std::string scope_hash;
+  std::string consumption_scope_hash;
+  std::uint64_t n_jobs = 0;
+  std::uint64_t max_run = 0;
+  std::string status;
+  std::optional<std::string> current_stage;
+  std::uint64_t total_generated = 0;
+  std::uint64_t total_scheduled = 0;
+  std::uint64_t total_running = 0;
+  std::uint64_t total_completed = 0;
+  std::uint64_t total_invalid = 0;
+  std::uint64_t total_submit_retry = 0;
+  std::uint64_t total_qualified = 0;
+  std::uint64_t total_unqualified = 0;
+  std::uint64_t cursor = 0;
+  std::optional<std::string> current_expression;
+  std::optional<std::string> current_expression_status;
+  std::optional<std::string> current_expression_updated_at;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> finished_at;
+
+  friend bool operator==(const StepRun&, const StepRun&) = default;
+};
+
+// One step_run_expressions row as the run loop reads it.
+struct StepRunExpression {
+  std::string id;
+  std::string run_id;
+  std::string scope_hash;
+  std::string expression;
+  std::string expression_hash;
+  std::int32_t decay = 0;
+  std::uint64_t sequence_no = 0;
+  std::string status;
+  std::optional<std::string> simulation_id;
+  std::optional<std::string> alpha_id;
+};
+
+// The in-memory progress of one live run.
+struct RunCounters {
+  std::optional<std::string> current_expression;
+  std::optional<std::string> current_expression_status;
+  std::optional<std::string> current_expression_updated_at;
+  std::uint64_t total_scheduled = 0;
+  std::uint64_t total_running = 0;
+  std::uint64_t total_completed = 0;
+  std::uint64_t total_invalid = 0;
+  std::uint64_t total_submit_retry = 0;
+  std::uint64_t total_qualified = 0;
+  std::uint64_t total_unqualified = 0;
+  std::uint64_t cursor = 0;
+  bool dirty = false;
+
+  static RunCounters from_run(const StepRun& run);
+};
+
+// Applies one expression's status change to the counters: the in-flight, submit_retry,
+// completed and invalid counts move (never below 0), cursor becomes at least `sequence_no`,
+// and the counters become dirty. A change to the same status changes nothing.
+void apply_expression_transition(RunCounters& counters, std::uint64_t sequence_no,
+                                 std::string_view old_status, std::string_view new_status);
+
+// RunCounters shared by a run loop and its expression tasks behind one lock.
+class RunCounterCache {
+ public:
+  class Lock {
+   public:
+    RunCounters& operator*() { return *counters_; }
+    RunCounters* operator->() { return counters_; }
+
+   private:
+    friend class RunCounterCache;
+    Lock(RunCounters* counters, storage::PoisonableMutex::Lock lock)
+        : counters_(counters), lock_(std::move(lock)) {}
+    RunCounters* counters_;
+    storage::PoisonableMutex::Lock lock_;
+  };
+
+  RunCounterCache() = default;
+  explicit RunCounterCache(const StepRun& run) : counters_(RunCounters::from_run(run)) {}
+
+  // Error "run counter cache poisoned" when a holder left the lock by an exception.
+  common::Result<Lock> lock();
+
+ private:
+  storage::PoisonableMutex mutex_;
+  RunCounters counters_;
+};
+
+// The run as the page sees it: 28 keys, always all present (absent texts as null).
+nlohmann::ordered_json write_step_run_json(const StepRun& run);
+
+// "{h} 小时 {m} 分 {s} 秒", "{m} 分 {s} 秒" or "{s} 秒" for the whole seconds from `start` to `end`
+// (0 when negative); nullopt when either is missing or not an RFC 3339 date-time.
+std::optional<std::string> format_elapsed_text(const std::optional<std::string>& start,
+                                               const std::optional<std::string>& end);
+
+}  // namespace signalyard::app_service::stage_runner

@@ -1,0 +1,273 @@
+#include "app_service/stage_runner/run_store.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "storage/database.h"
+#include "storage/sqlite.h"
+
+namespace signalyard::app_service::stage_runner {
+using common::fail;
+using common::Result;
+using common::Status;
+using storage::RowReader;
+using storage::StoragePaths;
+
+namespace {
+
+constexpr const char* kStepRunColumns =
+    "id, step_name, strategy_id, dataset_id, region, delay, universe, instrument_type, "
+    "neutralization, scope_hash, consumption_scope_hash, n_jobs, max_run, status, current_stage, "
+    "total_generated, total_scheduled, total_running, total_completed, total_invalid, "
+    "total_submit_retry, total_qualified, total_unqualified, cursor, current_expression, "
+    "current_expression_status, current_expression_updated_at, created_at, updated_at, "
+    "finished_at";
+
+// Counts and counters are stored as signed 64-bit values; a negative one reads as 0.
+std::uint64_t non_negative(std::int64_t value) {
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+Result<StepRun> read_step_run_row(const storage::Statement& stmt) {
+  RowReader r(stmt);
+  StepRun run;
+  run.id = r.text(0);
+  run.step_name = r.text(1);
+  run.strategy_id = r.text(2);
+  run.dataset_id = r.text(3);
+  run.region = r.text(4);
+  run.delay = non_negative(r.int64(5));
+  run.universe = r.text(6);
+  run.instrument_type = r.text(7);
+  run.neutralization = r.text(8);
+  run.scope_hash = r.text(9);
+  run.consumption_scope_hash = r.text(10);
+  run.n_jobs = non_negative(r.int64(11));
+  run.max_run = non_negative(r.int64(12));
+  run.status = r.text(13);
+  run.current_stage = r.optional_text(14);
+  run.total_generated = non_negative(r.int64(15));
+  run.total_scheduled = non_negative(r.int64(16));
+  run.total_running = non_negative(r.int64(17));
+  run.total_completed = non_negative(r.int64(18));
+  run.total_invalid = non_negative(r.int64(19));
+  run.total_submit_retry = non_negative(r.int64(20));
+  run.total_qualified = non_negative(r.int64(21));
+  run.total_unqualified = non_negative(r.int64(22));
+  run.cursor = non_negative(r.int64(23));
+  run.current_expression = r.optional_text(24);
+  run.current_expression_status = r.optional_text(25);
+  run.current_expression_updated_at = r.optional_text(26);
+  run.created_at = r.text(27);
+  run.updated_at = r.text(28);
+  run.finished_at = r.optional_text(29);
+  if (!r.ok()) return tl::unexpected(r.error());
+  return run;
+}
+
+// Prepares, binds and runs one write statement on a fresh workspace connection.
+template <class... Args>
+Status execute_write(const StoragePaths& paths, std::string_view sql, const Args&... args) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  auto stmt = db->prepare(sql);
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto st = stmt->bind_all(args...); !st) return st;
+  return stmt->run();
+}
+
+// One signed count, read as the first column of a one-row query.
+Result<std::uint64_t> query_count(storage::Connection& db, std::string_view sql,
+                                  std::string_view run_id) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return 0;
+  return stmt->int64(0).map(non_negative);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_step_run_status(const StoragePaths& paths,
+                                                        std::string_view run_id) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  auto stmt = db->prepare("SELECT status FROM step_runs WHERE id = ?1");
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return std::optional<std::string>{};
+  return stmt->text(0).map([](std::string s) { return std::optional<std::string>(std::move(s)); });
+}
+
+Result<std::optional<StepRun>> load_step_run(const StoragePaths& paths, std::string_view run_id) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  auto stmt = db->prepare(fmt::format("SELECT {} FROM step_runs WHERE id = ?1", kStepRunColumns));
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return std::optional<StepRun>{};
+  return read_step_run_row(*stmt).map(
+      [](StepRun r) { return std::optional<StepRun>(std::move(r)); });
+}
+
+Result<std::vector<StepRun>> list_all_step_runs(const StoragePaths& paths) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  auto stmt = db->prepare(
+      fmt::format("SELECT {} FROM step_runs ORDER BY created_at DESC", kStepRunColumns));
+  if (!stmt) return tl::unexpected(stmt.error());
+  std::vector<StepRun> runs;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) break;
+    auto run = read_step_run_row(*stmt);
+    if (!run) return tl::unexpected(run.error());
+    runs.push_back(std::move(*run));
+  }
+  return runs;
+}
+
+Result<StepRun> load_step_run_for_step(const StoragePaths& paths, std::string_view run_id,
+                                       std::string_view step_name) {
+  auto run = load_step_run(paths, run_id);
+  if (!run) return fail(run.error().message());
+  if (!*run) return fail("任务不存在");
+  if ((*run)->step_name != step_name) return common::failf("任务 {} 不属于 {}", run_id, step_name);
+  return std::move(**run);
+}
+
+Status update_step_run_status(const StoragePaths& paths, std::string_view run_id,
+                              std::string_view status,
+                              std::optional<std::string_view> current_stage, bool finished) {
+  const std::string now = common::now_rfc3339();
+  return execute_write(paths,
+                       "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
+                       "finished_at = COALESCE(?5, finished_at) WHERE id = ?1",
+                       run_id, status, current_stage, now,
+                       finished ? std::optional<std::string>(now) : std::nullopt);
+}
+
+Status update_step_run_stage(const StoragePaths& paths, std::string_view run_id,
+                             std::string_view current_stage) {
+  return execute_write(paths,
+                       "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 WHERE id = ?1",
+                       run_id, current_stage, common::now_rfc3339());
+}
+
+Status recount_step_run_totals(const StoragePaths& paths, std::string_view run_id) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+
+  auto scheduled =
+      query_count(*db, "SELECT COUNT(*) FROM step_run_expressions WHERE run_id = ?1", run_id);
+  if (!scheduled) return tl::unexpected(scheduled.error());
+
+  std::uint64_t running = 0, completed = 0, invalid = 0, submit_retry = 0;
+  {
+    auto stmt = db->prepare(
+        "SELECT status, COUNT(*) FROM step_run_expressions WHERE run_id = ?1 GROUP BY status");
+    if (!stmt) return tl::unexpected(stmt.error());
+    if (auto st = stmt->bind_all(run_id); !st) return st;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      RowReader r(*stmt);
+      const std::string status = r.text(0);
+      const std::uint64_t count = non_negative(r.int64(1));
+      if (!r.ok()) return tl::unexpected(r.error());
+      if (is_in_flight_expression_status(status)) running += count;
+      if (status == expression_status::kCompleted) completed += count;
+      if (is_invalid_expression_status(status)) invalid += count;
+      if (status == expression_status::kSubmitRetry) submit_retry += count;
+    }
+  }
+
+  auto cursor = query_count(*db,
+                            "SELECT COALESCE(MAX(sequence_no), 0) FROM step_run_expressions "
+                            "WHERE run_id = ?1 AND status IN ('dispatching', 'submitted', "
+                            "'running', 'completed', 'invalid', 'submit_retry', 'submit_failed', "
+                            "'stopped')",
+                            run_id);
+  if (!cursor) return tl::unexpected(cursor.error());
+
+  auto update = db->prepare(
+      "UPDATE step_runs SET total_scheduled = ?2, total_running = ?3, total_completed = ?4, "
+      "total_invalid = ?5, total_submit_retry = ?6, cursor = ?7, updated_at = ?8 WHERE id = ?1");
+  if (!update) return tl::unexpected(update.error());
+  if (auto st = update->bind_all(run_id, *scheduled, running, completed, invalid, submit_retry,
+                                 *cursor, common::now_rfc3339());
+      !st) {
+    return st;
+  }
+  return update->run();
+}
+
+Status stop_open_run_expressions(const StoragePaths& paths, std::string_view run_id) {
+  return execute_write(paths,
+                       "UPDATE step_run_expressions SET status = 'stopped', updated_at = ?2 "
+                       "WHERE run_id = ?1 AND status IN ('pending', 'dispatching', 'submitted', "
+                       "'running', 'submit_retry')",
+                       run_id, common::now_rfc3339());
+}
+
+Status update_run_expression_status(const StoragePaths& paths, RunCounterCache& cache,
+                                    const ExpressionStatusUpdate& u) {
+  if (u.persist) {
+    auto st = execute_write(
+        paths,
+        "UPDATE step_run_expressions SET status = ?2, simulation_id = COALESCE(?3, simulation_id), "
+        "alpha_id = COALESCE(?4, alpha_id), failure_reason = ?5, last_error = ?6, updated_at = ?7 "
+        "WHERE id = ?1",
+        u.row_id, u.new_status, u.simulation_id, u.alpha_id, u.failure_reason, u.last_error,
+        common::now_rfc3339());
+    if (!st) return st;
+  }
+  {
+    const std::string now = common::now_rfc3339();
+    auto lock = cache.lock();
+    if (!lock) return tl::unexpected(lock.error());
+    (*lock)->current_expression = u.expression;
+    (*lock)->current_expression_status = u.new_status;
+    (*lock)->current_expression_updated_at = now;
+    (*lock)->dirty = true;
+  }
+  auto lock = cache.lock();
+  if (!lock) return tl::unexpected(lock.error());
+  apply_expression_transition(**lock, u.sequence_no, u.old_status, u.new_status);
+  return {};
+}
+
+Status write_run_progress(const StoragePaths& paths, std::string_view run_id,
+                          RunCounterCache& cache) {
+  auto lock = cache.lock();
+  if (!lock) return tl::unexpected(lock.error());
+  RunCounters& c = **lock;
+  if (!c.dirty) return {};
+  auto st = execute_write(
+      paths,
+      "UPDATE step_runs SET total_scheduled = ?2, total_running = ?3, total_completed = ?4, "
+      "total_invalid = ?5, total_submit_retry = ?6, total_qualified = ?7, total_unqualified = ?8, "
+      "cursor = ?9, current_expression = ?10, current_expression_status = ?11, "
+      "current_expression_updated_at = ?12, updated_at = ?13 WHERE id = ?1",
+      run_id, c.total_scheduled, c.total_running, c.total_completed, c.total_invalid,
+      c.total_submit_retry, c.total_qualified, c.total_unqualified, c.cursor, c.current_expression,
+      c.current_expression_status, c.current_expression_updated_at, common::now_rfc3339());
+  if (st) c.dirty = false;
+  return st;
+}
+
+void emit_task_concurrency_updated(common::EventSink& events) {
+  events.emit("task-concurrency-updated", nullptr);
+}
+
+}  // namespace signalyard::app_service::stage_runner

@@ -1,0 +1,79 @@
+// The run store: reads and writes of step_runs and step_run_expressions. Every operation
+// opens its own workspace connection, binds every value and closes the connection; none uses
+// a transaction. Times written are the current UTC time in RFC 3339 form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_service/stage_runner/run_records.h"
+#include "common/error.h"
+#include "common/event_sink.h"
+#include "storage/storage_paths.h"
+
+namespace signalyard::app_service::stage_runner {
+
+// The status of one run; nullopt when there is no such run.
+common::Result<std::optional<std::string>> read_step_run_status(const storage::StoragePaths& paths,
+                                                                std::string_view run_id);
+
+common::Result<std::optional<StepRun>> load_step_run(const storage::StoragePaths& paths,
+                                                     std::string_view run_id);
+
+// Every run of every stage, newest created_at first.
+common::Result<std::vector<StepRun>> list_all_step_runs(const storage::StoragePaths& paths);
+
+// The run, which must belong to `step_name`. Errors: the database error, "任务不存在",
+// "任务 {run id} 不属于 {step name}".
+common::Result<StepRun> load_step_run_for_step(const storage::StoragePaths& paths,
+                                               std::string_view run_id, std::string_view step_name);
+
+// Sets status, current_stage (NULL when absent) and updated_at; finished_at too when
+// `finished`, else it keeps its value.
+common::Status update_step_run_status(const storage::StoragePaths& paths, std::string_view run_id,
+                                      std::string_view status,
+                                      std::optional<std::string_view> current_stage, bool finished);
+
+common::Status update_step_run_stage(const storage::StoragePaths& paths, std::string_view run_id,
+                                     std::string_view current_stage);
+
+// Recomputes total_scheduled, total_running, total_completed, total_invalid,
+// total_submit_retry and cursor from the run's expressions, in one final update.
+common::Status recount_step_run_totals(const storage::StoragePaths& paths, std::string_view run_id);
+
+// Every pending, dispatching, submitted, running or submit_retry expression of the run
+// becomes stopped.
+common::Status stop_open_run_expressions(const storage::StoragePaths& paths,
+                                         std::string_view run_id);
+
+struct ExpressionStatusUpdate {
+  std::string row_id;
+  std::string expression;
+  std::uint64_t sequence_no = 0;
+  std::string old_status;
+  std::string new_status;
+  std::optional<std::string> simulation_id;   // absent keeps the stored one
+  std::optional<std::string> alpha_id;        // absent keeps the stored one
+  std::optional<std::string> failure_reason;  // absent clears the column
+  std::optional<std::string> last_error;      // absent clears the column
+  bool persist = true;                        // false: counters only
+};
+
+// Writes the expression row (when persisting), then records the current expression and applies
+// the status transition in the cache. A failed write leaves the cache unchanged.
+common::Status update_run_expression_status(const storage::StoragePaths& paths,
+                                            RunCounterCache& cache,
+                                            const ExpressionStatusUpdate& update);
+
+// Writes a dirty cache into the run's row (holding the cache lock across the write) and marks
+// it clean; a clean cache opens no connection.
+common::Status write_run_progress(const storage::StoragePaths& paths, std::string_view run_id,
+                                  RunCounterCache& cache);
+
+// Sends "task-concurrency-updated" with a null payload; delivery failures are dropped.
+void emit_task_concurrency_updated(common::EventSink& events);
+
+}  // namespace signalyard::app_service::stage_runner

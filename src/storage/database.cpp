@@ -1,0 +1,285 @@
+#include "storage/database.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace signalyard::storage {
+namespace fs = std::filesystem;
+using common::Error;
+using common::fail;
+using common::Result;
+using common::Status;
+
+namespace {
+
+// SQLCipher 4 defaults: PBKDF2-HMAC-SHA512, 256,000 iterations, 32-byte key, 16-byte salt at the
+// start of the file.
+constexpr int kKdfIterations = 256000;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kSaltSize = 16;
+constexpr std::size_t kPageSize = 4096;
+
+using Salt = std::array<std::uint8_t, kSaltSize>;
+using DerivedKey = std::array<std::uint8_t, kKeySize>;
+
+class DerivedKeyCache {
+ public:
+  std::optional<DerivedKey> find(const Salt& salt, std::string_view pass_phrase) {
+    std::lock_guard lock(mutex_);
+    auto it = keys_.find(cache_key(salt, pass_phrase));
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+  }
+  void store(const Salt& salt, std::string_view pass_phrase, const DerivedKey& key) {
+    std::lock_guard lock(mutex_);
+    keys_[cache_key(salt, pass_phrase)] = key;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    for (auto& [_, key] : keys_) OPENSSL_cleanse(key.data(), key.size());
+    keys_.clear();
+  }
+
+ private:
+  static std::string cache_key(const Salt& salt, std::string_view pass_phrase) {
+    std::string k(reinterpret_cast<const char*>(salt.data()), salt.size());
+    k.append(pass_phrase);
+    return k;
+  }
+  std::mutex mutex_;
+  std::map<std::string, DerivedKey> keys_;
+};
+
+DerivedKeyCache& key_cache() {
+  static DerivedKeyCache cache;
+  return cache;
+}
+
+// The head of an existing file: its salt (the first 16 bytes) and, when the file holds one,
+// its whole first page. Nothing for a missing or shorter file (a new database gets its salt from
+// SQLCipher when it is first written).
+struct FileHead {
+  Salt salt{};
+  std::optional<std::array<std::uint8_t, kPageSize>> first_page;
+};
+
+std::optional<FileHead> read_head(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<std::uint8_t, kPageSize> page{};
+  std::size_t got = 0;
+  while (got < page.size()) {
+    const ssize_t n = ::read(fd, page.data() + got, page.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got < kSaltSize) return std::nullopt;
+  FileHead head;
+  std::copy_n(page.begin(), kSaltSize, head.salt.begin());
+  if (got == page.size()) head.first_page = page;
+  return head;
+}
+
+// Whether the first page authenticates under `key`, the way SQLCipher 4 checks it: HMAC-SHA512
+// (key: PBKDF2-HMAC-SHA512 of the key, salt XOR 0x3a, 2 iterations) over the page's ciphertext
+// and IV followed by the page number 1 as 4 little-endian bytes.
+bool first_page_authenticates(const std::array<std::uint8_t, kPageSize>& page, const Salt& salt,
+                              const DerivedKey& key) {
+  constexpr std::size_t kMacSize = 64;  // the page ends with a 16-byte IV and this HMAC
+  Salt hmac_salt = salt;
+  for (auto& b : hmac_salt) b ^= 0x3a;
+  DerivedKey hmac_key{};
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(key.data()), static_cast<int>(key.size()),
+                        hmac_salt.data(), static_cast<int>(hmac_salt.size()), 2, EVP_sha512(),
+                        static_cast<int>(hmac_key.size()), hmac_key.data()) != 1) {
+    return false;
+  }
+  constexpr std::size_t body = kPageSize - kMacSize - kSaltSize;  // ciphertext and IV
+  std::array<std::uint8_t, body + 4> input{};
+  std::copy_n(page.begin() + kSaltSize, body, input.begin());
+  input[body] = 1;  // page number 1, little-endian
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_size = 0;
+  const bool computed = HMAC(EVP_sha512(), hmac_key.data(), static_cast<int>(hmac_key.size()),
+                             input.data(), input.size(), mac, &mac_size) != nullptr;
+  OPENSSL_cleanse(hmac_key.data(), hmac_key.size());
+  return computed && mac_size == kMacSize &&
+         CRYPTO_memcmp(mac, page.data() + kPageSize - kMacSize, kMacSize) == 0;
+}
+
+std::optional<DerivedKey> derive_key(std::string_view pass_phrase, const Salt& salt) {
+  DerivedKey key{};
+  if (PKCS5_PBKDF2_HMAC(pass_phrase.data(), static_cast<int>(pass_phrase.size()), salt.data(),
+                        static_cast<int>(salt.size()), kKdfIterations, EVP_sha512(),
+                        static_cast<int>(key.size()), key.data()) != 1) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+// SQLCipher reads a key of the form x'<64 hex>' or x'<96 hex>' as raw key material, not as a
+// pass phrase; such a key is handed over as it is.
+bool is_raw_key_form(std::string_view key) {
+  if (key.size() != 67 && key.size() != 99) return false;
+  if ((key[0] != 'x' && key[0] != 'X') || key[1] != '\'' || key.back() != '\'') return false;
+  for (char c : key.substr(2, key.size() - 3)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void append_hex(std::string& out, const std::uint8_t* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0x0F];
+  }
+}
+
+// Wipes a text that held key material when it goes out of scope.
+struct SecretText {
+  std::string text;
+  ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// SQLCipher writes its own diagnostics ("hmac check failed ...") to stderr; a wrong key is an
+// ordinary, reported error here, so its log is switched off once per process.
+void silence_sqlcipher_log(Connection& connection) {
+  static std::once_flag once;
+  std::call_once(once, [&] { (void)connection.execute("PRAGMA cipher_log_source = NONE;"); });
+}
+
+Status require_cipher(Connection& connection) {
+  auto stmt = connection.prepare("PRAGMA cipher_version;");
+  if (!stmt) return tl::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) {
+    return fail(
+        "the database library is not SQLCipher (PRAGMA cipher_version returned no row); refusing "
+        "to write unencrypted databases");
+  }
+  return {};
+}
+
+Status validate(Connection& connection) {
+  auto stmt = connection.prepare("SELECT COUNT(1) FROM sqlite_master");
+  if (!stmt) return tl::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return fail("sqlite_master returned no row");
+  return stmt->int64(0).map([](std::int64_t) {});
+}
+
+}  // namespace
+
+Status check_sqlcipher_linked() {
+  auto connection = Connection::open(":memory:");
+  if (!connection) return tl::unexpected(connection.error());
+  return require_cipher(*connection);
+}
+
+void clear_derived_key_cache() { key_cache().clear(); }
+
+Result<Connection> open_keyed_connection(const fs::path& path, std::string_view key) {
+  auto connection = Connection::open(path);
+  if (!connection) return connection;
+  silence_sqlcipher_log(*connection);
+  if (auto st = require_cipher(*connection); !st) return tl::unexpected(st.error());
+  if (auto st = connection->set_busy_timeout(kBusyTimeoutMs); !st) {
+    return tl::unexpected(st.error());
+  }
+
+  // An existing file is keyed with the key derived from its salt (derived once per process);
+  // a new one with the pass phrase, quoted for the pragma by doubling single quotes.
+  std::optional<FileHead> head = is_raw_key_form(key) ? std::nullopt : read_head(path);
+  std::optional<Salt> salt;
+  std::optional<DerivedKey> derived;
+  bool derived_now = false;
+  if (head) {
+    salt = head->salt;
+    derived = key_cache().find(*salt, key);
+    if (!derived) {
+      derived = derive_key(key, *salt);
+      derived_now = derived.has_value();
+    }
+  }
+  // A key not yet seen with this file is first checked against the file's first page, so a
+  // wrong key never lets the engine near the file's -wal and -shm (it would take a read mark,
+  // replay or checkpoint them before it notices the key is wrong). The page is read again
+  // before giving up, in case a checkpoint was rewriting it.
+  if (derived_now && head->first_page) {
+    bool authentic = first_page_authenticates(*head->first_page, *salt, *derived);
+    for (int attempt = 0; !authentic && attempt < 2; ++attempt) {
+      auto again = read_head(path);
+      authentic = again && again->first_page && again->salt == *salt &&
+                  first_page_authenticates(*again->first_page, *salt, *derived);
+    }
+    if (!authentic) {
+      OPENSSL_cleanse(derived->data(), derived->size());
+      connection->close();
+      return fail(Error("file is not a database")
+                      .context("failed to validate encrypted database at " + path.string()));
+    }
+  }
+  SecretText pragma;
+  if (derived) {
+    pragma.text = "PRAGMA key = \"x'";
+    append_hex(pragma.text, derived->data(), derived->size());
+    append_hex(pragma.text, salt->data(), salt->size());
+    pragma.text += "'\";";
+  } else {
+    pragma.text = "PRAGMA key = '";
+    for (char c : key) {
+      pragma.text += c;
+      if (c == '\'') pragma.text += '\'';
+    }
+    pragma.text += "';";
+  }
+  if (auto st = connection->execute(pragma.text); !st) return tl::unexpected(st.error());
+
+  if (auto st = validate(*connection); !st) {
+    connection->close();
+    return fail(
+        std::move(st.error()).context("failed to validate encrypted database at " + path.string()));
+  }
+  if (derived_now) key_cache().store(*salt, key, *derived);
+  if (derived) OPENSSL_cleanse(derived->data(), derived->size());
+
+  if (auto st = connection->execute("PRAGMA foreign_keys = ON;"); !st) {
+    return tl::unexpected(st.error());
+  }
+  return connection;
+}
+
+Result<Connection> open_encrypted_database(std::string_view key, const fs::path& path) {
+  return open_keyed_connection(path, key);
+}
+
+Result<WorkspaceDatabase> open_workspace_database(const StoragePaths& paths) {
+  fs::path db_path;
+  {
+    auto guard = paths.active_workspace->lock();
+    if (!guard) return tl::unexpected(guard.error());
+    if (!guard->value()) return fail(kNoActiveWorkspaceMessage);
+    db_path = guard->value()->db_path;
+  }
+  return open_encrypted_database(*paths.db_key, db_path);
+}
+
+}  // namespace signalyard::storage

@@ -1,0 +1,50 @@
+// Opening keyed, validated connections to the encrypted databases.
+//
+// Every database is an SQLCipher 4 file keyed with the installation's database key as pass
+// phrase and left at SQLCipher's default settings. Deriving the key from the pass phrase costs
+// a full PBKDF2 run, so the derived key is kept per (pass phrase, file salt) for the life of
+// the process and later connections are keyed with it directly; a new file is created with the
+// pass phrase. Each operation still opens its own connection and closes it when done.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/error.h"
+#include "storage/sqlite.h"
+#include "storage/storage_paths.h"
+
+namespace signalyard::storage {
+
+// One connection to the active workspace database, owned by the operation that opened it.
+using WorkspaceDatabase = Connection;
+
+inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr const char* kNoActiveWorkspaceMessage =
+    "当前 Brain 账号工作区未初始化，请先完成 Brain 登录";
+
+// Opens `path` (creating an empty file when missing), sets the busy time-out, keys it with
+// `key`, validates it with "SELECT COUNT(1) FROM sqlite_master" and switches foreign keys on.
+// Errors: "failed to open database at {path}", "failed to validate encrypted database at
+// {path}" (wrong key, damaged or foreign file), each with the engine's message as cause.
+// A failed open leaves the file and its side files untouched.
+common::Result<Connection> open_keyed_connection(const std::filesystem::path& path,
+                                                 std::string_view key);
+
+// The same connection; the entry point for the bootstrap database and the activation.
+common::Result<Connection> open_encrypted_database(std::string_view key,
+                                                   const std::filesystem::path& path);
+
+// Opens the database named by the active-workspace slot. The slot's lock is held only while
+// the path is copied. Errors: "failed to lock active workspace", kNoActiveWorkspaceMessage, or
+// those of open_encrypted_database.
+common::Result<WorkspaceDatabase> open_workspace_database(const StoragePaths& paths);
+
+// Fails unless the linked library is SQLCipher ("PRAGMA cipher_version" returns a row): a plain
+// SQLite would ignore the key and write unencrypted files. Checked on every open as well.
+common::Status check_sqlcipher_linked();
+
+// Forgets every derived key (tests and benchmarks measure the first open with this).
+void clear_derived_key_cache();
+
+}  // namespace signalyard::storage

@@ -1,0 +1,247 @@
+#include "storage/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace signalyard::storage {
+using common::Error;
+using common::fail;
+using common::Result;
+using common::Status;
+
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+}  // namespace
+
+// ---- Connection
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+void Connection::close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  const std::string outer = "failed to open database at " + path.string();
+  const std::string& native = path.native();
+  if (native.empty() || native.find('\0') != std::string::npos) {
+    return fail(Error("the path can't be handed to the database engine").context(outer));
+  }
+  sqlite3* db = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // With URI names enabled, only a name that begins with "file:" is read as a URI. Absolute
+  // paths never do, so a relative path is made absolute first (":memory:" stays as it is).
+  std::error_code ec;
+  std::filesystem::path target =
+      path.is_absolute() || native == ":memory:" ? path : std::filesystem::absolute(path, ec);
+  if (ec) return fail(Error(ec.message()).context(outer));
+  const int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(Error(std::move(message)).context(outer));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Status Connection::execute(const std::string& sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string out = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return fail(std::move(out));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error_message());
+  }
+  if (stmt == nullptr) return fail("the statement text holds no statement");
+  return Statement(db_, stmt);
+}
+
+Status Connection::set_busy_timeout(int milliseconds) {
+  if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return fail(error_message());
+  return {};
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::string Connection::error_message() const {
+  return db_ != nullptr ? sqlite3_errmsg(db_) : "the connection is closed";
+}
+
+// ---- Statement
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Status Statement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return {};
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind(int index, std::nullptr_t) {
+  return check_bind(sqlite3_bind_null(stmt_, index));
+}
+
+Status Statement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind_uint64(int index, std::uint64_t value) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (value > kMax) {
+    return common::failf("integer {} is too large to be stored in the database (the limit is {})",
+                         value, kMax);
+  }
+  return bind_int64(index, static_cast<std::int64_t>(value));
+}
+
+Status Statement::bind_double(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite3_errmsg(db_));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+Status Statement::reset() {
+  const int rc = sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return {};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? name : "";
+}
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+Error Statement::type_error(int column) const {
+  return Error(fmt::format("invalid column type {} at index: {}, name: {}",
+                           type_name(sqlite3_column_type(stmt_, column)), column,
+                           column_name(column)));
+}
+
+Result<std::string> Statement::text(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return fail(type_error(column));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return std::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const {
+  if (is_null(column)) return std::optional<std::string>{};
+  return text(column).map([](std::string s) { return std::optional<std::string>(std::move(s)); });
+}
+
+Result<std::int64_t> Statement::int64(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return fail(type_error(column));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
+  if (is_null(column)) return std::optional<std::int64_t>{};
+  return int64(column).map([](std::int64_t v) { return std::optional<std::int64_t>(v); });
+}
+
+Result<double> Statement::real(int column) const {
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, column));
+  if (type != SQLITE_FLOAT) return fail(type_error(column));
+  return sqlite3_column_double(stmt_, column);
+}
+
+Result<std::optional<double>> Statement::optional_real(int column) const {
+  if (is_null(column)) return std::optional<double>{};
+  return real(column).map([](double v) { return std::optional<double>(v); });
+}
+
+// ---- Transaction
+
+Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
+  const char* sql = kind == TransactionKind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+  if (auto st = connection.execute(sql); !st) return tl::unexpected(st.error());
+  return Transaction(&connection);
+}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr && connection_->is_open()) {
+    (void)connection_->execute("ROLLBACK");
+  }
+}
+
+Status Transaction::commit() {
+  if (connection_ == nullptr) return fail("the transaction has already ended");
+  auto st = connection_->execute("COMMIT");
+  if (st) connection_ = nullptr;
+  return st;
+}
+
+}  // namespace signalyard::storage

@@ -1,0 +1,199 @@
+// A small RAII layer over the SQLite (SQLCipher) C interface: connections, prepared statements
+// with bound parameters, strict column reads and transactions. All SQL of the program goes
+// through it; values are always bound, never pasted into statement text.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace signalyard::storage {
+
+class Statement;
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
+
+  // Opens (creating when missing) a read-write connection with extended result codes.
+  // Error: "failed to open database at {path}", caused by the engine's message.
+  static common::Result<Connection> open(const std::filesystem::path& path);
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+  void close();
+
+  // Runs a batch of statements without parameters (schema scripts, pragmas).
+  common::Status execute(const std::string& sql);
+  common::Result<Statement> prepare(std::string_view sql);
+  common::Status set_busy_timeout(int milliseconds);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  // The engine's message for the last failure on this connection.
+  std::string error_message() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are 1-based, as in the SQL text (?1, ?2, ...).
+  common::Status bind(int index, std::string_view text);
+  common::Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  common::Status bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
+  common::Status bind(int index, std::nullptr_t);
+  common::Status bind_int64(int index, std::int64_t value);
+  // Values above the signed 64-bit range are refused before anything is bound.
+  common::Status bind_uint64(int index, std::uint64_t value);
+  common::Status bind_double(int index, double value);
+
+  template <std::signed_integral T>
+  common::Status bind(int index, T value) {
+    return bind_int64(index, static_cast<std::int64_t>(value));
+  }
+  template <std::unsigned_integral T>
+  common::Status bind(int index, T value) {
+    return bind_uint64(index, static_cast<std::uint64_t>(value));
+  }
+  template <std::floating_point T>
+  common::Status bind(int index, T value) {
+    return bind_double(index, static_cast<double>(value));
+  }
+  template <class T>
+  common::Status bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind(index, *value);
+  }
+
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <class... Args>
+  common::Status bind_all(const Args&... args) {
+    int index = 1;
+    common::Status status;
+    auto bind_next = [&](const auto& value) {
+      if (status) status = bind(index, value);
+      ++index;
+    };
+    (bind_next(args), ...);
+    return status;
+  }
+
+  // Steps once: true when a row is ready, false when the statement is done.
+  common::Result<bool> step();
+  // Steps until the statement is done (for writes).
+  common::Status run();
+  // Makes the statement ready to run again and clears its bindings.
+  common::Status reset();
+
+  int column_count() const;
+  std::string column_name(int column) const;
+  bool is_null(int column) const;
+
+  // Strict reads: the stored type must match (a REAL read also takes an INTEGER); NULL is
+  // an error except for the optional forms.
+  common::Result<std::string> text(int column) const;
+  common::Result<std::optional<std::string>> optional_text(int column) const;
+  common::Result<std::int64_t> int64(int column) const;
+  common::Result<std::optional<std::int64_t>> optional_int64(int column) const;
+  common::Result<double> real(int column) const;
+  common::Result<std::optional<double>> optional_real(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  common::Error type_error(int column) const;
+  common::Status check_bind(int rc) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Reads several columns of the current row and keeps the first failure, so a row is read in
+// one go and checked once:
+//   RowReader r(stmt); auto id = r.text(0); auto n = r.int64(1);
+//   if (!r.ok()) return tl::unexpected(r.error());
+class RowReader {
+ public:
+  explicit RowReader(const Statement& statement) : statement_(statement) {}
+
+  std::string text(int column) { return take(statement_.text(column)); }
+  std::optional<std::string> optional_text(int column) {
+    return take(statement_.optional_text(column));
+  }
+  std::int64_t int64(int column) { return take(statement_.int64(column)); }
+  std::optional<std::int64_t> optional_int64(int column) {
+    return take(statement_.optional_int64(column));
+  }
+  double real(int column) { return take(statement_.real(column)); }
+  std::optional<double> optional_real(int column) { return take(statement_.optional_real(column)); }
+
+  bool ok() const { return !failed_; }
+  const common::Error& error() const { return error_; }
+  common::Status status() const {
+    if (failed_) return tl::unexpected(error_);
+    return {};
+  }
+
+ private:
+  template <class T>
+  T take(common::Result<T> value) {
+    if (value) return std::move(*value);
+    if (!failed_) {
+      failed_ = true;
+      error_ = std::move(value.error());
+    }
+    return T{};
+  }
+  const Statement& statement_;
+  bool failed_ = false;
+  common::Error error_;
+};
+
+enum class TransactionKind { kDeferred, kImmediate };
+
+// A transaction that rolls back when it goes out of scope without commit().
+class Transaction {
+ public:
+  static common::Result<Transaction> begin(Connection& connection,
+                                           TransactionKind kind = TransactionKind::kDeferred);
+  Transaction(Transaction&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  common::Status commit();
+
+ private:
+  explicit Transaction(Connection* connection) : connection_(connection) {}
+  Connection* connection_ = nullptr;
+};
+
+}  // namespace signalyard::storage
