@@ -1,0 +1,143 @@
+// What a page command is: a name, a mode, and a handler that reads its arguments from the
+// argument object by key and returns a JSON value or an error text.
+//
+//   Output stop_run(CommandCall& call) {
+//     auto run_id = call.arg<std::string>("runId");
+//     if (!run_id) return tl::unexpected(run_id.error());  // the invalid-args text
+//     ...
+//   }
+//
+// Handlers read every argument before doing anything else, so that a bad argument rejects
+// the call without effect. The dispatcher (src/lib) runs the handler and catches whatever it
+// throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "common/error.h"
+#include "shell/app_handle.h"
+
+namespace signalyard::commands {
+
+// Results keep the key order their records define.
+using Value = nlohmann::ordered_json;
+// A command's answer: the JSON result, or the error text that rejects the page's call.
+using Output = tl::expected<Value, std::string>;
+
+enum class Mode {
+  Sync,  // runs on the calling (main) thread and replies before the dispatcher returns
+  Task,  // runs on a task thread of its own
+};
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+inline std::string invalid_args_text(std::string_view key, std::string_view command,
+                                     std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+// The key under which a page's channel object arrives ({"__syChannel": id}).
+inline constexpr std::string_view kChannelKey = "__syChannel";
+
+class CommandCall {
+ public:
+  using ChannelOpener = std::function<std::shared_ptr<shell::Channel>(std::uint64_t id)>;
+
+  CommandCall(std::string name, nlohmann::json args, shell::AppHandle& app,
+              std::stop_token stop = {}, ChannelOpener open_channel = {})
+      : name_(std::move(name)),
+        args_(std::move(args)),
+        app_(app),
+        stop_(std::move(stop)),
+        open_channel_(std::move(open_channel)) {}
+
+  const std::string& name() const { return name_; }
+  const nlohmann::json& args() const { return args_; }
+  shell::AppHandle& app() const { return app_; }
+  // Requested when the program exits; long work checks it (common::sleep_for).
+  std::stop_token stop_token() const { return stop_; }
+
+  // Reads the argument `key` as T (any type nlohmann-json converts to, including records with
+  // a from_json). A missing key or a value of the wrong shape gives the invalid-args text.
+  template <class T>
+  tl::expected<T, std::string> arg(std::string_view key) const {
+    const nlohmann::json* value = find(key);
+    if (value == nullptr) return tl::unexpected(missing(key));
+    try {
+      return value->get<T>();
+    } catch (const nlohmann::json::exception& e) {
+      return tl::unexpected(invalid_args_text(key, name_, reader_message(e.what())));
+    }
+  }
+
+  // Reads the argument `key` with a reader of its own (for records read by the strict JSON
+  // reading rules): `reader(const nlohmann::json&) -> common::Result<T>`; the reader's error
+  // message becomes the reason of the invalid-args text.
+  template <class T, class Reader>
+  tl::expected<T, std::string> arg(std::string_view key, Reader&& reader) const {
+    const nlohmann::json* value = find(key);
+    if (value == nullptr) return tl::unexpected(missing(key));
+    common::Result<T> read = std::forward<Reader>(reader)(*value);
+    if (!read) return tl::unexpected(invalid_args_text(key, name_, read.error().message()));
+    return std::move(*read);
+  }
+
+  // Reads the argument `key` as a channel the page created for this call.
+  tl::expected<std::shared_ptr<shell::Channel>, std::string> channel(std::string_view key) const {
+    const nlohmann::json* value = find(key);
+    if (value == nullptr) return tl::unexpected(missing(key));
+    const auto id = value->is_object() ? value->find(kChannelKey) : value->end();
+    if (!value->is_object() || id == value->end() || !id->is_number_integer() ||
+        id->get<std::int64_t>() < 0) {
+      return tl::unexpected(invalid_args_text(key, name_, "expected a channel"));
+    }
+    std::shared_ptr<shell::Channel> channel;
+    if (open_channel_) channel = open_channel_(id->get<std::uint64_t>());
+    if (!channel) return tl::unexpected(invalid_args_text(key, name_, "unknown channel"));
+    return channel;
+  }
+
+ private:
+  const nlohmann::json* find(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() ? nullptr : &*it;
+  }
+  std::string missing(std::string_view key) const {
+    return invalid_args_text(key, name_,
+                             fmt::format("command {} missing required key {}", name_, key));
+  }
+  // nlohmann's messages start with "[json.exception.type_error.302] ": keep the reason only.
+  static std::string reader_message(std::string_view what) {
+    if (!what.empty() && what.front() == '[') {
+      const auto end = what.find("] ");
+      if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+  }
+
+  std::string name_;
+  nlohmann::json args_;
+  shell::AppHandle& app_;
+  std::stop_token stop_;
+  ChannelOpener open_channel_;
+};
+
+using Handler = std::function<Output(CommandCall&)>;
+
+struct Command {
+  std::string name;
+  Mode mode = Mode::Task;
+  Handler handler;
+};
+
+}  // namespace signalyard::commands

@@ -1,0 +1,69 @@
+// The command dispatcher: the page's invocations (name + JSON argument object) in, one JSON
+// result or one error text out through the invocation's reply.
+//
+// Names are matched whole and case-sensitively. Sync commands run on the calling thread and
+// reply before invoke() returns; every other command runs as a task of its own on the task
+// runtime and replies when its handler ends. Nothing a handler throws escapes: it becomes an
+// error text and ends only that call.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command.h"
+#include "common/task_runtime.h"
+#include "shell/app_handle.h"
+
+namespace signalyard::lib {
+
+// The reply is called exactly once for a handled invocation, never for an unknown name.
+using Invocation = shell::Invocation;
+
+class Dispatcher {
+ public:
+  Dispatcher(shell::AppHandle& app, common::TaskRuntime& runtime) : app_(app), runtime_(runtime) {}
+
+  // Registers a command; a command of the same name is replaced (later subsystems replace the
+  // placeholders of the command table this way).
+  void add(commands::Command command);
+
+  std::optional<commands::Mode> mode_of(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+  // invoke_handler: returns false (and runs nothing) for a name that is not a command.
+  bool invoke(Invocation invocation);
+
+ private:
+  shell::AppHandle& app_;
+  common::TaskRuntime& runtime_;
+  mutable std::mutex mutex_;
+  std::map<std::string, commands::Command, std::less<>> commands_;
+};
+
+// The reply a command that belongs to a later part of the program gives until its handler is
+// registered: "command {name} is not available yet".
+std::string not_available_text(std::string_view name);
+
+struct CommandEntry {
+  std::string_view name;
+  commands::Mode mode;
+};
+
+// The program's command table: all 46 page commands with their modes, in table order.
+const std::vector<CommandEntry>& command_table();
+
+// Registers a placeholder that answers not_available_text(name) for every command of the table.
+void register_placeholders(Dispatcher& dispatcher);
+
+// Registers every command of the table: the placeholders, then the handlers that exist (each
+// subsystem adds its own here, replacing its placeholders).
+void register_commands(Dispatcher& dispatcher);
+
+}  // namespace signalyard::lib

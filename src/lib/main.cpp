@@ -1,0 +1,140 @@
+// Process entry of the desktop program: start-up in a fixed order, then the GTK main loop on
+// the main thread until the application asks to exit. Every start-up failure ends the process
+// with exit code 101.
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include "common/log.h"
+#include "common/task_runtime.h"
+#include "lib/app_config.h"
+#include "lib/dispatcher.h"
+#include "lib/exit_handling.h"
+#include "lib/startup.h"
+#include "platform/known_folders.h"
+#include "shell/shell.h"
+#include "storage/database.h"
+
+namespace {
+
+using namespace signalyard;
+
+constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
+// How long the exit waits for running commands and background loops to end.
+constexpr std::chrono::seconds kTaskExitDeadline{5};
+
+struct ContextJob {
+  lib::ConfigOptions options;
+  std::optional<shell::ShellConfig> config;
+  std::string error;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->config = lib::make_shell_config(job->options);
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  }
+  return nullptr;
+}
+
+// The generated application context, built on a thread of its own with an 8 MiB stack.
+std::optional<shell::ShellConfig> create_context(const lib::ConfigOptions& options) {
+  ContextJob job{options, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 ||
+      pthread_attr_setstacksize(&attr, kContextThreadStack) != 0 ||
+      pthread_create(&thread, &attr, &build_context, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(lib::kStartupFailureExitCode);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    std::fprintf(stderr, "error while creating the generated application context: %s\n",
+                 job.error.empty() ? "unknown error" : job.error.c_str());
+  }
+  return std::move(job.config);
+}
+
+[[noreturn]] void fail_startup(const common::Error& error) {
+  std::fprintf(stderr, "error while running application: %s\n", error.full_text().c_str());
+  common::logger(common::log_targets::kRoot)
+      ->error("error while running application: {}", error.full_text());
+  common::shutdown_logging();
+  std::exit(lib::kStartupFailureExitCode);
+}
+
+int run() {
+  const lib::TestSwitches switches = lib::read_test_switches();
+
+  // Plugins: message dialogs and opener are part of the shell; the updater arrives with the
+  // update subsystem; the log goes to standard output and the log folder.
+  shell::forward_glib_logs();
+  auto log_dir = platform::app_log_dir();
+  if (!log_dir) fail_startup(log_dir.error().context("failed to resolve the log folder"));
+  if (auto logging = common::init_logging(*log_dir); !logging) fail_startup(logging.error());
+
+  lib::ConfigOptions options;
+#ifndef NDEBUG
+  options.developer_tools = true;
+#endif
+  options.automation = switches.automation;
+  auto config = create_context(options);
+  if (!config) return lib::kStartupFailureExitCode;
+
+  // Building the application: the display, the SQLCipher guard, the setup hook.
+  auto created = shell::Shell::create(std::move(*config));
+  if (!created) fail_startup(created.error());
+  std::unique_ptr<shell::Shell> app = std::move(*created);
+  if (auto guard = storage::check_sqlcipher_linked(); !guard) fail_startup(guard.error());
+  if (auto setup = lib::setup_app_state(*app); !setup) fail_startup(setup.error());
+  if (switches.active_workspace_user) {
+    if (auto used = lib::use_workspace_for_tests(*app, *switches.active_workspace_user); !used) {
+      fail_startup(used.error());
+    }
+  }
+
+  common::TaskRuntime runtime;
+  lib::Dispatcher dispatcher(*app, runtime);
+  lib::register_commands(dispatcher);
+  app->set_invoke_handler(
+      [&dispatcher](shell::Invocation invocation) { return dispatcher.invoke(std::move(invocation)); });
+  app->set_window_event_handler(
+      [&app](shell::WindowEvent& event) { lib::on_window_event(event, *app); });
+
+  const int code = app->run();
+
+  if (!runtime.shutdown(kTaskExitDeadline)) {
+    // A task that ignores its stop token must not run into the teardown of what it uses.
+    common::logger(common::log_targets::kRoot)
+        ->warn("[app-exit] tasks still running at exit; ending the process");
+    common::shutdown_logging();
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  app.reset();
+  common::shutdown_logging();
+  return code;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while running application: %s\n", e.what());
+    return signalyard::lib::kStartupFailureExitCode;
+  }
+}

@@ -1,0 +1,65 @@
+#include "lib/startup.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "app_state/app_state.h"
+#include "app_state/setup.h"
+#include "lib/managed_state.h"
+#include "platform/credential_store.h"
+#include "storage/database.h"
+#include "wqb/session/config.h"
+
+namespace signalyard::lib {
+
+common::Status setup_app_state(shell::AppHandle& app) {
+  auto state = app_state::setup_storage(platform::make_secret_service_store());
+  if (!state) return tl::unexpected(state.error());
+  state->brain_api_config = brain_api_config_from_environment();
+  app.manage(std::make_shared<app_state::AppState>(std::move(*state)));
+  return {};
+}
+
+wqb::session::BrainApiConfig brain_api_config_from_environment() {
+  const auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string_view(value == nullptr ? "" : value);
+  };
+  return wqb::session::make_brain_api_config(env("SIGNALYARD_BRAIN_API_URL"),
+                                             env("SIGNALYARD_BRAIN_WEB_ORIGIN"));
+}
+
+const storage::StoragePaths* managed_storage_paths(shell::AppHandle& app) {
+  auto state = app.state<app_state::AppState>();
+  // The state lives as long as the application; the pointer stays valid.
+  return state ? &state->storage : nullptr;
+}
+
+TestSwitches read_test_switches() {
+  TestSwitches switches;
+  const char* automation = std::getenv("SIGNALYARD_TEST_AUTOMATION");
+  switches.automation = automation != nullptr && std::string_view(automation) == "1";
+  if (const char* user = std::getenv("SIGNALYARD_TEST_ACTIVE_WORKSPACE");
+      user != nullptr && *user != '\0') {
+    switches.active_workspace_user = user;
+  }
+  return switches;
+}
+
+common::Status use_workspace_for_tests(shell::AppHandle& app, const std::string& brain_user_id) {
+  const storage::StoragePaths* paths = managed_storage_paths(app);
+  if (paths == nullptr) return common::fail("application state is not available");
+  storage::ActiveWorkspace workspace{
+      brain_user_id, paths->app_data_dir / storage::workspace_file_name(brain_user_id)};
+  if (!std::filesystem::exists(workspace.db_path)) {
+    return common::failf("test workspace database {} does not exist", workspace.db_path.string());
+  }
+  auto guard = paths->active_workspace->lock();
+  if (!guard) return tl::unexpected(guard.error());
+  guard->replace(std::move(workspace));
+  return {};
+}
+
+}  // namespace signalyard::lib

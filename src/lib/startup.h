@@ -1,0 +1,39 @@
+// Start-up steps of the process entry that need no display: the setup hook and the
+// test-only switches.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "shell/app_handle.h"
+#include "wqb/session/config.h"
+
+namespace signalyard::lib {
+
+// Every start-up failure ends the process with this code.
+inline constexpr int kStartupFailureExitCode = 101;
+
+// The setup hook: data folder, database key, bootstrap database, AppState handed to the app
+// as managed state. Runs once, before the event loop; starts no background work.
+common::Status setup_app_state(shell::AppHandle& app);
+
+// The BRAIN client defaults, with the API base URL and the web origin taken from
+// SIGNALYARD_BRAIN_API_URL and SIGNALYARD_BRAIN_WEB_ORIGIN when they are set and not empty.
+wqb::session::BrainApiConfig brain_api_config_from_environment();
+
+// Switches read from the environment for end-to-end tests only.
+struct TestSwitches {
+  // SIGNALYARD_TEST_AUTOMATION=1: WebKitWebDriver may drive the main window.
+  bool automation = false;
+  // SIGNALYARD_TEST_ACTIVE_WORKSPACE=<BRAIN user id>: that user's existing workspace database
+  // is put in the active-workspace slot after the setup hook, as a login would leave it
+  // (without the activation's own recovery), so exit handling can be tested on a fixture.
+  std::optional<std::string> active_workspace_user;
+};
+TestSwitches read_test_switches();
+
+// Puts the workspace of `brain_user_id` into the active slot of the managed AppState.
+common::Status use_workspace_for_tests(shell::AppHandle& app, const std::string& brain_user_id);
+
+}  // namespace signalyard::lib

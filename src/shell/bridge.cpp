@@ -1,0 +1,267 @@
+#include "shell/bridge.h"
+
+#include <array>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "shell/assets.h"
+
+namespace signalyard::shell {
+namespace {
+
+// The page side of the bridge. @KEY@ and @VERSION@ are replaced by JSON strings.
+constexpr std::string_view kBridgeTemplate = R"JS((function () {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__SIGNALYARD__')) return;
+  const KEY = @KEY@;
+  const VERSION = @VERSION@;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers ? handlers.@HANDLER@ : undefined;
+  const post = handler ? handler.postMessage.bind(handler) : null;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const hasOwn = Object.prototype.hasOwnProperty;
+
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+
+  function send(message) {
+    if (!post) return Promise.reject('command bridge unavailable');
+    let text;
+    try {
+      message.key = KEY;
+      text = stringify(message);
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    return post(text).then(
+      (reply) => {
+        const r = parse(reply);
+        if (hasOwn.call(r, 'err')) throw r.err;
+        return r.ok;
+      },
+      (e) => {
+        throw errorText(e);
+      });
+  }
+
+  const listeners = new Map();
+  const channels = new Map();
+  let nextChannelId = 1;
+
+  class Channel {
+    constructor(onmessage) {
+      Object.defineProperty(this, 'id', { value: nextChannelId++, enumerable: true });
+      this.onmessage = typeof onmessage === 'function' ? onmessage : null;
+      channels.set(this.id, this);
+    }
+    toJSON() {
+      return { __syChannel: this.id };
+    }
+  }
+
+  function invoke(cmd, args) {
+    if (args === undefined || args === null) args = {};
+    return send({ kind: 'invoke', cmd: String(cmd), args: args });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') throw new TypeError('listen: handler must be a function');
+    const name = String(event);
+    let set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    const entry = (envelope) => handler(envelope);
+    set.add(entry);
+    return () => {
+      set.delete(entry);
+    };
+  }
+
+  const deliver = Object.freeze({
+    event(name, payload) {
+      const set = listeners.get(name);
+      if (!set) return;
+      for (const h of Array.from(set)) {
+        try {
+          h({ event: name, payload: payload });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+    channel(id, message) {
+      const c = channels.get(id);
+      if (!c || typeof c.onmessage !== 'function') return;
+      try {
+        c.onmessage(message);
+      } catch (e) {
+        console.error(e);
+      }
+    },
+  });
+
+  const api = Object.freeze({
+    invoke: invoke,
+    listen: listen,
+    Channel: Channel,
+    app: Object.freeze({ getVersion: () => Promise.resolve(VERSION) }),
+    opener: Object.freeze({ openUrl: (url) => send({ kind: 'open', url: String(url) }) }),
+  });
+  Object.defineProperty(window, '__SIGNALYARD_DELIVER__', { value: deliver });
+  Object.defineProperty(window, '__SIGNALYARD__', { value: api });
+
+  // Links that ask for a new window (target _blank, or Ctrl/Shift held) open in the system's
+  // handler when their scheme is http, https, mailto or tel.
+  const external = ['http:', 'https:', 'mailto:', 'tel:'];
+  document.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const start = e.target && e.target.closest ? e.target : null;
+    const a = start ? start.closest('a') : null;
+    if (!a || !a.href) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try {
+      url = new URL(a.href);
+    } catch (err) {
+      return;
+    }
+    if (!external.includes(url.protocol)) return;
+    e.preventDefault();
+    send({ kind: 'open', url: url.href }).catch(() => {});
+  }, true);
+})();
+)JS";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+std::string_view scheme_of(std::string_view uri) {
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return {};
+  return uri.substr(0, colon);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view key, std::string_view version) {
+  std::string script(kBridgeTemplate);
+  replace_all(script, "@KEY@", nlohmann::json(std::string(key)).dump());
+  replace_all(script, "@VERSION@", nlohmann::json(std::string(version)).dump());
+  replace_all(script, "@HANDLER@", kBridgeHandlerName);
+  return script;
+}
+
+common::Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key) {
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) {
+    return common::fail("bridge message is not a JSON object");
+  }
+  const auto k = message.find("key");
+  if (k == message.end() || !k->is_string() || k->get_ref<const std::string&>() != key) {
+    return common::fail("bridge message has no valid key");
+  }
+  const auto kind = message.find("kind");
+  if (kind == message.end() || !kind->is_string()) {
+    return common::fail("bridge message has no kind");
+  }
+  if (*kind == "invoke") {
+    const auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) {
+      return common::fail("bridge invocation has no command name");
+    }
+    InvokeMessage invoke{cmd->get<std::string>(), nlohmann::json::object()};
+    if (const auto args = message.find("args"); args != message.end()) {
+      invoke.args = std::move(*args);
+    }
+    return invoke;
+  }
+  if (*kind == "open") {
+    const auto url = message.find("url");
+    if (url == message.end() || !url->is_string()) {
+      return common::fail("bridge open request has no URL");
+    }
+    return OpenUrlMessage{url->get<std::string>()};
+  }
+  return common::fail("bridge message has an unknown kind");
+}
+
+std::string format_reply(const tl::expected<nlohmann::ordered_json, std::string>& out) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  if (out) {
+    reply["ok"] = *out;
+  } else {
+    reply["err"] = out.error();
+  }
+  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string event_delivery_script(std::string_view event, const nlohmann::ordered_json& payload) {
+  return fmt::format(
+      "window.__SIGNALYARD_DELIVER__&&window.__SIGNALYARD_DELIVER__.event({},{});",
+      nlohmann::json(std::string(event)).dump(-1, ' ', false,
+                                              nlohmann::json::error_handler_t::replace),
+      payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string channel_delivery_script(std::uint64_t channel,
+                                    const nlohmann::ordered_json& message) {
+  return fmt::format(
+      "window.__SIGNALYARD_DELIVER__&&window.__SIGNALYARD_DELIVER__.channel({},{});", channel,
+      message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+bool is_external_link(std::string_view uri) {
+  const auto scheme = scheme_of(uri);
+  for (std::string_view s : {"http", "https", "mailto", "tel"}) {
+    if (iequals(scheme, s)) {
+      // http(s) needs an authority ("https://host"); mailto/tel need something after ':'.
+      if (s.starts_with("http")) return uri.substr(scheme.size()).starts_with("://");
+      return uri.size() > scheme.size() + 1;
+    }
+  }
+  return false;
+}
+
+NavigationVerdict judge_navigation(std::string_view uri) {
+  if (uri.starts_with(kOrigin) &&
+      (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/' ||
+       uri[kOrigin.size()] == '?' || uri[kOrigin.size()] == '#')) {
+    return NavigationVerdict::Allow;
+  }
+  if (is_external_link(uri)) return NavigationVerdict::External;
+  return NavigationVerdict::Refuse;
+}
+
+std::string make_bridge_key() {
+  std::array<unsigned char, 16> bytes{};
+  std::ifstream urandom("/dev/urandom", std::ios::binary);
+  if (!urandom.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  std::string key;
+  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  return key;
+}
+
+}  // namespace signalyard::shell

@@ -1,0 +1,69 @@
+// The command bridge between the page and the program: the script the shell injects into the
+// main window's top frame, and the message formats it exchanges with the shell.
+//
+// Page side (window.__SIGNALYARD__, wrapped later by ui/src/bridge):
+//   invoke(name, args) -> Promise      resolves with the JSON result, rejects with the error text
+//   listen(event, handler) -> unlisten  handler({event, payload}) for every emitted event
+//   new Channel(); channel.onmessage    a per-call channel passed as an argument value
+//   app.getVersion() -> Promise<string>
+//   opener.openUrl(url) -> Promise      http, https, mailto and tel only
+//
+// Every message carries a per-process key that only the injected script knows, so frames and
+// pages other than our own main frame cannot call commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "common/error.h"
+
+namespace signalyard::shell {
+
+// The name of the script message handler (window.webkit.messageHandlers.<name>).
+inline constexpr std::string_view kBridgeHandlerName = "signalyard";
+
+// The script injected at document start into the top frame of a bridge window.
+std::string bridge_script(std::string_view key, std::string_view version);
+
+struct InvokeMessage {
+  std::string command;
+  nlohmann::json args;
+};
+struct OpenUrlMessage {
+  std::string url;
+};
+using BridgeMessage = std::variant<InvokeMessage, OpenUrlMessage>;
+
+// Reads one message posted by the page. Fails when it is not ours: not JSON, a wrong key, an
+// unknown kind, or a missing field.
+common::Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key);
+
+// The reply text the page's invoke() receives: {"ok": result} or {"err": text}.
+std::string format_reply(const tl::expected<nlohmann::ordered_json, std::string>& out);
+
+// Scripts the shell evaluates in the page to deliver an event or a channel message.
+std::string event_delivery_script(std::string_view event, const nlohmann::ordered_json& payload);
+std::string channel_delivery_script(std::uint64_t channel,
+                                    const nlohmann::ordered_json& message);
+
+// Where a navigation of a page may go.
+enum class NavigationVerdict {
+  Allow,     // our own scheme
+  External,  // refused in the window; handed to the system's handler
+  Refuse,    // refused
+};
+NavigationVerdict judge_navigation(std::string_view uri);
+
+// True for the link schemes the system handler may open: http, https, mailto and tel.
+bool is_external_link(std::string_view uri);
+
+// A fresh random key (32 hex digits).
+std::string make_bridge_key();
+
+}  // namespace signalyard::shell
