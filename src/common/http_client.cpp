@@ -265,6 +265,8 @@ std::string_view http_method_name(HttpMethod method) {
       return "PATCH";
     case HttpMethod::kDelete:
       return "DELETE";
+    case HttpMethod::kOptions:
+      return "OPTIONS";
   }
   return "GET";
 }

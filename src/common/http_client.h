@@ -26,7 +26,7 @@
 
 namespace signalyard::common {
 
-enum class HttpMethod { kGet, kHead, kPost, kPut, kPatch, kDelete };
+enum class HttpMethod { kGet, kHead, kPost, kPut, kPatch, kDelete, kOptions };
 
 std::string_view http_method_name(HttpMethod method);
 

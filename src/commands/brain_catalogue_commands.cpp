@@ -1,0 +1,106 @@
+#include "commands/brain_catalogue_commands.h"
+
+#include <memory>
+#include <utility>
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "wqb/client/competition.h"
+#include "wqb/client/options.h"
+#include "wqb/session/client.h"
+
+namespace signalyard::commands {
+namespace {
+
+namespace client = wqb::client;
+namespace session = wqb::session;
+namespace json = common::json;
+
+tl::unexpected<std::string> error_text(const common::Error& error) {
+  return tl::unexpected(error.message());
+}
+
+// The state of the call's application, or the text that refuses the call.
+tl::expected<std::shared_ptr<app_state::AppState>, std::string> state_of(CommandCall& call) {
+  auto state = call.app().state<app_state::AppState>();
+  if (!state) return tl::unexpected(std::string("application state is not available"));
+  return state;
+}
+
+}  // namespace
+
+Output run_brain_get_challenge_leaderboard(const app_state::AppState& state) {
+  auto context = session::require_brain_workspace(state);
+  if (!context) return error_text(context.error());
+  auto summary = client::fetch_challenge_leaderboard(*context);
+  if (!summary) return error_text(summary.error());
+  return json::to_value(*summary);
+}
+
+Output run_brain_get_alpha_list_options(const app_state::AppState& state,
+                                        const std::optional<std::string>& user_id) {
+  auto context = session::require_brain_workspace(state);
+  if (!context) return error_text(context.error());
+  auto options = client::fetch_alpha_list_options(*context, user_id);
+  if (!options) return error_text(options.error());
+  return std::move(*options);
+}
+
+Output run_brain_get_simulation_options(const app_state::AppState& state) {
+  auto context = session::require_brain_workspace(state);
+  if (!context) return error_text(context.error());
+  auto options = client::fetch_simulation_options(*context);
+  if (!options) return error_text(options.error());
+  return std::move(*options);
+}
+
+Output run_brain_get_data_sets(const app_state::AppState& state,
+                               const client::DataSetQuery& query) {
+  auto context = session::require_brain_workspace(state);
+  if (!context) return error_text(context.error());
+  auto data_sets = client::fetch_data_sets(*context, query);
+  if (!data_sets) return error_text(data_sets.error());
+  return json::to_value(*data_sets);
+}
+
+Output brain_get_challenge_leaderboard(CommandCall& call) {
+  auto state = state_of(call);
+  if (!state) return tl::unexpected(state.error());
+  return run_brain_get_challenge_leaderboard(**state);
+}
+
+Output brain_get_alpha_list_options(CommandCall& call) {
+  std::optional<std::string> user_id;
+  if (call.args().is_object() && call.args().contains("userId")) {
+    auto read = call.arg<std::optional<std::string>>("userId", [](const nlohmann::json& value) {
+      return json::read_value<std::optional<std::string>>(value);
+    });
+    if (!read) return tl::unexpected(read.error());
+    user_id = std::move(*read);
+  }
+  auto state = state_of(call);
+  if (!state) return tl::unexpected(state.error());
+  return run_brain_get_alpha_list_options(**state, user_id);
+}
+
+Output brain_get_simulation_options(CommandCall& call) {
+  auto state = state_of(call);
+  if (!state) return tl::unexpected(state.error());
+  return run_brain_get_simulation_options(**state);
+}
+
+Output brain_get_data_sets(CommandCall& call) {
+  auto query = call.arg<client::DataSetQuery>(
+      "query", [](const nlohmann::json& value) -> common::Result<client::DataSetQuery> {
+        // Read by key only: the page sends an object.
+        if (!value.is_object())
+          return tl::unexpected(json::invalid_type(value, "struct DataSetQuery"));
+        return json::read_value<client::DataSetQuery>(value);
+      });
+  if (!query) return tl::unexpected(query.error());
+  auto state = state_of(call);
+  if (!state) return tl::unexpected(state.error());
+  return run_brain_get_data_sets(**state, *query);
+}
+
+}  // namespace signalyard::commands

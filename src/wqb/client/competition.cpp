@@ -1,0 +1,69 @@
+#include "wqb/client/competition.h"
+
+#include <cmath>
+#include <utility>
+
+#include "common/json_reader.h"
+#include "wqb/session/client.h"
+
+namespace signalyard::wqb::client {
+
+common::Result<std::optional<ChallengeLeaderboardUserDto>> read_challenge_user(
+    const nlohmann::json& value) {
+  using Out = std::optional<ChallengeLeaderboardUserDto>;
+  if (value.is_null()) return Out{};
+  if (value.is_string()) return Out{value.get<std::string>()};
+  auto object = json::read_value<ChallengeLeaderboardUserObjectDto>(value);
+  if (object) return Out{std::move(*object)};
+  return common::fail("data did not match any form of the challenge leaderboard user");
+}
+
+std::optional<std::string> displayed_user(const std::optional<ChallengeLeaderboardUserDto>& user) {
+  if (!user) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&*user)) return *text;
+  const auto& object = std::get<ChallengeLeaderboardUserObjectDto>(*user);
+  if (object.id) return object.id;
+  if (object.name) return object.name->full_name;
+  return std::nullopt;
+}
+
+ChallengeLeaderboardSummary summarize_challenge(ChallengeResponseDto response) {
+  ChallengeLeaderboardSummary summary;
+  summary.competition_id = std::move(response.id);
+  summary.competition_name = std::move(response.name);
+  if (response.leaderboard) {
+    auto& entry = *response.leaderboard;
+    summary.rank = entry.rank;
+    summary.user = displayed_user(entry.user);
+    summary.level = std::move(entry.level);
+    summary.score = entry.is_score ? entry.is_score : entry.score;
+    if (summary.score && !std::isfinite(*summary.score)) summary.score.reset();
+    summary.alphas = entry.alphas;
+    summary.country = std::move(entry.country);
+  }
+  return summary;
+}
+
+common::HttpRequest build_challenge_request(std::string_view api_base_url) {
+  common::HttpRequest request(common::HttpMethod::kGet,
+                              std::string(api_base_url) + "/competitions/challenge");
+  request.set_header("Accept", std::string(kChallengeAccept));
+  return request;
+}
+
+common::Result<ChallengeLeaderboardSummary> fetch_challenge_leaderboard(
+    const session::BrainClientContext& context) {
+  const std::string label(kChallengeLabel);
+  auto response = session::call_brain_endpoint(
+      context, label, build_challenge_request(context.config.api_base_url));
+  if (!response) return tl::unexpected(std::move(response.error()));
+  if (!response->is_success()) return common::fail(label + " returned error status");
+  auto parsed = json::read_text<ChallengeResponseDto>(response->body);
+  if (!parsed) {
+    return common::fail(
+        std::move(parsed.error()).context("failed to parse " + label + " response"));
+  }
+  return summarize_challenge(std::move(*parsed));
+}
+
+}  // namespace signalyard::wqb::client
