@@ -25,14 +25,9 @@ common::Result<std::vector<std::string>> stop_live_runs(storage::Connection& db)
     auto select =
         db.prepare("SELECT id FROM step_runs WHERE status IN ('queued', 'running', 'stopping')");
     if (!select) return tl::unexpected(select.error());
-    for (;;) {
-      auto row = select->step();
-      if (!row) return tl::unexpected(row.error());
-      if (!*row) break;
-      auto id = select->text(0);
-      if (!id) return tl::unexpected(id.error());
-      ids.push_back(std::move(*id));
-    }
+    auto live = select->column_texts(0);
+    if (!live) return tl::unexpected(live.error());
+    ids = std::move(*live);
   }
   if (ids.empty()) {
     if (auto st = tx->commit(); !st) return tl::unexpected(st.error());

@@ -165,6 +165,18 @@ Status Statement::run() {
   }
 }
 
+Result<std::vector<std::string>> Statement::column_texts(int column) {
+  std::vector<std::string> values;
+  for (;;) {
+    auto row = step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return values;
+    auto value = text(column);
+    if (!value) return tl::unexpected(value.error());
+    values.push_back(std::move(*value));
+  }
+}
+
 Status Statement::reset() {
   const int rc = sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "common/error.h"
@@ -109,6 +110,8 @@ class Statement {
   common::Result<bool> step();
   // Steps until the statement is done (for writes).
   common::Status run();
+  // Steps until the statement is done and returns one text column of every row.
+  common::Result<std::vector<std::string>> column_texts(int column);
   // Makes the statement ready to run again and clears its bindings.
   common::Status reset();
 

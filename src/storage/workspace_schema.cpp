@@ -171,16 +171,9 @@ CREATE INDEX IF NOT EXISTS idx_alpha_pnl_series_cache_processed
 Result<std::set<std::string>> column_names(Connection& connection, std::string_view table) {
   auto stmt = connection.prepare(fmt::format("PRAGMA table_info({})", table));
   if (!stmt) return tl::unexpected(stmt.error());
-  std::set<std::string> names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) break;
-    auto name = stmt->text(1);
-    if (!name) return tl::unexpected(name.error());
-    names.insert(std::move(*name));
-  }
-  return names;
+  auto names = stmt->column_texts(1);
+  if (!names) return tl::unexpected(names.error());
+  return std::set<std::string>(names->begin(), names->end());
 }
 
 Status add_missing_columns(Connection& connection, std::string_view table,
