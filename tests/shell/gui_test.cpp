@@ -273,6 +273,7 @@ TEST_F(GuiTest, ClosingMainAsksCancelKeepsItAndExitStopsTheRunningRun) {
   // Close request: the dialog asks; "取消" (left button) keeps everything.
   ASSERT_TRUE(probe.request_close("main"));
   ASSERT_TRUE(wait_until([&] { return probe.viewable("message-dialog").has_value(); }, 30s));
+  std::this_thread::sleep_for(1s);  // let the dialog draw before the picture is kept
   EXPECT_TRUE(probe.screenshot(artifact_dir() / "exit-dialog.png"));
   ASSERT_TRUE(probe.click("message-dialog", 0.25, 0.85));
   ASSERT_TRUE(wait_until([&] { return !probe.viewable("message-dialog").has_value(); }, 30s));
