@@ -31,8 +31,9 @@
 //   .omit_if_none()    writing only: an empty optional leaves the key out
 //
 // Member types: bool, every integer type, double, float, std::string, nlohmann::json (any
-// value kept as it is), std::optional<T>, std::vector<T>, std::map<std::string, T> and
-// records with a table. The table may be a hidden friend instead of a namespace function.
+// value kept as it is), std::optional<T>, std::vector<T>, std::map<std::string, T>,
+// std::variant<A, B, ...> and records with a table. The table may be a hidden friend instead
+// of a namespace function.
 //
 // Rules (the same from text and from a value, except where noted):
 // - A record is a JSON object; keys are compared exactly; keys outside the table are skipped
@@ -50,6 +51,11 @@
 //   array fails at the first missing position without or_default() ("invalid length 1,
 //   expected struct AlphaRegularDto with 3 elements"); a longer one fails ("trailing
 //   characters" from text, "invalid length 4, expected fewer elements in array" from a value).
+// - std::variant: the value's JSON type picks the first alternative that takes it (a string
+//   the std::string one, an object or array a record, a number a numeric one, ...), which then
+//   reads it by its own rules (so a key repeated inside a record alternative fails in text).
+//   Null fits only where the variant is wrapped in std::optional. A value no alternative takes
+//   fails ("invalid type: integer `5`, expected a string or struct UserDto").
 // - A record or list is read whole or not at all.
 // - Text: one JSON document, only white space after it ("trailing characters"); strings must
 //   be valid UTF-8; arrays and objects may nest 127 levels, the 128th fails with "recursion
@@ -72,6 +78,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -215,6 +222,10 @@ constexpr bool readable() {
     return readable<typename T::value_type>();
   } else if constexpr (is_string_map_v<T>) {
     return readable<typename T::mapped_type>();
+  } else if constexpr (is_variant_v<T>) {
+    return []<class... Ts>(std::type_identity<std::variant<Ts...>>) {
+      return (readable<Ts>() && ...);
+    }(std::type_identity<T>{});
   } else {
     return false;
   }
@@ -306,6 +317,127 @@ inline std::string invalid_length_message(std::size_t index, std::string_view re
                                           std::size_t size) {
   return fmt::format("invalid length {}, expected struct {} with {} element{}", index, record,
                      size, size == 1 ? "" : "s");
+}
+
+// The JSON type of a value, as far as choosing a variant's alternative needs it.
+enum class JsonKind { kNull, kBoolean, kNumber, kString, kArray, kObject, kNone };
+
+inline JsonKind kind_at(int ch) {
+  switch (ch) {
+    case 'n':
+      return JsonKind::kNull;
+    case 't':
+    case 'f':
+      return JsonKind::kBoolean;
+    case '"':
+      return JsonKind::kString;
+    case '[':
+      return JsonKind::kArray;
+    case '{':
+      return JsonKind::kObject;
+    default:
+      return ch == '-' || (ch >= '0' && ch <= '9') ? JsonKind::kNumber : JsonKind::kNone;
+  }
+}
+
+inline JsonKind kind_of(const nlohmann::json& v) {
+  if (v.is_null()) return JsonKind::kNull;
+  if (v.is_boolean()) return JsonKind::kBoolean;
+  if (v.is_number()) return JsonKind::kNumber;
+  if (v.is_string()) return JsonKind::kString;
+  if (v.is_array()) return JsonKind::kArray;
+  if (v.is_object()) return JsonKind::kObject;
+  return JsonKind::kNone;
+}
+
+// Whether a member of type T reads values of this JSON type (its reader may still refuse the
+// value itself, e.g. an integer out of range).
+template <class T>
+constexpr bool takes_kind(JsonKind k) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return k == JsonKind::kBoolean;
+  } else if constexpr (is_integer_v<T> || std::is_floating_point_v<T>) {
+    return k == JsonKind::kNumber;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return k == JsonKind::kString;
+  } else if constexpr (is_json_value_v<T>) {
+    return k != JsonKind::kNone;
+  } else if constexpr (is_optional_v<T>) {
+    return k == JsonKind::kNull || takes_kind<typename T::value_type>(k);
+  } else if constexpr (is_vector_v<T>) {
+    return k == JsonKind::kArray;
+  } else if constexpr (is_string_map_v<T>) {
+    return k == JsonKind::kObject;
+  } else if constexpr (is_variant_v<T>) {
+    return []<class... Ts>(std::type_identity<std::variant<Ts...>>, JsonKind kind) {
+      return (takes_kind<Ts>(kind) || ...);
+    }(std::type_identity<T>{}, k);
+  } else {
+    return k == JsonKind::kObject || k == JsonKind::kArray;  // a record, in either form
+  }
+}
+
+// What a member of type T expects, for "invalid type: ..., expected {}".
+template <class T>
+std::string expected_of() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "a boolean";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return sizeof(T) == 4 ? "f32" : "f64";
+  } else if constexpr (is_integer_v<T>) {
+    return std::string(integer_name<T>());
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "a string";
+  } else if constexpr (is_json_value_v<T>) {
+    return "any value";
+  } else if constexpr (is_optional_v<T>) {
+    return expected_of<typename T::value_type>();
+  } else if constexpr (is_vector_v<T>) {
+    return "a sequence";
+  } else if constexpr (is_string_map_v<T>) {
+    return "a map";
+  } else if constexpr (is_variant_v<T>) {
+    return []<class... Ts>(std::type_identity<std::variant<Ts...>>) {
+      std::vector<std::string> names{expected_of<Ts>()...};
+      std::string out;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+        out += names[i];
+      }
+      return out;
+    }(std::type_identity<T>{});
+  } else {
+    return fmt::format("struct {}", record_def<T>().name);
+  }
+}
+
+// A variant is read as its first alternative that takes the value's JSON type.
+template <class V>
+constexpr std::size_t alternative_for(JsonKind k) {
+  return []<std::size_t... Is>(std::index_sequence<Is...>, JsonKind kind) {
+    std::size_t found = sizeof...(Is);
+    (void)((takes_kind<std::variant_alternative_t<Is, V>>(kind) ? (found = Is, true) : false) ||
+           ...);
+    return found;
+  }(std::make_index_sequence<std::variant_size_v<V>>{}, k);
+}
+
+// Reads alternative number `index` of V with `read` (a generic lambda taking the
+// alternative's type as std::type_identity and returning its ReadResult).
+template <class V, class F>
+ReadResult<V> read_alternative(std::size_t index, const F& read) {
+  ReadResult<V> out = Failure(ReadError{});
+  [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+    (void)((index == Is
+                ? (out = read(std::type_identity<std::variant_alternative_t<Is, V>>{})
+                             .map([](auto&& alt) {
+                               return V(std::in_place_index<Is>, std::move(alt));
+                             }),
+                   true)
+                : false) ||
+           ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  return out;
 }
 
 // Applies a custom reader's result to a member.
@@ -573,6 +705,12 @@ ReadResult<T> read_text_any(TextCursor& c) {
     }
     c.leave();
     return out;
+  } else if constexpr (is_variant_v<T>) {
+    const std::size_t index = alternative_for<T>(kind_at(c.peek_nonws()));
+    if (index >= std::variant_size_v<T>) return Failure(c.invalid_type(expected_of<T>()));
+    return read_alternative<T>(index, [&]<class A>(std::type_identity<A>) {
+      return read_text_any<A>(c);
+    });
   } else {
     return read_record_text<T>(c);
   }
@@ -628,6 +766,12 @@ ReadResult<T> read_value_any(const nlohmann::json& v) {
       out.emplace(key, std::move(*element));
     }
     return out;
+  } else if constexpr (is_variant_v<T>) {
+    const std::size_t index = alternative_for<T>(kind_of(v));
+    if (index >= std::variant_size_v<T>) return Failure(value_invalid_type(v, expected_of<T>()));
+    return read_alternative<T>(index, [&]<class A>(std::type_identity<A>) {
+      return read_value_any<A>(v);
+    });
   } else {
     return read_record_value<T>(v);
   }

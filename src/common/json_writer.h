@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -78,8 +79,8 @@ nlohmann::ordered_json record_to_value(const T& rec) {
 }  // namespace detail
 
 // A value as nlohmann::ordered_json: records by their field tables, std::optional (empty ->
-// null), std::vector, std::map<std::string, T>, strings, bool, integers, floats and
-// nlohmann json values.
+// null), std::vector, std::map<std::string, T>, std::variant (the held alternative), strings,
+// bool, integers, floats and nlohmann json values.
 template <class T>
 nlohmann::ordered_json to_value(const T& value) {
   using nlohmann::ordered_json;
@@ -109,6 +110,8 @@ nlohmann::ordered_json to_value(const T& value) {
     auto& object = detail::members_of(out);
     for (const auto& [key, element] : value) object.emplace_back(key, to_value(element));
     return out;
+  } else if constexpr (is_variant_v<T>) {
+    return std::visit([](const auto& held) { return to_value(held); }, value);
   } else if constexpr (JsonRecord<T>) {
     return detail::record_to_value(value);
   } else {

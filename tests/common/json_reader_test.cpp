@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/json_test_records.h"
+#include "common/json_writer.h"
 
 namespace signalyard::common::json_test {
 namespace {
@@ -358,6 +360,76 @@ TEST(JsonReaderRecord, CustomReaderErrorsAndConversions) {
   // Without or_default(), a custom-read field that is not optional is required.
   EXPECT_EQ(json::read_text<Leveled>(R"({"percent": 1})").error().message(),
             "missing field `level` at line 1 column 14");
+}
+
+// A member given either as a text or as a record.
+struct WithUser {
+  std::variant<std::string, Named> user;
+  std::optional<std::variant<std::string, Named>> maybe;
+  friend bool operator==(const WithUser&, const WithUser&) = default;
+};
+auto json_record(json::Tag<WithUser>) {
+  return json::record<WithUser>("WithUser", json::field("user", &WithUser::user),
+                                json::field("maybe", &WithUser::maybe));
+}
+
+TEST(JsonReaderVariant, TheValueTypePicksTheAlternative) {
+  struct Case {
+    const char* text;
+    WithUser expected;
+  };
+  const Case cases[] = {
+      {R"({"user": "u1"})", {"u1", std::nullopt}},
+      {R"({"user": {"id": "a", "name": "n", "x": 1}})", {Named{"a", "n"}, std::nullopt}},
+      {R"({"user": ["a", null], "maybe": null})", {Named{"a", std::nullopt}, std::nullopt}},
+      {R"({"user": {}, "maybe": "m"})", {Named{}, "m"}},
+      {R"({"user": "", "maybe": {"name": "b"}})", {"", Named{std::nullopt, "b"}}},
+  };
+  for (const auto& c : cases) {
+    auto from_text = json::read_text<WithUser>(c.text);
+    ASSERT_TRUE(from_text.has_value()) << c.text << "\n" << from_text.error().message();
+    EXPECT_EQ(*from_text, c.expected) << c.text;
+    auto from_value = json::read_value<WithUser>(*json::parse_value(c.text));
+    ASSERT_TRUE(from_value.has_value()) << c.text << "\n" << from_value.error().message();
+    EXPECT_EQ(*from_value, c.expected) << c.text;
+  }
+  // Writing gives the held alternative.
+  EXPECT_EQ(json::write(WithUser{Named{"a", std::nullopt}, "m"}),
+            R"({"user":{"id":"a","name":null},"maybe":"m"})");
+}
+
+TEST(JsonReaderVariant, ValuesNoAlternativeTakesAreErrorsNamingTheField) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"user": 5})", "user: invalid type: integer `5`, expected a string or struct Named"},
+      {R"({"user": null})", "user: invalid type: null, expected a string or struct Named"},
+      {R"({"user": "x", "maybe": true})",
+       "maybe: invalid type: boolean `true`, expected a string or struct Named"},
+      {R"({"user": {"id": 3}})", "user.id: invalid type: integer `3`, expected a string"},
+      {R"({"maybe": "m"})", "missing field `user`"},
+  };
+  for (const auto& c : cases) {
+    auto from_text = json::read_text<WithUser>(c.text);
+    ASSERT_FALSE(from_text.has_value()) << c.text;
+    EXPECT_THAT(from_text.error().message(), HasSubstr(std::string(c.message) + " at line 1"))
+        << c.text;
+    auto from_value = json::read_value<WithUser>(*json::parse_value(c.text));
+    ASSERT_FALSE(from_value.has_value()) << c.text;
+    EXPECT_EQ(from_value.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(JsonReaderVariant, DuplicateKeyInsideTheRecordFailsInTextAndLastWinsInValue) {
+  const std::string text = R"({"user": {"id": "a", "id": "b"}})";
+  auto from_text = json::read_text<WithUser>(text);
+  ASSERT_FALSE(from_text.has_value());
+  EXPECT_EQ(from_text.error().message(), "user: duplicate field `id` at line 1 column 25");
+  auto from_value = json::read_value<WithUser>(*json::parse_value(text));
+  ASSERT_TRUE(from_value.has_value()) << from_value.error().message();
+  EXPECT_EQ(*from_value, (WithUser{Named{"b", std::nullopt}, std::nullopt}));
 }
 
 TEST(JsonReaderText, TrailingTextAndSyntaxErrors) {

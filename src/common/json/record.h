@@ -14,6 +14,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace signalyard::common::json {
@@ -38,6 +39,11 @@ template <class T>
 inline constexpr bool is_string_map_v = false;
 template <class T, class C, class A>
 inline constexpr bool is_string_map_v<std::map<std::string, T, C, A>> = true;
+
+template <class T>
+inline constexpr bool is_variant_v = false;
+template <class... Ts>
+inline constexpr bool is_variant_v<std::variant<Ts...>> = true;
 
 // A type with a field table.
 template <class T>

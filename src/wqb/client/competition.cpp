@@ -8,16 +8,6 @@
 
 namespace signalyard::wqb::client {
 
-common::Result<std::optional<ChallengeLeaderboardUserDto>> read_challenge_user(
-    const nlohmann::json& value) {
-  using Out = std::optional<ChallengeLeaderboardUserDto>;
-  if (value.is_null()) return Out{};
-  if (value.is_string()) return Out{value.get<std::string>()};
-  auto object = json::read_value<ChallengeLeaderboardUserObjectDto>(value);
-  if (object) return Out{std::move(*object)};
-  return common::fail("data did not match any form of the challenge leaderboard user");
-}
-
 std::optional<std::string> displayed_user(const std::optional<ChallengeLeaderboardUserDto>& user) {
   if (!user) return std::nullopt;
   if (const auto* text = std::get_if<std::string>(&*user)) return *text;

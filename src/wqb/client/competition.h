@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,12 +42,8 @@ inline auto json_record(json::Tag<ChallengeLeaderboardUserObjectDto>) {
                          json::field("name", &R::name));
 }
 
-// The leaderboard's user: a plain text, or an object with an id and a name.
+// The leaderboard's user: a plain text, or an object with an id and a name (null: none).
 using ChallengeLeaderboardUserDto = std::variant<std::string, ChallengeLeaderboardUserObjectDto>;
-
-// The user in either form; null gives none, any other value fits no form and fails.
-common::Result<std::optional<ChallengeLeaderboardUserDto>> read_challenge_user(
-    const nlohmann::json& value);
 
 struct ChallengeLeaderboardDto {
   std::optional<std::int64_t> rank;
@@ -62,7 +57,7 @@ struct ChallengeLeaderboardDto {
 inline auto json_record(json::Tag<ChallengeLeaderboardDto>) {
   using R = ChallengeLeaderboardDto;
   return json::record<R>("ChallengeLeaderboardDto", json::field("rank", &R::rank),
-                         json::field("user", &R::user).read_with(read_challenge_user),
+                         json::field("user", &R::user),
                          json::field("level", &R::level), json::field("score", &R::score),
                          json::field("isScore", &R::is_score), json::field("alphas", &R::alphas),
                          json::field("country", &R::country));

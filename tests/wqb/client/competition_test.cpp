@@ -114,6 +114,9 @@ TEST(FetchChallengeLeaderboard, FailingStatusesAndBodiesHaveTheirTexts) {
       {"429", 429, "", 1, "GET /competitions/challenge returned error status"},
       {"500", 500, "oops", 1, "GET /competitions/challenge returned error status"},
       {"200 without id", 200, "{}", 1, "failed to parse GET /competitions/challenge response"},
+      {"200 with a key repeated inside the user object", 200,
+       R"({"id":"c","leaderboard":{"user":{"id":"a","id":"b"}}})", 1,
+       "failed to parse GET /competitions/challenge response"},
   };
   for (const auto& c : cases) {
     CatalogueBrain fake;
