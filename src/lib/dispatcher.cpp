@@ -9,6 +9,7 @@
 #include "commands/app_commands.h"
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
+#include "commands/step_flow_commands.h"
 #include "common/log.h"
 
 namespace signalyard::lib {
@@ -186,6 +187,14 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add({"brain_get_data_sets", commands::Mode::Task, commands::brain_get_data_sets});
   dispatcher.add({"brain_get_challenge_leaderboard", commands::Mode::Task,
                   commands::brain_get_challenge_leaderboard});
+  dispatcher.add(
+      {"brain_prepare_step1_run", commands::Mode::Task, commands::brain_prepare_step1_run});
+  dispatcher.add(
+      {"brain_prepare_step2_run", commands::Mode::Task, commands::brain_prepare_step2_run});
+  dispatcher.add(
+      {"brain_prepare_step3_run", commands::Mode::Task, commands::brain_prepare_step3_run});
+  // brain_start_step{1,2,3}_run stay placeholders until the stage runner provides run
+  // creation and the run loop (commands::StageRunner).
 }
 
 }  // namespace signalyard::lib
