@@ -281,7 +281,7 @@ Output brain_prepare_step1_run(CommandCall& call) {
   if (!request) return tl::unexpected(request.error());
   auto state = state_of(call);
   if (!state) return tl::unexpected(state.error());
-  return run_brain_prepare_step1_run(**state, call.app(), *request, {.stop = call.stop_token(), .sleep = {}});
+  return run_brain_prepare_step1_run(**state, call.app(), *request, {.stop = call.stop_token(), .sleep = {}, .fetch_fields = {}});
 }
 
 Output brain_prepare_step2_run(CommandCall& call) {
@@ -309,7 +309,7 @@ Output brain_start_step1_run(CommandCall& call, const StageRunner& runner) {
   auto state = state_of(call);
   if (!state) return tl::unexpected(state.error());
   return run_brain_start_step1_run(**state, call.app(), *request, runner,
-                                   {.stop = call.stop_token(), .sleep = {}});
+                                   {.stop = call.stop_token(), .sleep = {}, .fetch_fields = {}});
 }
 
 Output brain_start_step2_run(CommandCall& call, const StageRunner& runner) {

@@ -155,14 +155,16 @@ common::Result<PreparedStep1Pool> build_step1_expression_pool(
   }
 
   emit_pool_progress(progress, fetch_progress("正在从平台拉取当前数据集字段池", 0, std::nullopt));
-  auto fields = client::fetch_data_fields(
-      context.client, selection_of(request),
-      [&](std::uint64_t collected, std::uint64_t total) {
-        emit_pool_progress(progress,
-                           fetch_progress(fmt::format("已获取 {} / {} 个数据字段", collected, total),
-                                          collected, total));
-      },
-      client::DataFieldFetchOptions{options.stop, options.sleep});
+  const client::DataFieldPageObserver on_page = [&](std::uint64_t collected,
+                                                    std::uint64_t total) {
+    emit_pool_progress(progress,
+                       fetch_progress(fmt::format("已获取 {} / {} 个数据字段", collected, total),
+                                      collected, total));
+  };
+  auto fields = options.fetch_fields
+                    ? options.fetch_fields(selection_of(request), on_page)
+                    : client::fetch_data_fields(context.client, selection_of(request), on_page,
+                                                {options.stop, options.sleep});
   if (!fields) return common::fail("获取 step1 字段池失败: " + fields.error().message());
   if (fields->empty()) return common::fail(kNoFieldText);
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -75,6 +76,11 @@ struct Step1BuildOptions {
   std::stop_token stop;
   // The pause between data-field pages; the fetch's default when empty.
   wqb::client::Sleeper sleep;
+  // Where the fields come from instead of the platform (benchmarks feed them from memory);
+  // wqb::client::fetch_data_fields when empty.
+  std::function<common::Result<std::vector<wqb::client::DataFieldDto>>(
+      const wqb::client::DataFieldSelection&, const wqb::client::DataFieldPageObserver&)>
+      fetch_fields;
 };
 
 // Errors are single texts for the page: the strategy lookup's "未知的 step1 生成策略: {id}"

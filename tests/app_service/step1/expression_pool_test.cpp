@@ -37,7 +37,7 @@ struct Step1Pool : ::testing::Test {
   storage::StoragePaths paths = testing::workspace_paths(dir.path());
   common::RecordingEventSink sink;
   PoolProgressReporter reporter{&sink, "step1:prepare-progress"};
-  Step1BuildOptions options{{}, testing::no_pause};
+  Step1BuildOptions options{{}, testing::no_pause, {}};
 
   common::Result<PreparedStep1Pool> build(const Step1FlowRequest& request) {
     return build_step1_expression_pool(new_step1_pool_context(fake.context(), paths), request,
@@ -171,7 +171,10 @@ TEST_F(Step1Pool, FailuresLeaveNoPool) {
   fake.set_fields(120);
   // The second page fails.
   options.sleep = [this](std::stop_token, std::chrono::milliseconds) {
-    fake.brain.script("GET", "/data-fields", fakes::FakeAnswer{.status = 500, .body = "down"});
+    fakes::FakeAnswer failure;
+    failure.status = 500;
+    failure.body = "down";
+    fake.brain.script("GET", "/data-fields", failure);
     return true;
   };
   auto failed = build(request_for("pv1"));
