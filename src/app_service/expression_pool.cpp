@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expression_hash.h"
 #include "common/json_writer.h"
 #include "storage/database.h"
 
@@ -53,6 +54,30 @@ common::Status write_pool_rows(Connection& db, std::string_view scope_hash,
 }
 
 }  // namespace
+
+std::vector<RunnableExpression> runnable_from_pool(std::vector<ExpressionPoolRow> rows) {
+  std::vector<RunnableExpression> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    out.push_back(RunnableExpression{row.sequence_no, std::move(row.expression), row.decay});
+  }
+  return out;
+}
+
+NumberedPool number_pool(std::vector<ExpressionDecay> pairs) {
+  NumberedPool pool;
+  pool.rows.reserve(pairs.size());
+  pool.runnable.reserve(pairs.size());
+  std::uint64_t sequence_no = 0;
+  for (auto& pair : pairs) {
+    ++sequence_no;
+    pool.rows.push_back(ExpressionPoolRow{pair.expression,
+                                          common::compute_expression_hash(pair.expression),
+                                          sequence_no, pair.decay});
+    pool.runnable.push_back(RunnableExpression{sequence_no, std::move(pair.expression), pair.decay});
+  }
+  return pool;
+}
 
 std::string pool_expression_id(std::string_view scope_hash, std::uint64_t sequence_no) {
   return fmt::format("{}:{:06}", scope_hash, sequence_no);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_service/expression_generator.h"
 #include "common/error.h"
 #include "common/event_sink.h"
 #include "common/json/record.h"
@@ -51,6 +52,17 @@ inline auto json_record(json::Tag<RunnableExpression>) {
                          json::field("expression", &R::expression),
                          json::field("decay", &R::decay));
 }
+
+// A stored pool as runs take it (hashes dropped), in its order.
+std::vector<RunnableExpression> runnable_from_pool(std::vector<ExpressionPoolRow> rows);
+
+// Generated (expression, decay) pairs numbered 1, 2, ... in their order: the pool rows to
+// store and the same entries as runnable expressions.
+struct NumberedPool {
+  std::vector<ExpressionPoolRow> rows;
+  std::vector<RunnableExpression> runnable;
+};
+NumberedPool number_pool(std::vector<ExpressionDecay> pairs);
 
 // "{scope}:{sequence_no}", the number zero-padded to at least six digits.
 std::string pool_expression_id(std::string_view scope_hash, std::uint64_t sequence_no);

@@ -99,9 +99,8 @@ common::Result<step1::Step1GeneratorConfig> read_step1_generator_config(
 common::Result<Step2SeedQuery> read_step2_seed_query(const nlohmann::json& value);
 common::Result<Step3SeedQuery> read_step3_seed_query(const nlohmann::json& value);
 
-// The stage-1 request. An absent `decay` is 5 and an absent `step1Config` the default
-// generator configuration; null fails for both.
-struct Step1FlowRequest {
+// The eight fields every stage request starts with.
+struct FlowRequestFields {
   std::string strategy_id;
   std::string dataset_id;
   std::string region;
@@ -110,36 +109,40 @@ struct Step1FlowRequest {
   std::string instrument_type;
   std::string neutralization;
   std::uint64_t max_run = 0;
+};
+
+// The table of a stage request: the eight common fields, then the stage's own.
+template <class R, class... StageFields>
+auto flow_request_record(std::string_view name, StageFields... stage_fields) {
+  return json::record<R>(
+      name, json::field("strategyId", &R::strategy_id), json::field("datasetId", &R::dataset_id),
+      json::field("region", &R::region), json::field("delay", &R::delay),
+      json::field("universe", &R::universe), json::field("instrumentType", &R::instrument_type),
+      json::field("neutralization", &R::neutralization), json::field("maxRun", &R::max_run),
+      stage_fields...);
+}
+
+// The stage-1 request. An absent `decay` is 5 and an absent `step1Config` the default
+// generator configuration; null fails for both.
+struct Step1FlowRequest : FlowRequestFields {
   std::optional<std::string> search;
   std::int32_t decay = 5;
   step1::Step1GeneratorConfig step1_config = step1::default_step1_generator_config();
 };
 inline auto json_record(json::Tag<Step1FlowRequest>) {
   using R = Step1FlowRequest;
-  return json::record<R>(
-      "Step1FlowRequest", json::field("strategyId", &R::strategy_id),
-      json::field("datasetId", &R::dataset_id), json::field("region", &R::region),
-      json::field("delay", &R::delay), json::field("universe", &R::universe),
-      json::field("instrumentType", &R::instrument_type),
-      json::field("neutralization", &R::neutralization), json::field("maxRun", &R::max_run),
-      json::field("search", &R::search), json::field("decay", &R::decay).or_default(),
+  return flow_request_record<R>(
+      "Step1FlowRequest", json::field("search", &R::search),
+      json::field("decay", &R::decay).or_default(),
       json::field("step1Config", &R::step1_config)
           .or_default()
           .read_with(read_step1_generator_config));
 }
 
-// The stage-2 and stage-3 requests: the first eight fields of the stage-1 request and the
-// stage's seed query (absent: the stage's default).
+// The stage-2 and stage-3 requests: the common fields and the stage's seed query (absent: the
+// stage's default).
 template <class SeedQuery>
-struct SeedFlowRequest {
-  std::string strategy_id;
-  std::string dataset_id;
-  std::string region;
-  std::int32_t delay = 0;
-  std::string universe;
-  std::string instrument_type;
-  std::string neutralization;
-  std::uint64_t max_run = 0;
+struct SeedFlowRequest : FlowRequestFields {
   SeedQuery seed_query;
 };
 using Step2FlowRequest = SeedFlowRequest<Step2SeedQuery>;
@@ -147,12 +150,8 @@ using Step3FlowRequest = SeedFlowRequest<Step3SeedQuery>;
 
 template <class R, class Reader>
 auto seed_flow_request_record(std::string_view name, Reader read_seed_query) {
-  return json::record<R>(
-      name, json::field("strategyId", &R::strategy_id), json::field("datasetId", &R::dataset_id),
-      json::field("region", &R::region), json::field("delay", &R::delay),
-      json::field("universe", &R::universe), json::field("instrumentType", &R::instrument_type),
-      json::field("neutralization", &R::neutralization), json::field("maxRun", &R::max_run),
-      json::field("seedQuery", &R::seed_query).or_default().read_with(read_seed_query));
+  return flow_request_record<R>(
+      name, json::field("seedQuery", &R::seed_query).or_default().read_with(read_seed_query));
 }
 inline auto json_record(json::Tag<Step2FlowRequest>) {
   return seed_flow_request_record<Step2FlowRequest>("Step2FlowRequest", read_step2_seed_query);

@@ -186,11 +186,7 @@ common::Result<PreparedSeedPool> build_seed_pool(
                                                n, true));
     auto rows = load_expression_pool(storage, scope_key);
     if (!rows) return tl::unexpected(std::move(rows.error()));
-    result.runnable_expressions.reserve(rows->size());
-    for (auto& row : *rows) {
-      result.runnable_expressions.push_back(
-          RunnableExpression{row.sequence_no, std::move(row.expression), row.decay});
-    }
+    result.runnable_expressions = runnable_from_pool(std::move(*rows));
     result.total_expression_count = result.runnable_expressions.size();
     result.reused_expression_pool = true;
     return result;
@@ -204,17 +200,9 @@ common::Result<PreparedSeedPool> build_seed_pool(
   auto output = (*generator)->generate(input);
   if (!output) return tl::unexpected(std::move(output.error()));
 
-  std::vector<ExpressionPoolRow> rows;
-  rows.reserve(output->expression_decays.size());
-  result.runnable_expressions.reserve(output->expression_decays.size());
-  std::uint64_t sequence_no = 0;
-  for (auto& pair : output->expression_decays) {
-    ++sequence_no;
-    rows.push_back(ExpressionPoolRow{pair.expression, common::compute_expression_hash(pair.expression),
-                                     sequence_no, pair.decay});
-    result.runnable_expressions.push_back(
-        RunnableExpression{sequence_no, std::move(pair.expression), pair.decay});
-  }
+  NumberedPool numbered = number_pool(std::move(output->expression_decays));
+  const std::vector<ExpressionPoolRow>& rows = numbered.rows;
+  result.runnable_expressions = std::move(numbered.runnable);
   const std::uint64_t m = rows.size();
 
   PoolProgressPayload writing =

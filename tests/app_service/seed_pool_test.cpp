@@ -28,9 +28,9 @@ struct Alpha {
   std::optional<std::string> instrument_type = "EQUITY";
   std::optional<std::string> status = "UNSUBMITTED";
   std::optional<double> is_sharpe = 1.5;
-  std::optional<double> sharpe;
+  std::optional<double> sharpe = std::nullopt;
   std::optional<double> is_fitness = 1.0;
-  std::optional<double> fitness;
+  std::optional<double> fitness = std::nullopt;
   std::optional<std::int64_t> long_count = 200;
   std::optional<std::int64_t> short_count = 200;
   std::optional<std::string> date_created = "2026-01-01T00:00:00Z";

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "app_service/step1/default_generator.h"
-#include "common/expression_hash.h"
 #include "common/log.h"
 #include "storage/database.h"
 
@@ -144,11 +143,7 @@ common::Result<PreparedStep1Pool> build_step1_expression_pool(
     auto rows = load_expression_pool(context.storage, pool_key);
     if (!rows) return tl::unexpected(std::move(rows.error()));
     if (rows->empty()) return common::fail(kEmptyPoolText);
-    result.runnable_expressions.reserve(rows->size());
-    for (auto& row : *rows) {
-      result.runnable_expressions.push_back(
-          RunnableExpression{row.sequence_no, std::move(row.expression), row.decay});
-    }
+    result.runnable_expressions = runnable_from_pool(std::move(*rows));
     result.total_expression_count = result.runnable_expressions.size();
     result.reused_expression_pool = true;
     return result;
@@ -187,17 +182,15 @@ common::Result<PreparedStep1Pool> build_step1_expression_pool(
   auto output = (*generator)->generate(input);
   if (!output) return tl::unexpected(std::move(output.error()));
 
-  std::vector<ExpressionPoolRow> rows;
-  rows.reserve(output->expressions.size());
-  result.runnable_expressions.reserve(output->expressions.size());
-  std::uint64_t sequence_no = 0;
+  // Every expression of the pool takes the request's decay.
+  std::vector<ExpressionDecay> pairs;
+  pairs.reserve(output->expressions.size());
   for (auto& expression : output->expressions) {
-    ++sequence_no;
-    rows.push_back(ExpressionPoolRow{expression, common::compute_expression_hash(expression),
-                                     sequence_no, request.decay});
-    result.runnable_expressions.push_back(
-        RunnableExpression{sequence_no, std::move(expression), request.decay});
+    pairs.push_back(ExpressionDecay{std::move(expression), request.decay});
   }
+  NumberedPool numbered = number_pool(std::move(pairs));
+  const std::vector<ExpressionPoolRow>& rows = numbered.rows;
+  result.runnable_expressions = std::move(numbered.runnable);
 
   const std::uint64_t m = output->expression_count;
   PoolProgressPayload writing;
