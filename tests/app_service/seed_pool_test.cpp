@@ -121,6 +121,15 @@ TEST(SeedKeys, FingerprintAndScopeKey) {
       << query3.sql;
   EXPECT_EQ(std::get<std::string>(query3.values.back()), "2025-01-01");
   EXPECT_EQ(query3.values.size(), 14u);
+
+  // Full Unicode case mapping, the data set's own case kept.
+  auto unicode = seed_request<Step2FlowRequest>("step2_default");
+  unicode.dataset_id = " Pv1 ";
+  unicode.region = "Straße";
+  const auto filter = build_step2_seed_filter(unicode);
+  EXPECT_EQ(filter.tag_a, "Pv1_straße_1step");
+  EXPECT_EQ(filter.tag_b, "Pv1_STRASSE_step1");
+  EXPECT_EQ(std::get<std::string>(build_seed_query(filter).values[2]), "STRASSE");
 }
 
 TEST_F(SeedPool, SeedSelectionTable) {
