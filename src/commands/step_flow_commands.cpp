@@ -330,4 +330,14 @@ Output brain_start_step3_run(CommandCall& call, const StageRunner& runner) {
   return run_brain_start_step3_run(**state, call.app(), *request, runner);
 }
 
+std::vector<Command> step_flow_start_commands(StageRunner runner) {
+  auto shared = std::make_shared<const StageRunner>(std::move(runner));
+  auto bind = [shared](Output (*entry)(CommandCall&, const StageRunner&)) {
+    return [shared, entry](CommandCall& call) { return entry(call, *shared); };
+  };
+  return {{"brain_start_step1_run", Mode::Task, bind(brain_start_step1_run)},
+          {"brain_start_step2_run", Mode::Task, bind(brain_start_step2_run)},
+          {"brain_start_step3_run", Mode::Task, bind(brain_start_step3_run)}};
+}
+
 }  // namespace signalyard::commands

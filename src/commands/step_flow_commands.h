@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app_service/flow_requests.h"
 #include "app_service/stage_runner/run_records.h"
@@ -106,5 +107,9 @@ Output brain_prepare_step3_run(CommandCall& call);
 Output brain_start_step1_run(CommandCall& call, const StageRunner& runner);
 Output brain_start_step2_run(CommandCall& call, const StageRunner& runner);
 Output brain_start_step3_run(CommandCall& call, const StageRunner& runner);
+
+// The three start commands (task commands) bound to `runner`, for the dispatcher to register
+// in place of their placeholders once the stage runner exists.
+std::vector<Command> step_flow_start_commands(StageRunner runner);
 
 }  // namespace signalyard::commands

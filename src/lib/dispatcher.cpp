@@ -194,7 +194,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(
       {"brain_prepare_step3_run", commands::Mode::Task, commands::brain_prepare_step3_run});
   // brain_start_step{1,2,3}_run stay placeholders until the stage runner provides run
-  // creation and the run loop (commands::StageRunner).
+  // creation and the run loop: then add commands::step_flow_start_commands(its StageRunner).
 }
 
 }  // namespace signalyard::lib

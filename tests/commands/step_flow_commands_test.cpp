@@ -116,6 +116,17 @@ TEST(StepFlowDispatcher, PrepareIsRegisteredAndTheGuardComesBeforeValidation) {
             "`strategyId`");
   EXPECT_EQ(call("brain_start_step3_run", R"({"request":{}})"),
             "error: command brain_start_step3_run is not available yet");
+
+  // Bound to a runner, the starts replace their placeholders.
+  StubRunner stub;
+  for (auto& command : step_flow_start_commands(stub.runner())) dispatcher.add(command);
+  EXPECT_EQ(dispatcher.mode_of("brain_start_step2_run"), Mode::Task);
+  EXPECT_EQ(call("brain_start_step3_run", R"({"request":{}})"),
+            "error: invalid args `request` for command `brain_start_step3_run`: missing field "
+            "`strategyId`");
+  EXPECT_EQ(call("brain_start_step1_run", nlohmann::json{{"request", zero}}.dump()),
+            "error: 当前 Brain 工作区还没有准备好，请先重新验证 Brain 账号");
+  EXPECT_TRUE(stub.created.empty());
   runtime.shutdown(10s);
   EXPECT_EQ(flow.fake.brain.count("GET", "/data-fields"), 0u);
 }
