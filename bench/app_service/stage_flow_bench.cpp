@@ -8,6 +8,7 @@
 // and the generator-version delete of one each hold the write lock under 2.5 s (half of the
 // 5 s that other writers wait).
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -15,8 +16,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app_service/expression_pool.h"
 #include "app_service/step1/default_generator.h"
@@ -92,8 +91,8 @@ step1::PreparedStep1Pool build(const storage::StoragePaths& paths,
   request.instrument_type = "EQUITY";
   request.neutralization = "SUBINDUSTRY";
   request.max_run = 100;
-  return must(step1::build_step1_expression_pool(step1::new_step1_pool_context({}, paths),
-                                                 request, std::nullopt, options));
+  return must(step1::build_step1_expression_pool(step1::new_step1_pool_context({}, paths), request,
+                                                 std::nullopt, options));
 }
 
 }  // namespace
@@ -122,10 +121,10 @@ int main() {
     auto db = must(storage::open_workspace_database(rows_paths));
     must(app_service::use_pool_write_cache(db));
     auto tx = must(storage::Transaction::begin(db));
-    auto insert = must(db.prepare(
-        "INSERT INTO expressions (expression_id, scope_hash, strategy_id, dataset_id, "
-        "expression, expression_hash, sequence_no, decay, created_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+    auto insert = must(
+        db.prepare("INSERT INTO expressions (expression_id, scope_hash, strategy_id, dataset_id, "
+                   "expression, expression_hash, sequence_no, decay, created_at) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
     const std::string now = signalyard::common::now_rfc3339();
     for (const auto& row : pool) {
       must(insert.reset());
@@ -147,7 +146,8 @@ int main() {
   // first DELETE to commit), and the version-change delete of that pool.
   std::vector<app_service::ExpressionPoolRow> big;
   for (std::uint64_t i = 1; i <= 110'000; ++i) {
-    std::string e = fmt::format("ts_rank(winsorize(ts_backfill(fnd6_field_{:06}, 120), std=4), 22)", i);
+    std::string e =
+        fmt::format("ts_rank(winsorize(ts_backfill(fnd6_field_{:06}, 120), std=4), 22)", i);
     big.push_back({e, signalyard::common::compute_expression_hash(e), i, 5});
   }
   auto lock_paths = workspace(dir, "lock");
@@ -159,9 +159,10 @@ int main() {
   });
   {
     auto db = must(storage::open_workspace_database(lock_paths));
-    must(db.execute("INSERT INTO app_meta(key, value) VALUES "
-                    "('step1_expression_generator_version', 'old') "
-                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+    must(
+        db.execute("INSERT INTO app_meta(key, value) VALUES "
+                   "('step1_expression_generator_version', 'old') "
+                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
   }
   std::uint64_t deleted = 0;
   const double version_delete =

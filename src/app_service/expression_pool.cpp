@@ -1,8 +1,8 @@
 #include "app_service/expression_pool.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "common/expression_hash.h"
 #include "common/json_writer.h"
@@ -74,7 +74,8 @@ NumberedPool number_pool(std::vector<ExpressionDecay> pairs) {
     pool.rows.push_back(ExpressionPoolRow{pair.expression,
                                           common::compute_expression_hash(pair.expression),
                                           sequence_no, pair.decay});
-    pool.runnable.push_back(RunnableExpression{sequence_no, std::move(pair.expression), pair.decay});
+    pool.runnable.push_back(
+        RunnableExpression{sequence_no, std::move(pair.expression), pair.decay});
   }
   return pool;
 }
@@ -113,8 +114,8 @@ common::Result<bool> count_pool_expressions(const StoragePaths& storage,
   return *count > 0;
 }
 
-common::Result<std::vector<ExpressionPoolRow>> load_expression_pool(
-    const StoragePaths& storage, std::string_view scope_hash) {
+common::Result<std::vector<ExpressionPoolRow>> load_expression_pool(const StoragePaths& storage,
+                                                                    std::string_view scope_hash) {
   auto db = storage::open_workspace_database(storage);
   if (!db) return tl::unexpected(db.error());
   return load_expression_pool(*db, scope_hash);

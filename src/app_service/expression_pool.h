@@ -118,13 +118,13 @@ struct PoolProgressPayload {
 };
 inline auto json_record(json::Tag<PoolProgressPayload>) {
   using R = PoolProgressPayload;
-  return json::record<R>(
-      "PoolProgressPayload", json::field("phase", &R::phase), json::field("detail", &R::detail),
-      json::field("current", &R::current), json::field("total", &R::total),
-      json::field("totalSeedCount", &R::total_seed_count),
-      json::field("totalExpressionCount", &R::total_expression_count),
-      json::field("selectedExpressionCount", &R::selected_expression_count),
-      json::field("reusedExpressionPool", &R::reused_expression_pool));
+  return json::record<R>("PoolProgressPayload", json::field("phase", &R::phase),
+                         json::field("detail", &R::detail), json::field("current", &R::current),
+                         json::field("total", &R::total),
+                         json::field("totalSeedCount", &R::total_seed_count),
+                         json::field("totalExpressionCount", &R::total_expression_count),
+                         json::field("selectedExpressionCount", &R::selected_expression_count),
+                         json::field("reusedExpressionPool", &R::reused_expression_pool));
 }
 
 // Where a pool builder reports: the page's event sink and the stage's event name.

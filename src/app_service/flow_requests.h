@@ -9,12 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app_service/step1/generator_config.h"
 #include "common/error.h"
@@ -72,19 +71,18 @@ Step3SeedQuery default_step3_seed_query();
 template <class Q>
 auto seed_query_record(std::string_view name) {
   using R = Q;
-  return json::record<R>(
-      name, json::field("tags", &R::tags).or_default(),
-      json::field("region", &R::region).or_default(),
-      json::field("universe", &R::universe).or_default(),
-      json::field("delay", &R::delay).or_default(),
-      json::field("instrumentType", &R::instrument_type).or_default(),
-      json::field("status", &R::status).or_default(),
-      json::field("dateCreatedGte", &R::date_created_gte),
-      json::field("dateCreatedLt", &R::date_created_lt),
-      json::field("sharpeThreshold", &R::sharpe_threshold).or_default(),
-      json::field("fitnessThreshold", &R::fitness_threshold).or_default(),
-      json::field("minLongCount", &R::min_long_count).or_default(),
-      json::field("minShortCount", &R::min_short_count).or_default());
+  return json::record<R>(name, json::field("tags", &R::tags).or_default(),
+                         json::field("region", &R::region).or_default(),
+                         json::field("universe", &R::universe).or_default(),
+                         json::field("delay", &R::delay).or_default(),
+                         json::field("instrumentType", &R::instrument_type).or_default(),
+                         json::field("status", &R::status).or_default(),
+                         json::field("dateCreatedGte", &R::date_created_gte),
+                         json::field("dateCreatedLt", &R::date_created_lt),
+                         json::field("sharpeThreshold", &R::sharpe_threshold).or_default(),
+                         json::field("fitnessThreshold", &R::fitness_threshold).or_default(),
+                         json::field("minLongCount", &R::min_long_count).or_default(),
+                         json::field("minShortCount", &R::min_short_count).or_default());
 }
 inline auto json_record(json::Tag<Step2SeedQuery>) {
   return seed_query_record<Step2SeedQuery>("Step2SeedQuery");
@@ -131,12 +129,11 @@ struct Step1FlowRequest : FlowRequestFields {
 };
 inline auto json_record(json::Tag<Step1FlowRequest>) {
   using R = Step1FlowRequest;
-  return flow_request_record<R>(
-      "Step1FlowRequest", json::field("search", &R::search),
-      json::field("decay", &R::decay).or_default(),
-      json::field("step1Config", &R::step1_config)
-          .or_default()
-          .read_with(read_step1_generator_config));
+  return flow_request_record<R>("Step1FlowRequest", json::field("search", &R::search),
+                                json::field("decay", &R::decay).or_default(),
+                                json::field("step1Config", &R::step1_config)
+                                    .or_default()
+                                    .read_with(read_step1_generator_config));
 }
 
 // The stage-2 and stage-3 requests: the common fields and the stage's seed query (absent: the

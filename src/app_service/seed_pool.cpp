@@ -1,11 +1,11 @@
 #include "app_service/seed_pool.h"
 
-#include <algorithm>
-#include <utility>
-
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "app_service/step2/default_generator.h"
 #include "app_service/step3/default_generator.h"
@@ -78,8 +78,10 @@ SeedFilter build_seed_filter(const SeedStage& stage, const SeedFlowRequest<Q>& r
   const SeedQuery& query = request.seed_query;
   SeedFilter f;
   f.dataset_id = wqb::client::normalize_dataset_id(request.dataset_id);
-  f.tag_a = fmt::format("{}_{}_{}", f.dataset_id, unicode_lower(request.region), stage.tag_a_suffix);
-  f.tag_b = fmt::format("{}_{}_{}", f.dataset_id, unicode_upper(request.region), stage.tag_b_suffix);
+  f.tag_a =
+      fmt::format("{}_{}_{}", f.dataset_id, unicode_lower(request.region), stage.tag_a_suffix);
+  f.tag_b =
+      fmt::format("{}_{}_{}", f.dataset_id, unicode_upper(request.region), stage.tag_b_suffix);
   f.region = request.region;
   f.universe = request.universe;
   f.delay = request.delay;
@@ -97,13 +99,13 @@ SeedFilter build_seed_filter(const SeedStage& stage, const SeedFlowRequest<Q>& r
 template <class Q>
 std::string build_scope_key(const SeedStage& stage, const SeedFlowRequest<Q>& request,
                             const SeedFilter& filter, std::optional<std::string_view> suffix) {
-  std::string key = fmt::format(
-      "{}:{}:{}:{}:{}:{}:{}:{}:{}:{}:{}:{}", stage.key_prefix, filter.dataset_id, request.region,
-      request.universe, request.delay, request.instrument_type,
-      json::format_query_float(filter.sharpe_threshold),
-      json::format_query_float(filter.fitness_threshold), filter.min_long_count,
-      filter.min_short_count, filter.date_created_gte.value_or("none"),
-      filter.date_created_lt.value_or("none"));
+  std::string key =
+      fmt::format("{}:{}:{}:{}:{}:{}:{}:{}:{}:{}:{}:{}", stage.key_prefix, filter.dataset_id,
+                  request.region, request.universe, request.delay, request.instrument_type,
+                  json::format_query_float(filter.sharpe_threshold),
+                  json::format_query_float(filter.fitness_threshold), filter.min_long_count,
+                  filter.min_short_count, filter.date_created_gte.value_or("none"),
+                  filter.date_created_lt.value_or("none"));
   if (suffix) {
     key += ':';
     key += *suffix;
@@ -150,9 +152,8 @@ PoolProgressPayload seed_progress(std::string_view phase, std::string detail, st
 
 template <class Generator, class Q>
 common::Result<PreparedSeedPool> build_seed_pool(
-    const SeedStage& stage, common::Result<const Generator*> generator,
-    const StoragePaths& storage, const SeedFlowRequest<Q>& request,
-    const std::optional<PoolProgressReporter>& progress) {
+    const SeedStage& stage, common::Result<const Generator*> generator, const StoragePaths& storage,
+    const SeedFlowRequest<Q>& request, const std::optional<PoolProgressReporter>& progress) {
   // An unknown strategy is refused before anything else: it is never served from a stored
   // pool and no prune runs under it.
   if (!generator) return tl::unexpected(std::move(generator.error()));
@@ -171,19 +172,18 @@ common::Result<PreparedSeedPool> build_seed_pool(
   const std::string scope_key =
       build_scope_key(stage, request, filter, compute_seed_fingerprint(*seeds));
   PreparedSeedPool result;
-  result.run_scope = RunScope{request.strategy_id, filter.dataset_id,
-                              request.region,      request.delay,
-                              request.universe,    request.instrument_type,
-                              request.neutralization, scope_key};
+  result.run_scope =
+      RunScope{request.strategy_id, filter.dataset_id,       request.region,         request.delay,
+               request.universe,    request.instrument_type, request.neutralization, scope_key};
   result.simulation_template = build_seed_simulation_template(request);
   result.total_seed_count = n;
 
   auto stored = count_pool_expressions(storage, scope_key);
   if (!stored) return tl::unexpected(std::move(stored.error()));
   if (*stored) {
-    emit_pool_progress(progress, seed_progress("已复用本地表达式池",
-                                               fmt::format(fmt::runtime(stage.reuse_detail), n), n,
-                                               n, true));
+    emit_pool_progress(progress,
+                       seed_progress("已复用本地表达式池",
+                                     fmt::format(fmt::runtime(stage.reuse_detail), n), n, n, true));
     auto rows = load_expression_pool(storage, scope_key);
     if (!rows) return tl::unexpected(std::move(rows.error()));
     result.runnable_expressions = runnable_from_pool(std::move(*rows));
@@ -192,9 +192,9 @@ common::Result<PreparedSeedPool> build_seed_pool(
     return result;
   }
 
-  emit_pool_progress(progress, seed_progress("正在生成表达式",
-                                             fmt::format(fmt::runtime(stage.generate_detail), n),
-                                             n, n, false));
+  emit_pool_progress(
+      progress, seed_progress("正在生成表达式", fmt::format(fmt::runtime(stage.generate_detail), n),
+                              n, n, false));
   typename Generator::InputType input;
   input.seeds = std::move(*seeds);
   auto output = (*generator)->generate(input);
@@ -205,15 +205,14 @@ common::Result<PreparedSeedPool> build_seed_pool(
   result.runnable_expressions = std::move(numbered.runnable);
   const std::uint64_t m = rows.size();
 
-  PoolProgressPayload writing =
-      seed_progress("正在写入表达式池", fmt::format(fmt::runtime(stage.write_detail), m), m, n,
-                    false);
+  PoolProgressPayload writing = seed_progress(
+      "正在写入表达式池", fmt::format(fmt::runtime(stage.write_detail), m), m, n, false);
   writing.total_expression_count = m;
   writing.selected_expression_count = std::min<std::uint64_t>(request.max_run, m);
   emit_pool_progress(progress, writing);
 
-  if (auto st = replace_expression_pool(storage, scope_key, request.strategy_id, filter.dataset_id,
-                                        rows);
+  if (auto st =
+          replace_expression_pool(storage, scope_key, request.strategy_id, filter.dataset_id, rows);
       !st) {
     return tl::unexpected(std::move(st.error()));
   }

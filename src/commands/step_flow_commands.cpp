@@ -1,12 +1,12 @@
 #include "commands/step_flow_commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app_service/expression_pool.h"
 #include "app_service/seed_pool.h"
@@ -40,8 +40,7 @@ struct GuardedWorkspace {
   storage::StoragePaths storage;
 };
 
-tl::expected<GuardedWorkspace, std::string> pass_workspace_guard(
-    const app_state::AppState& state) {
+tl::expected<GuardedWorkspace, std::string> pass_workspace_guard(const app_state::AppState& state) {
   auto context = session::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto pinned = app_service::pin_active_workspace(state.storage);
@@ -55,8 +54,8 @@ tl::expected<GuardedWorkspace, std::string> pass_workspace_guard(
 }
 
 std::optional<PoolProgressReporter> reporter_for(common::EventSink& events, Stage stage) {
-  return PoolProgressReporter{&events, fmt::format("{}:prepare-progress",
-                                                   app_service::stage_name(stage))};
+  return PoolProgressReporter{&events,
+                              fmt::format("{}:prepare-progress", app_service::stage_name(stage))};
 }
 
 // The first `max_run` runnable expressions, in their order.
@@ -150,7 +149,8 @@ Output start_run(const app_state::AppState& state, shell::AppHandle& app, Stage 
   if (auto invalid = validate(request)) return tl::unexpected(std::move(*invalid));
   // Run records keep max_run as a signed 64-bit integer; a larger value is refused rather
   // than wrapped to a negative.
-  constexpr auto kMaxRunLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto kMaxRunLimit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (request.max_run > kMaxRunLimit) {
     return tl::unexpected(fmt::format("{} max_run 不能大于 {}", step, kMaxRunLimit));
   }
@@ -178,9 +178,9 @@ Output start_run(const app_state::AppState& state, shell::AppHandle& app, Stage 
 
   auto created = runner.create_step_run(run);
   if (!created) return error_text(created.error());
-  runner.start_run_loop(app, RunLoopStart{created->task.id, guarded->storage,
-                                          std::move(guarded->client),
-                                          fmt::format("{}:runs-updated", step)});
+  runner.start_run_loop(app,
+                        RunLoopStart{created->task.id, guarded->storage, std::move(guarded->client),
+                                     fmt::format("{}:runs-updated", step)});
   app_service::stage_runner::emit_task_concurrency_updated(app);
   return write_run_start_result(*created);
 }
@@ -206,13 +206,13 @@ auto build_seeds(const Request& request, Builder builder) {
 // Adapts a builder to the start's view of its result.
 template <class Build>
 auto for_start(Build build) {
-  return [build](const GuardedWorkspace& guarded,
-                 const std::optional<PoolProgressReporter>& reporter)
-             -> tl::expected<BuiltPool, common::Error> {
-    auto pool = build(guarded, reporter);
-    if (!pool) return tl::unexpected(std::move(pool.error()));
-    return built_pool_of(*pool);
-  };
+  return
+      [build](const GuardedWorkspace& guarded, const std::optional<PoolProgressReporter>& reporter)
+          -> tl::expected<BuiltPool, common::Error> {
+        auto pool = build(guarded, reporter);
+        if (!pool) return tl::unexpected(std::move(pool.error()));
+        return built_pool_of(*pool);
+      };
 }
 
 template <class Request, class Reader>
@@ -255,38 +255,37 @@ Output run_brain_start_step1_run(const app_state::AppState& state, shell::AppHan
                                  const app_service::Step1FlowRequest& request,
                                  const StageRunner& runner,
                                  const app_service::step1::Step1BuildOptions& options) {
-  return start_run(state, app, Stage::kStep1, request, runner,
-                   app_service::validate_step1_request, for_start(build_step1(request, options)));
+  return start_run(state, app, Stage::kStep1, request, runner, app_service::validate_step1_request,
+                   for_start(build_step1(request, options)));
 }
 
 Output run_brain_start_step2_run(const app_state::AppState& state, shell::AppHandle& app,
                                  const app_service::Step2FlowRequest& request,
                                  const StageRunner& runner) {
-  return start_run(state, app, Stage::kStep2, request, runner,
-                   app_service::validate_step2_request,
+  return start_run(state, app, Stage::kStep2, request, runner, app_service::validate_step2_request,
                    for_start(build_seeds(request, app_service::build_step2_expression_pool)));
 }
 
 Output run_brain_start_step3_run(const app_state::AppState& state, shell::AppHandle& app,
                                  const app_service::Step3FlowRequest& request,
                                  const StageRunner& runner) {
-  return start_run(state, app, Stage::kStep3, request, runner,
-                   app_service::validate_step3_request,
+  return start_run(state, app, Stage::kStep3, request, runner, app_service::validate_step3_request,
                    for_start(build_seeds(request, app_service::build_step3_expression_pool)));
 }
 
 Output brain_prepare_step1_run(CommandCall& call) {
-  auto request = read_request<app_service::Step1FlowRequest>(
-      call, app_service::read_step1_flow_request);
+  auto request =
+      read_request<app_service::Step1FlowRequest>(call, app_service::read_step1_flow_request);
   if (!request) return tl::unexpected(request.error());
   auto state = state_of(call);
   if (!state) return tl::unexpected(state.error());
-  return run_brain_prepare_step1_run(**state, call.app(), *request, {.stop = call.stop_token(), .sleep = {}, .fetch_fields = {}});
+  return run_brain_prepare_step1_run(**state, call.app(), *request,
+                                     {.stop = call.stop_token(), .sleep = {}, .fetch_fields = {}});
 }
 
 Output brain_prepare_step2_run(CommandCall& call) {
-  auto request = read_request<app_service::Step2FlowRequest>(
-      call, app_service::read_step2_flow_request);
+  auto request =
+      read_request<app_service::Step2FlowRequest>(call, app_service::read_step2_flow_request);
   if (!request) return tl::unexpected(request.error());
   auto state = state_of(call);
   if (!state) return tl::unexpected(state.error());
@@ -294,8 +293,8 @@ Output brain_prepare_step2_run(CommandCall& call) {
 }
 
 Output brain_prepare_step3_run(CommandCall& call) {
-  auto request = read_request<app_service::Step3FlowRequest>(
-      call, app_service::read_step3_flow_request);
+  auto request =
+      read_request<app_service::Step3FlowRequest>(call, app_service::read_step3_flow_request);
   if (!request) return tl::unexpected(request.error());
   auto state = state_of(call);
   if (!state) return tl::unexpected(state.error());
@@ -303,8 +302,8 @@ Output brain_prepare_step3_run(CommandCall& call) {
 }
 
 Output brain_start_step1_run(CommandCall& call, const StageRunner& runner) {
-  auto request = read_request<app_service::Step1FlowRequest>(
-      call, app_service::read_step1_flow_request);
+  auto request =
+      read_request<app_service::Step1FlowRequest>(call, app_service::read_step1_flow_request);
   if (!request) return tl::unexpected(request.error());
   auto state = state_of(call);
   if (!state) return tl::unexpected(state.error());
@@ -313,8 +312,8 @@ Output brain_start_step1_run(CommandCall& call, const StageRunner& runner) {
 }
 
 Output brain_start_step2_run(CommandCall& call, const StageRunner& runner) {
-  auto request = read_request<app_service::Step2FlowRequest>(
-      call, app_service::read_step2_flow_request);
+  auto request =
+      read_request<app_service::Step2FlowRequest>(call, app_service::read_step2_flow_request);
   if (!request) return tl::unexpected(request.error());
   auto state = state_of(call);
   if (!state) return tl::unexpected(state.error());
@@ -322,8 +321,8 @@ Output brain_start_step2_run(CommandCall& call, const StageRunner& runner) {
 }
 
 Output brain_start_step3_run(CommandCall& call, const StageRunner& runner) {
-  auto request = read_request<app_service::Step3FlowRequest>(
-      call, app_service::read_step3_flow_request);
+  auto request =
+      read_request<app_service::Step3FlowRequest>(call, app_service::read_step3_flow_request);
   if (!request) return tl::unexpected(request.error());
   auto state = state_of(call);
   if (!state) return tl::unexpected(state.error());

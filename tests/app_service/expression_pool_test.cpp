@@ -52,18 +52,18 @@ TEST_F(PoolStore, ReplaceWritesTheWholePoolWithOneTime) {
   EXPECT_FALSE(must(count_pool_expressions(paths, "analyst4")));
   EXPECT_TRUE(must(load_expression_pool(paths, "analyst4")).empty());
 
-  must(replace_expression_pool(paths, "analyst4", "step1_default", "analyst4",
-                               numbered({1, 2, 3}), FixedClock(1'700'000'000'000)));
-  must(replace_expression_pool(paths, "analyst4", "step1_default", "analyst4",
-                               numbered({1, 2}, 7), FixedClock(1'700'000'000'500)));
+  must(replace_expression_pool(paths, "analyst4", "step1_default", "analyst4", numbered({1, 2, 3}),
+                               FixedClock(1'700'000'000'000)));
+  must(replace_expression_pool(paths, "analyst4", "step1_default", "analyst4", numbered({1, 2}, 7),
+                               FixedClock(1'700'000'000'500)));
 
   EXPECT_TRUE(must(count_pool_expressions(paths, "analyst4")));
   EXPECT_EQ(must(load_expression_pool(paths, "analyst4")), numbered({1, 2}, 7));
-  EXPECT_EQ(rows_of("SELECT expression_id || '|' || created_at || '|' || strategy_id || '|' || "
-                    "dataset_id FROM expressions ORDER BY sequence_no"),
-            (std::vector<std::string>{
-                "analyst4:000001|2023-11-14T22:13:20.5Z|step1_default|analyst4",
-                "analyst4:000002|2023-11-14T22:13:20.5Z|step1_default|analyst4"}));
+  EXPECT_EQ(
+      rows_of("SELECT expression_id || '|' || created_at || '|' || strategy_id || '|' || "
+              "dataset_id FROM expressions ORDER BY sequence_no"),
+      (std::vector<std::string>{"analyst4:000001|2023-11-14T22:13:20.5Z|step1_default|analyst4",
+                                "analyst4:000002|2023-11-14T22:13:20.5Z|step1_default|analyst4"}));
 }
 
 TEST_F(PoolStore, AFailingInsertLeavesTheOldPoolIdentical) {
@@ -72,8 +72,7 @@ TEST_F(PoolStore, AFailingInsertLeavesTheOldPoolIdentical) {
   auto repeated = numbered({1, 2, 2, 3});
   auto status = replace_expression_pool(paths, "S", "st", "ds", repeated);
   ASSERT_FALSE(status);
-  EXPECT_NE(status.error().message().find("UNIQUE"), std::string::npos)
-      << status.error().message();
+  EXPECT_NE(status.error().message().find("UNIQUE"), std::string::npos) << status.error().message();
   EXPECT_EQ(rows_of("SELECT expression_id || expression || created_at FROM expressions"), before);
 }
 

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace signalyard::app_service {
 namespace {
@@ -13,9 +12,7 @@ constexpr const char* kStep1Base =
     R"("strategyId":"step1_default","datasetId":"","region":"USA","delay":1,)"
     R"("universe":"TOP3000","instrumentType":"EQUITY","neutralization":"SUBINDUSTRY",)";
 
-std::string step1(const std::string& rest) {
-  return std::string("{") + kStep1Base + rest + "}";
-}
+std::string step1(const std::string& rest) { return std::string("{") + kStep1Base + rest + "}"; }
 
 // "ok" or the reader's message.
 template <class R, class Reader>
@@ -55,8 +52,7 @@ TEST(FlowRequests, Step1ReadingTable) {
       {"null", "invalid type: null, expected struct Step1FlowRequest"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_message<Step1FlowRequest>(read_step1_flow_request, c.text), c.message)
-        << c.text;
+    EXPECT_EQ(read_message<Step1FlowRequest>(read_step1_flow_request, c.text), c.message) << c.text;
   }
 }
 
@@ -74,10 +70,10 @@ TEST(FlowRequests, Step1DefaultsAndUntouchedValues) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->search, std::optional<std::string>(""));
 
-  auto config = read_step1_flow_request(nlohmann::json::parse(step1(
-      R"("maxRun":5,"step1Config":{"backfillDays":1,"winsorizeStd":2,"tsWindows":[3],)"
-      R"("basicOps":[],"tsOps":[],"vecOps":[],"groupOps":[],"includeGroupOps":true,)"
-      R"("decay":9})")));
+  auto config = read_step1_flow_request(nlohmann::json::parse(
+      step1(R"("maxRun":5,"step1Config":{"backfillDays":1,"winsorizeStd":2,"tsWindows":[3],)"
+            R"("basicOps":[],"tsOps":[],"vecOps":[],"groupOps":[],"includeGroupOps":true,)"
+            R"("decay":9})")));
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().message(), "step1Config: missing field `includeDecayOutput`");
 }
@@ -161,8 +157,8 @@ TEST(FlowRequests, ValidationTestsTrimmedCopiesInOrder) {
 }
 
 TEST(FlowRequests, ConsumptionScopeHash) {
-  RunScope scope{"step1_default", "analyst4", "USA", 1, "TOP3000", "EQUITY", "SUBINDUSTRY",
-                 "analyst4"};
+  RunScope scope{"step1_default", "analyst4", "USA",         1,
+                 "TOP3000",       "EQUITY",   "SUBINDUSTRY", "analyst4"};
   EXPECT_EQ(build_consumption_scope_hash(Stage::kStep1, scope), "34a1325fbe0902f0");
   RunScope spaced = scope;
   spaced.region = "U SA";  // white space inside a value drops out of the hash

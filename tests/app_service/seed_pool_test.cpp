@@ -274,7 +274,7 @@ TEST_F(SeedPool, GeneratesReusesAndPrunesWhenTheSeedsChange) {
 
   auto first = must(build_step2_expression_pool(paths, request, reporter2));
   EXPECT_EQ(phases(), (std::vector<std::string>{"正在筛选 step1 种子", "正在生成表达式",
-                                                 "正在写入表达式池"}));
+                                                "正在写入表达式池"}));
   const auto events = sink.events();
   EXPECT_EQ(common::json::dump(events[0].payload),
             R"({"phase":"正在筛选 step1 种子","detail":"正在从本地一阶段 Alpha 中筛选可用种子",)"
@@ -353,7 +353,7 @@ TEST_F(SeedPool, RefusalsAndEmptyOutputs) {
   EXPECT_EQ(empty.total_expression_count, 0u);
   EXPECT_FALSE(empty.reused_expression_pool);
   EXPECT_EQ(phases(), (std::vector<std::string>{"正在筛选 step2 种子", "正在生成表达式",
-                                                 "正在写入表达式池"}));
+                                                "正在写入表达式池"}));
   EXPECT_EQ(sink.events()[0].name, "step3:prepare-progress");
 }
 

@@ -86,8 +86,9 @@ void store_stage1_pool(const storage::StoragePaths& paths, std::uint64_t n) {
   }
   must(app_service::replace_expression_pool(paths, "analyst4", "step1_default", "analyst4", rows));
   auto db = must(storage::open_workspace_database(paths));
-  testing::exec(db, "INSERT INTO app_meta(key, value) VALUES "
-                    "('step1_expression_generator_version', 'step1-gen-v2026-05-08')");
+  testing::exec(db,
+                "INSERT INTO app_meta(key, value) VALUES "
+                "('step1_expression_generator_version', 'step1-gen-v2026-05-08')");
 }
 
 TEST(StepFlowDispatcher, PrepareIsRegisteredAndTheGuardComesBeforeValidation) {
@@ -100,8 +101,10 @@ TEST(StepFlowDispatcher, PrepareIsRegisteredAndTheGuardComesBeforeValidation) {
   auto call = [&](const std::string& name, const std::string& args) {
     std::promise<Output> reply;
     auto answer = reply.get_future();
-    shell::Invocation inv{name, nlohmann::json::parse(args),
-                          [&reply](Output out) { reply.set_value(std::move(out)); }, {}};
+    shell::Invocation inv{name,
+                          nlohmann::json::parse(args),
+                          [&reply](Output out) { reply.set_value(std::move(out)); },
+                          {}};
     EXPECT_TRUE(dispatcher.invoke(std::move(inv)));
     EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
     Output out = answer.get();
@@ -146,9 +149,8 @@ TEST(StepFlowPrepare, ArgumentsAreReadBeforeAnyWork) {
 TEST(StepFlowPrepare, AStoredPoolIsCutToMaxRun) {
   FlowApp flow;
   store_stage1_pool(flow.state->storage, 220);
-  const std::string out =
-      flow.invoke(brain_prepare_step1_run, "brain_prepare_step1_run",
-                  std::string(R"({"request":)") + kStep1Request + "}");
+  const std::string out = flow.invoke(brain_prepare_step1_run, "brain_prepare_step1_run",
+                                      std::string(R"({"request":)") + kStep1Request + "}");
   auto json = nlohmann::json::parse(out);
   EXPECT_EQ(json["totalExpressionCount"], 220);
   EXPECT_EQ(json["selectedExpressionCount"], 100);
@@ -217,21 +219,20 @@ TEST(StepFlowStart, PrepareThenStartResumesTheStoredPool) {
             0u);
   flow.app.events.clear();
 
-  const std::string out = flow.invoke(
-      [&](CommandCall& call) { return brain_start_step1_run(call, runner); },
-      "brain_start_step1_run", args);
-  EXPECT_EQ(out,
-            R"({"mode":"resumed","reusedExpressionPool":true,"task":)" +
-                common::json::dump(app_service::stage_runner::write_step_run_json([] {
-                  app_service::stage_runner::StepRun run;
-                  run.id = "step1-run-1";
-                  run.step_name = "step1";
-                  run.status = "queued";
-                  run.scope_hash = "analyst4";
-                  run.max_run = 100;
-                  return run;
-                }())) +
-                "}");
+  const std::string out =
+      flow.invoke([&](CommandCall& call) { return brain_start_step1_run(call, runner); },
+                  "brain_start_step1_run", args);
+  EXPECT_EQ(out, R"({"mode":"resumed","reusedExpressionPool":true,"task":)" +
+                     common::json::dump(app_service::stage_runner::write_step_run_json([] {
+                       app_service::stage_runner::StepRun run;
+                       run.id = "step1-run-1";
+                       run.step_name = "step1";
+                       run.status = "queued";
+                       run.scope_hash = "analyst4";
+                       run.max_run = 100;
+                       return run;
+                     }())) +
+                     "}");
   EXPECT_EQ(flow.event_names(),
             (std::vector<std::string>{"step1:prepare-progress", "task-concurrency-updated"}));
   EXPECT_EQ(flow.app.events.events()[0].payload["phase"], "已复用本地表达式池");
@@ -303,11 +304,12 @@ TEST(StepFlowStart, SeedStageStartNamesItsRunAndScope) {
   ASSERT_EQ(stub.created.size(), 1u);
   const NewStepRun& run = stub.created[0];
   EXPECT_EQ(run.id_prefix, "step3-run");
-  EXPECT_TRUE(run.scope_hash.starts_with("step3:analyst4:USA:TOP3000:1:EQUITY:1:0.75:100:100:"
-                                         "none:none:seed"))
+  EXPECT_TRUE(
+      run.scope_hash.starts_with("step3:analyst4:USA:TOP3000:1:EQUITY:1:0.75:100:100:"
+                                 "none:none:seed"))
       << run.scope_hash;
-  app_service::RunScope scope{"step3_default", "analyst4", "USA", 1, "TOP3000", "EQUITY",
-                              "MARKET", run.scope_hash};
+  app_service::RunScope scope{"step3_default", "analyst4", "USA",    1,
+                              "TOP3000",       "EQUITY",   "MARKET", run.scope_hash};
   EXPECT_EQ(run.consumption_scope_hash,
             app_service::build_consumption_scope_hash(app_service::Stage::kStep3, scope));
   EXPECT_FALSE(run.reused);

@@ -1,9 +1,9 @@
 #include "app_service/step1/expression_pool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app_service/step1/default_generator.h"
 #include "common/log.h"
@@ -67,15 +67,13 @@ common::Result<std::uint64_t> renew_generator_version(storage::Connection& db) {
 }
 
 client::DataFieldSelection selection_of(const Step1FlowRequest& request) {
-  return client::DataFieldSelection{request.instrument_type, request.region,
-                                    request.delay,           request.universe,
-                                    request.dataset_id,      request.search};
+  return client::DataFieldSelection{request.instrument_type, request.region,     request.delay,
+                                    request.universe,        request.dataset_id, request.search};
 }
 
 Step1SimulationTemplate simulation_template_of(const Step1FlowRequest& request) {
-  return Step1SimulationTemplate{request.instrument_type, request.region,
-                                 request.universe,        request.delay,
-                                 request.neutralization,  request.decay};
+  return Step1SimulationTemplate{request.instrument_type, request.region,         request.universe,
+                                 request.delay,           request.neutralization, request.decay};
 }
 
 PoolProgressPayload fetch_progress(std::string detail, std::uint64_t current,
@@ -123,9 +121,8 @@ common::Result<PreparedStep1Pool> build_step1_expression_pool(
 
   PreparedStep1Pool result;
   const std::string pool_key = client::normalize_dataset_id(request.dataset_id);
-  result.run_scope = RunScope{request.strategy_id, pool_key,
-                              request.region,      request.delay,
-                              request.universe,    request.instrument_type,
+  result.run_scope = RunScope{request.strategy_id,    pool_key,         request.region,
+                              request.delay,          request.universe, request.instrument_type,
                               request.neutralization, pool_key};
   result.data_field_query = client::build_data_field_query(selection_of(request), 0);
   result.simulation_template = simulation_template_of(request);
@@ -150,8 +147,7 @@ common::Result<PreparedStep1Pool> build_step1_expression_pool(
   }
 
   emit_pool_progress(progress, fetch_progress("正在从平台拉取当前数据集字段池", 0, std::nullopt));
-  const client::DataFieldPageObserver on_page = [&](std::uint64_t collected,
-                                                    std::uint64_t total) {
+  const client::DataFieldPageObserver on_page = [&](std::uint64_t collected, std::uint64_t total) {
     emit_pool_progress(progress,
                        fetch_progress(fmt::format("已获取 {} / {} 个数据字段", collected, total),
                                       collected, total));
@@ -199,13 +195,12 @@ common::Result<PreparedStep1Pool> build_step1_expression_pool(
   writing.current = m;
   writing.total = m;
   writing.total_expression_count = m;
-  writing.selected_expression_count =
-      std::min<std::uint64_t>(rows.size(), request.max_run);
+  writing.selected_expression_count = std::min<std::uint64_t>(rows.size(), request.max_run);
   writing.reused_expression_pool = false;
   emit_pool_progress(progress, writing);
 
-  if (auto st = replace_expression_pool(context.storage, pool_key, request.strategy_id, pool_key,
-                                        rows);
+  if (auto st =
+          replace_expression_pool(context.storage, pool_key, request.strategy_id, pool_key, rows);
       !st) {
     return tl::unexpected(std::move(st.error()));
   }

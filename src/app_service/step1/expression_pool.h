@@ -64,9 +64,9 @@ struct PreparedStep1Pool {
   wqb::client::DataFieldQuery data_field_query;  // of the first page
   Step1SimulationTemplate simulation_template;
   std::vector<RunnableExpression> runnable_expressions;  // ascending sequence_no
-  std::uint64_t total_field_count = 0;                    // 0 when reused
-  std::uint64_t matrix_field_count = 0;                   // 0 when reused
-  std::uint64_t vector_field_count = 0;                   // 0 when reused
+  std::uint64_t total_field_count = 0;                   // 0 when reused
+  std::uint64_t matrix_field_count = 0;                  // 0 when reused
+  std::uint64_t vector_field_count = 0;                  // 0 when reused
   std::uint64_t total_expression_count = 0;
   bool reused_expression_pool = false;
 };

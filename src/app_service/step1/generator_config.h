@@ -35,8 +35,7 @@ inline auto json_record(common::json::Tag<Step1GeneratorConfig>) {
       json::field("basicOps", &R::basicOps), json::field("tsOps", &R::tsOps),
       json::field("vecOps", &R::vecOps), json::field("groupOps", &R::groupOps),
       json::field("includeGroupOps", &R::includeGroupOps),
-      json::field("includeDecayOutput", &R::includeDecayOutput),
-      json::field("decay", &R::decay));
+      json::field("includeDecayOutput", &R::includeDecayOutput), json::field("decay", &R::decay));
 }
 
 // The configuration used when a request gives none.

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_service/step1/default_generator.h"
 #include "app_service/stage_flow_fixture.h"
+#include "app_service/step1/default_generator.h"
 #include "common/event_sink.h"
 #include "common/json_writer.h"
 
@@ -50,8 +50,9 @@ struct Step1Pool : ::testing::Test {
   }
   std::string marker() {
     auto db = must(storage::open_workspace_database(paths));
-    auto values = testing::column_texts(db, "SELECT value FROM app_meta WHERE key = "
-                                            "'step1_expression_generator_version'");
+    auto values = testing::column_texts(db,
+                                        "SELECT value FROM app_meta WHERE key = "
+                                        "'step1_expression_generator_version'");
     return values.empty() ? "<none>" : values[0];
   }
 };
@@ -82,11 +83,12 @@ TEST_F(Step1Pool, BuildsFromThreePagesThenReusesForAnotherRegion) {
             R"({"phase":"正在生成表达式","detail":"字段准备完成，共 120 个，正在套用 step1 模板",)"
             R"("current":120,"total":120,"totalSeedCount":null,"totalExpressionCount":null,)"
             R"("selectedExpressionCount":null,"reusedExpressionPool":false})");
-  EXPECT_EQ(events[5], fmt::format(R"({{"phase":"正在写入表达式池","detail":"已生成 {0} 条表达式，)"
-                                   R"(正在写入本地表达式池","current":{0},"total":{0},)"
-                                   R"("totalSeedCount":null,"totalExpressionCount":{0},)"
-                                   R"("selectedExpressionCount":100,"reusedExpressionPool":false}})",
-                                   m));
+  EXPECT_EQ(events[5],
+            fmt::format(R"({{"phase":"正在写入表达式池","detail":"已生成 {0} 条表达式，)"
+                        R"(正在写入本地表达式池","current":{0},"total":{0},)"
+                        R"("totalSeedCount":null,"totalExpressionCount":{0},)"
+                        R"("selectedExpressionCount":100,"reusedExpressionPool":false}})",
+                        m));
   for (const auto& e : sink.events()) EXPECT_EQ(e.name, "step1:prepare-progress");
 
   EXPECT_EQ(pool.run_scope.scope_key, "pv1");
@@ -110,11 +112,12 @@ TEST_F(Step1Pool, BuildsFromThreePagesThenReusesForAnotherRegion) {
   request.decay = 9;
   auto again = must(build(request));
   EXPECT_EQ(fake.field_requests(), 3u);
-  EXPECT_EQ(payloads(), (std::vector<std::string>{
-                            R"({"phase":"已复用本地表达式池","detail":"当前数据集已有可复用表达式池，)"
-                            R"(正在直接读取","current":null,"total":null,"totalSeedCount":null,)"
-                            R"("totalExpressionCount":null,"selectedExpressionCount":null,)"
-                            R"("reusedExpressionPool":true})"}));
+  EXPECT_EQ(payloads(),
+            (std::vector<std::string>{
+                R"({"phase":"已复用本地表达式池","detail":"当前数据集已有可复用表达式池，)"
+                R"(正在直接读取","current":null,"total":null,"totalSeedCount":null,)"
+                R"("totalExpressionCount":null,"selectedExpressionCount":null,)"
+                R"("reusedExpressionPool":true})"}));
   EXPECT_TRUE(again.reused_expression_pool);
   EXPECT_EQ(again.total_field_count + again.matrix_field_count + again.vector_field_count, 0u);
   EXPECT_EQ(again.total_expression_count, m);
@@ -124,14 +127,14 @@ TEST_F(Step1Pool, BuildsFromThreePagesThenReusesForAnotherRegion) {
 }
 
 TEST_F(Step1Pool, AnOldMarkerDeletesEveryStageOnePoolOnce) {
-  must(replace_expression_pool(paths, "other", "step1_default", "other",
-                               {{"rank(a)", "h", 1, 5}}));
+  must(replace_expression_pool(paths, "other", "step1_default", "other", {{"rank(a)", "h", 1, 5}}));
   must(replace_expression_pool(paths, "step2:k:seed1", "step2_default", "other",
                                {{"rank(b)", "h", 1, 5}}));
   {
     auto db = must(storage::open_workspace_database(paths));
-    testing::exec(db, "INSERT INTO app_meta(key, value) VALUES "
-                      "('step1_expression_generator_version', 'step1-gen-old')");
+    testing::exec(db,
+                  "INSERT INTO app_meta(key, value) VALUES "
+                  "('step1_expression_generator_version', 'step1-gen-old')");
   }
   fake.set_fields(3);
   must(build(request_for("pv1")));
@@ -153,8 +156,8 @@ TEST_F(Step1Pool, AnOldMarkerDeletesEveryStageOnePoolOnce) {
   }
   std::vector<std::future<common::Result<std::uint64_t>>> checks;
   for (int i = 0; i < 4; ++i) {
-    checks.push_back(std::async(std::launch::async,
-                                [&] { return ensure_step1_generator_version(paths); }));
+    checks.push_back(
+        std::async(std::launch::async, [&] { return ensure_step1_generator_version(paths); }));
   }
   std::uint64_t deleted = 0;
   int deleting = 0;
