@@ -13,9 +13,11 @@ common::Result<PinnedWorkspace> pin_active_workspace(const storage::StoragePaths
 
   PinnedWorkspace pinned{(*current)->brain_user_id, storage};
   pinned.storage.active_workspace = std::make_shared<storage::ActiveWorkspaceSlot>();
-  auto slot = pinned.storage.active_workspace->lock();
-  if (!slot) return tl::unexpected(slot.error());
-  slot->replace(**current);
+  {
+    auto slot = pinned.storage.active_workspace->lock();
+    if (!slot) return tl::unexpected(slot.error());
+    slot->replace(**current);
+  }
   return pinned;
 }
 
