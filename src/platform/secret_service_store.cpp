@@ -1,6 +1,8 @@
 // The credential store on the freedesktop Secret Service, through libsecret.
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +59,9 @@ using SharedCancellable = std::shared_ptr<GCancellable>;
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  explicit SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  SecretServiceStore(std::chrono::milliseconds timeout,
+                     std::optional<std::chrono::steady_clock::time_point> deadline)
+      : timeout_(timeout), deadline_(deadline) {}
 
   CredentialResult<void> write(const CredentialEntry& entry, std::string_view secret) override {
     if (auto ok = validate_credential_entry(entry); !ok) return ok;
@@ -122,16 +126,28 @@ class SecretServiceStore final : public CredentialStore {
   }
 
  private:
-  // Runs one libsecret call on a worker with the store's time-out; on time-out the call is
-  // cancelled and reported as kUnavailable.
+  // Runs one libsecret call on a worker with the store's time-out, cut short by the shared
+  // deadline; on time-out the call is cancelled and reported as kUnavailable. Once the
+  // deadline has passed no call is started at all.
   template <class R, class F>
   R run(F call) {
+    static const auto log = common::logger(common::log_targets::kCredentialStore);
+    auto wait = timeout_;
+    if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline_ - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        return tl::unexpected(CredentialStoreError{
+            CredentialStoreFailure::kUnavailable,
+            "the secret service did not answer within the time allowed for it"});
+      }
+      wait = std::min(wait, left);
+    }
     SharedCancellable cancellable(g_cancellable_new(), CancellableDeleter{});
     auto result = call_with_deadline<R>(
-        [cancellable, call = std::move(call)]() { return call(cancellable.get()); }, timeout_,
+        [cancellable, call = std::move(call)]() { return call(cancellable.get()); }, wait,
         [cancellable] { g_cancellable_cancel(cancellable.get()); });
     if (!result) {
-      static const auto log = common::logger(common::log_targets::kCredentialStore);
       log->warn("secret service call abandoned: {}", result.error());
       return tl::unexpected(
           CredentialStoreError{CredentialStoreFailure::kUnavailable,
@@ -141,12 +157,18 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   std::chrono::milliseconds timeout_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace
 
 std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds timeout) {
-  return std::make_shared<SecretServiceStore>(timeout);
+  return std::make_shared<SecretServiceStore>(timeout, std::nullopt);
+}
+
+std::shared_ptr<CredentialStore> make_secret_service_store_until(
+    std::chrono::steady_clock::time_point deadline) {
+  return std::make_shared<SecretServiceStore>(std::chrono::milliseconds::max(), deadline);
 }
 
 }  // namespace signalyard::platform

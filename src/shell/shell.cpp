@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -103,8 +105,12 @@ struct Shell::Impl {
   std::atomic<bool> exit_requested{false};
   std::atomic<int> exit_code{0};
   bool automation_view_handed = false;
+  bool windows_open = false;
 
   std::function<bool(Invocation)> invoke_handler;
+  // Calls that arrived before the dispatcher was installed (main thread only).
+  std::vector<Invocation> waiting_calls;
+
   std::function<void(WindowEvent&)> window_event_handler;
 
   Impl(Shell& s, ShellConfig c) : self(s), config(std::move(c)), assets(config.files) {}
@@ -487,13 +493,29 @@ struct Shell::Impl {
       return std::make_shared<PageChannel>(impl, label, id);
     };
 
-    const std::string name = invocation.name;
-    bool handled = false;
-    if (impl->invoke_handler) handled = impl->invoke_handler(std::move(invocation));
-    if (!handled) {
-      pending->answer(format_reply(tl::unexpected(fmt::format("command {} not found", name))));
+    // The page may load while start-up still runs; its calls wait for the dispatcher.
+    if (!impl->invoke_handler) {
+      impl->waiting_calls.push_back(std::move(invocation));
+      return TRUE;
     }
+    impl->dispatch(std::move(invocation));
     return TRUE;
+  }
+
+  void dispatch(Invocation invocation) {
+    const std::string name = invocation.name;
+    auto reply = invocation.reply;
+    if (!invoke_handler(std::move(invocation))) {
+      reply(tl::unexpected(fmt::format("command {} not found", name)));
+    }
+  }
+
+  void open_windows() {
+    if (windows_open) return;
+    windows_open = true;
+    create_context();
+    load_icon();
+    for (const auto& wc : config.windows) create_window(wc);
   }
 
   void evaluate(WindowEntry* w, const std::string& script) {
@@ -538,6 +560,62 @@ common::Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
 
 void Shell::set_invoke_handler(std::function<bool(Invocation)> handler) {
   impl_->invoke_handler = std::move(handler);
+  if (!impl_->invoke_handler) return;
+  std::vector<Invocation> waiting;
+  waiting.swap(impl_->waiting_calls);
+  for (auto& invocation : waiting) impl_->dispatch(std::move(invocation));
+}
+
+void Shell::open_windows(std::chrono::milliseconds map_limit) {
+  Impl& impl = *impl_;
+  impl.open_windows();
+  // Wait until the X server shows what is declared visible, so that whatever start-up does
+  // next happens behind a visible splash.
+  auto all_mapped = [&impl] {
+    for (auto& [label, e] : impl.windows) {
+      if (!e->destroyed && e->config.visible && !gtk_widget_get_mapped(e->window)) return false;
+    }
+    return true;
+  };
+  const auto end = std::chrono::steady_clock::now() + map_limit;
+  while (!all_mapped() && std::chrono::steady_clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  gdk_display_flush(gdk_display_get_default());
+}
+
+void Shell::run_beside(const std::function<void()>& work) {
+  struct Shared {
+    std::mutex mutex;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread worker([&work, shared] {
+    std::exception_ptr error;
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->done = true;
+      shared->error = error;
+    }
+    g_main_context_wakeup(nullptr);
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->done) break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  worker.join();
+  if (shared->error) std::rethrow_exception(shared->error);
 }
 
 void Shell::set_window_event_handler(std::function<void(WindowEvent&)> handler) {
@@ -546,9 +624,7 @@ void Shell::set_window_event_handler(std::function<void(WindowEvent&)> handler) 
 
 int Shell::run() {
   Impl& impl = *impl_;
-  impl.create_context();
-  impl.load_icon();
-  for (const auto& wc : impl.config.windows) impl.create_window(wc);
+  impl.open_windows();
   impl.loop = g_main_loop_new(nullptr, FALSE);
   if (!impl.exit_requested.load()) g_main_loop_run(impl.loop);
   // The loop has ended: the remaining windows go (the main window's destruction still reaches
