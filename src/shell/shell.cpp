@@ -472,6 +472,7 @@ struct Shell::Impl {
     Invocation invocation;
     invocation.name = invoke.command;
     invocation.args = std::move(invoke.args);
+    invocation.unreadable_argument = std::move(invoke.unreadable_argument);
     invocation.reply = [impl, pending](tl::expected<nlohmann::ordered_json, std::string> out) {
       auto text = std::make_shared<std::string>(format_reply(out));
       impl->run_on_main([pending, text] { pending->answer(*text); });

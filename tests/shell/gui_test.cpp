@@ -181,6 +181,44 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   ASSERT_TRUE((*both)["ok"].is_array());
   EXPECT_EQ((*both)["ok"].size(), 2u);
 
+  // Page code can't observe the bridge key: not through a setter or toJSON on
+  // Object.prototype, nor a replaced JSON.stringify; and a message with a guessed key is refused.
+  auto observed = invoke(
+      "(async () => {"
+      "  const seen = [];"
+      "  const stringify = JSON.stringify;"
+      "  Object.defineProperty(Object.prototype, 'key', {"
+      "    set(v) { seen.push('setter:' + v); }, get() { return undefined; }, configurable: true});"
+      "  Object.prototype.toJSON = function () { seen.push(Object.keys(this).join(',')); return this; };"
+      "  JSON.stringify = function (v) { seen.push('stringify'); return stringify(v); };"
+      "  try {"
+      "    const r = await api.invoke('get_runtime_timing_config', {a: {b: 1}});"
+      "    await api.opener.openUrl('mailto:someone@example.com').catch(() => null);"
+      "    return {seen, answered: r.alphaSyncDetailIntervalMs};"
+      "  } finally {"
+      "    delete Object.prototype.key; delete Object.prototype.toJSON; JSON.stringify = stringify;"
+      "  }"
+      "})()");
+  ASSERT_TRUE(observed) << driver.last_error();
+  EXPECT_EQ((*observed)["ok"]["answered"], 500) << *observed;
+  // Only the page's own argument objects went through its hooks.
+  EXPECT_EQ((*observed)["ok"]["seen"], nlohmann::json::parse(R"(["a", "b"])"));
+  auto guessed = invoke(
+      "window.webkit.messageHandlers.signalyard.postMessage(JSON.stringify({"
+      "  key: '0123456789abcdef0123456789abcdef', kind: 'invoke',"
+      "  cmd: 'get_runtime_timing_config', args: '{}'}))"
+      ".catch(e => Promise.reject(e && e.message !== undefined ? e.message : String(e)))");
+  ASSERT_TRUE(guessed);
+  EXPECT_EQ((*guessed)["err"], "command bridge refused the call") << *guessed;
+
+  // Text with a lone surrogate is refused naming the argument, not read lossily.
+  auto surrogate = invoke(
+      "api.invoke('brain_login', {input: {username: 'a\\ud800', password: 'x'}})");
+  ASSERT_TRUE(surrogate);
+  EXPECT_EQ((*surrogate)["err"],
+            "invalid args `input` for command `brain_login`: the text holds a lone surrogate and "
+            "is not valid Unicode");
+
   auto version = invoke("api.app.getVersion()");
   ASSERT_TRUE(version);
   EXPECT_EQ((*version)["ok"], settings::kAppVersion);
