@@ -1,11 +1,14 @@
 // The real program under an X server: windows, the command bridge through WebKitWebDriver,
 // the exit dialog and the start-up failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "lib/workspace_fixture.h"
@@ -331,6 +334,88 @@ TEST_F(GuiTest, ClosingMainAsksCancelKeepsItAndExitStopsTheRunningRun) {
             std::vector<std::string>{
                 "stopped|任务已停止。想接着跑时，点击任务卡片上的“继续运行”即可。|1"});
   EXPECT_EQ(status_of("run-done"), std::vector<std::string>{"completed|running stage|0"});
+}
+
+// Every file below `dir` with its bytes, by path relative to it.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), dir).string()] = read_bytes(entry.path());
+    }
+  }
+  return files;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Milliseconds from `start` until `done` holds (or nullopt after `limit`).
+std::optional<long> ms_until(std::chrono::steady_clock::time_point start,
+                             const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  if (!wait_until(done, limit, 20ms)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+TEST_F(GuiTest, StartsWithoutACredentialStoreAndNeverReplacesALostKey) {
+  const std::map<std::string, std::string> no_bus = {
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "no-bus").string()}};
+  const auto data = home.app_data_dir();
+  const auto bootstrap = data / "app-bootstrap-encrypted.db";
+  auto start = [&](const std::string& name) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{program_path()},
+                                          home.environment(no_bus), home.root() / name);
+  };
+  auto main_shown = [&] { return probe.viewable("main").has_value(); };
+
+  // First start on an empty data folder: a new key, in the file alone.
+  auto t0 = std::chrono::steady_clock::now();
+  auto first = start("first.log");
+  auto shown = ms_until(t0, main_shown, 90s);
+  ASSERT_TRUE(shown) << "main window never shown";
+  std::printf("[measure] main window after %ld ms with no D-Bus session\n", *shown);
+  const std::string key = read_bytes(data / ".db-key");
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
+  EXPECT_EQ(mode_of(data / ".db-key"), 0600u);
+  EXPECT_EQ(mode_of(bootstrap), 0600u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_NE(read_log().find("new database key kept in the fallback file only"),
+            std::string::npos);
+  int status = 0;
+  const std::string tables = run_sqlcipher_shell(
+      bootstrap,
+      "PRAGMA key = '" + key +
+          "';\nSELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+          "WHERE type = 'table' ORDER BY name);\n",
+      &status);
+  EXPECT_EQ(status, 0) << tables;
+  EXPECT_EQ(tables, "ok\nbootstrap_meta,brain_users\n");
+  first.reset();
+  ASSERT_TRUE(wait_until([&] { return !probe.find("main").has_value(); }, 30s));
+
+  // A second start uses the same key.
+  auto second = start("second.log");
+  ASSERT_TRUE(wait_until(main_shown, 90s)) << "main window never shown";
+  EXPECT_EQ(read_bytes(data / ".db-key"), key);
+  second.reset();
+  ASSERT_TRUE(wait_until([&] { return !probe.find("main").has_value(); }, 30s));
+
+  // The key file lost while the databases stay: the start is refused and nothing changes.
+  std::filesystem::remove(data / ".db-key");
+  const auto before = snapshot(data);
+  auto third = start("third.log");
+  auto ended = third->wait(120s);
+  ASSERT_TRUE(ended) << "the program kept running";
+  EXPECT_EQ(*ended, 101);
+  EXPECT_EQ(snapshot(data), before);
+  EXPECT_FALSE(std::filesystem::exists(data / ".db-key"));
+  std::ifstream in(home.root() / "third.log");
+  const std::string output((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(output.find("refusing to create a new key"), std::string::npos) << output;
 }
 
 struct FailureCase {
