@@ -418,6 +418,42 @@ TEST_F(GuiTest, StartsWithoutACredentialStoreAndNeverReplacesALostKey) {
   EXPECT_NE(output.find("refusing to create a new key"), std::string::npos) << output;
 }
 
+// A keyring that is locked and whose unlock prompt nobody answers holds the start for one
+// shortened wait at most; the key then lives in the file and the page's first command answers.
+TEST_F(GuiTest, ALockedKeyringHoldsTheStartForOneWaitAtMost) {
+  if (!home.use_locked_keyring()) GTEST_SKIP() << "no gnome-keyring to make a locked keyring";
+  constexpr auto kWait = 3000ms;
+  home.set_env("SIGNALYARD_TEST_CREDENTIAL_STORE_WAIT_MS", std::to_string(kWait.count()));
+  WebDriver driver(home);
+  ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool session = driver.start_session(program_path());
+  ASSERT_TRUE(session) << driver.last_error();
+  auto shown = ms_until(t0, [&] { return probe.viewable("main").has_value(); }, 90s);
+  ASSERT_TRUE(shown) << "main window never shown";
+  std::printf("[measure] main window after %ld ms with a locked keyring (wait %ld ms)\n", *shown,
+              static_cast<long>(kWait.count()));
+  // The normal start, the splash's hand-over included, takes about 3.5 s here.
+  EXPECT_LT(*shown, kWait.count() + 20000);
+
+  const auto data = home.app_data_dir();
+  EXPECT_TRUE(std::regex_match(read_bytes(data / ".db-key"), std::regex("[0-9a-f]{64}")));
+  const std::string log = read_log();
+  EXPECT_NE(log.find("secret service call abandoned"), std::string::npos) << log;
+  EXPECT_NE(log.find("new database key kept in the fallback file only"), std::string::npos)
+      << log;
+
+  auto answer = driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__SIGNALYARD__.invoke('brain_bootstrap_auth_state', {})"
+      ".then(r => done({ok: r}), e => done({err: e}));");
+  ASSERT_TRUE(answer) << driver.last_error();
+  EXPECT_TRUE(answer->contains("ok") || answer->contains("err")) << *answer;
+  driver.end_session();
+  EXPECT_TRUE(wait_until([&] { return !probe.find("main").has_value(); }, 60s));
+}
+
 struct FailureCase {
   std::string name;
   std::function<std::map<std::string, std::string>(ProgramHome&)> prepare;
