@@ -210,8 +210,7 @@ class ArgumentLocator final : public nlohmann::json_sax<nlohmann::json> {
     --depth_;
     return value_done();
   }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& e) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     error = e.what();
     return false;
   }
@@ -239,7 +238,7 @@ common::Status read_arguments(const std::string& text, InvokeMessage& invoke) {
   const bool surrogate = locator.error.find("surrogate") != std::string::npos;
   invoke.unreadable_argument = UnreadableArgument{
       *locator.argument, surrogate ? "the text holds a lone surrogate and is not valid Unicode"
-                              : "the value is not valid JSON"};
+                                   : "the value is not valid JSON"};
   return {};
 }
 

@@ -222,12 +222,14 @@ bool ProgramHome::use_locked_keyring() {
   if (::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) return false;
   // A prompter the bus can start: it shows the unlock dialog on the display.
   const auto services = dir_.path() / "dbus-services";
-  for (const char* name : {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"}) {
+  for (const char* name :
+       {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"}) {
     write_file(services / (std::string(name) + ".service"),
                std::string("[D-BUS Service]\nName=") + name + "\nExec=/usr/libexec/gcr-prompter\n");
   }
   std::string config = kBusConfig;
-  config.replace(config.find("<auth>"), 0, "<servicedir>" + services.string() + "</servicedir>\n  ");
+  config.replace(config.find("<auth>"), 0,
+                 "<servicedir>" + services.string() + "</servicedir>\n  ");
   write_file(dir_.path() / "bus-locked.conf", config);
 
   // The login keyring is made once with a password, in a session of its own; the daemon ends
