@@ -428,13 +428,27 @@ TEST_F(GuiTest, ALockedKeyringHoldsTheStartForOneWaitAtMost) {
   WebDriver driver(home);
   ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
 
+  // The splash is up while the store call waits: watched from before the program starts.
+  std::atomic<bool> stop{false};
+  std::atomic<long> splash_ms{-1};
   const auto t0 = std::chrono::steady_clock::now();
+  std::thread watcher([&] {
+    XProbe own;
+    auto seen = ms_until(
+        t0, [&] { return stop || own.viewable("splashscreen").has_value(); }, 60s);
+    if (seen && !stop) splash_ms = *seen;
+  });
   const bool session = driver.start_session(program_path());
-  ASSERT_TRUE(session) << driver.last_error();
   auto shown = ms_until(t0, [&] { return probe.viewable("main").has_value(); }, 90s);
+  stop = true;
+  watcher.join();
+  ASSERT_TRUE(session) << driver.last_error();
   ASSERT_TRUE(shown) << "main window never shown";
-  std::printf("[measure] main window after %ld ms with a locked keyring (wait %ld ms)\n", *shown,
-              static_cast<long>(kWait.count()));
+  std::printf("[measure] splash after %ld ms, main window after %ld ms with a locked keyring "
+              "(wait %ld ms)\n",
+              splash_ms.load(), *shown, static_cast<long>(kWait.count()));
+  EXPECT_GE(splash_ms.load(), 0) << "the splash never showed";
+  EXPECT_LT(splash_ms.load(), kWait.count()) << "the splash came only after the wait";
   // The normal start, the splash's hand-over included, takes about 3.5 s here.
   EXPECT_LT(*shown, kWait.count() + 20000);
 
