@@ -80,6 +80,7 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   bool destroyed = false;
   bool automation_view = false;
+  bool page_requested = false;
 };
 
 struct Shell::Impl {
@@ -108,9 +109,6 @@ struct Shell::Impl {
   bool windows_open = false;
 
   std::function<bool(Invocation)> invoke_handler;
-  // Calls that arrived before the dispatcher was installed (main thread only).
-  std::vector<Invocation> waiting_calls;
-
   std::function<void(WindowEvent&)> window_event_handler;
 
   Impl(Shell& s, ShellConfig c) : self(s), config(std::move(c)), assets(config.files) {}
@@ -270,8 +268,15 @@ struct Shell::Impl {
       live_labels.insert(wc.label);
     }
     windows[wc.label] = std::move(entry);
-    webkit_web_view_load_uri(e->view, uri_for(wc.path).c_str());
+    // A page that calls commands loads once they can be answered (set_invoke_handler).
+    if (!wc.bridge || invoke_handler) load_page(e);
     if (wc.visible) gtk_widget_show(window);
+  }
+
+  void load_page(WindowEntry* e) {
+    if (e->page_requested) return;
+    e->page_requested = true;
+    webkit_web_view_load_uri(e->view, uri_for(e->config.path).c_str());
   }
 
   // A close request: the handler may hold it back; otherwise the window is destroyed.
@@ -494,21 +499,13 @@ struct Shell::Impl {
       return std::make_shared<PageChannel>(impl, label, id);
     };
 
-    // The page may load while start-up still runs; its calls wait for the dispatcher.
-    if (!impl->invoke_handler) {
-      impl->waiting_calls.push_back(std::move(invocation));
-      return TRUE;
-    }
-    impl->dispatch(std::move(invocation));
-    return TRUE;
-  }
-
-  void dispatch(Invocation invocation) {
     const std::string name = invocation.name;
-    auto reply = invocation.reply;
-    if (!invoke_handler(std::move(invocation))) {
-      reply(tl::unexpected(fmt::format("command {} not found", name)));
+    bool handled = false;
+    if (impl->invoke_handler) handled = impl->invoke_handler(std::move(invocation));
+    if (!handled) {
+      pending->answer(format_reply(tl::unexpected(fmt::format("command {} not found", name))));
     }
+    return TRUE;
   }
 
   void open_windows() {
@@ -562,9 +559,9 @@ common::Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
 void Shell::set_invoke_handler(std::function<bool(Invocation)> handler) {
   impl_->invoke_handler = std::move(handler);
   if (!impl_->invoke_handler) return;
-  std::vector<Invocation> waiting;
-  waiting.swap(impl_->waiting_calls);
-  for (auto& invocation : waiting) impl_->dispatch(std::move(invocation));
+  for (auto& [label, e] : impl_->windows) {
+    if (!e->destroyed && e->config.bridge) impl_->load_page(e.get());
+  }
 }
 
 void Shell::open_windows(std::chrono::milliseconds map_limit) {

@@ -56,13 +56,14 @@ class Shell final : public AppHandle {
   ~Shell() override;
 
   // The command dispatcher: returns false for a name it does not know (the page's call is then
-  // rejected with "command {name} not found").
+  // rejected with "command {name} not found"). A window whose page calls commands loads its
+  // page only once the dispatcher is set.
   void set_invoke_handler(std::function<bool(Invocation)> handler);
   // Called on the main thread for every window event.
   void set_window_event_handler(std::function<void(WindowEvent&)> handler);
 
   // Creates the windows (once) and waits, up to `map_limit`, until the visible ones are on
-  // screen. The page may load from now on: its calls wait until set_invoke_handler().
+  // screen.
   void open_windows(std::chrono::milliseconds map_limit = std::chrono::seconds(3));
   // Runs `work` on another thread while this (the main) thread keeps the windows drawn;
   // returns when `work` has ended, rethrowing what it threw. `work` must not use GTK.
