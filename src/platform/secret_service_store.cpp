@@ -52,6 +52,24 @@ CredentialStoreError classify(const GError* error) {
   return out;
 }
 
+// Whether the collection new entries go to exists and is locked. Errors count as "not locked":
+// the lookup that preceded this check has already reached the service.
+bool default_collection_locked(GCancellable* cancellable) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+  if (service == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error);
+  g_clear_error(&error);
+  const bool locked = collection != nullptr && secret_collection_get_locked(collection);
+  if (collection != nullptr) g_object_unref(collection);
+  g_object_unref(service);
+  return locked;
+}
+
 struct CancellableDeleter {
   void operator()(GCancellable* c) const { g_object_unref(c); }
 };
@@ -102,7 +120,14 @@ class SecretServiceStore final : public CredentialStore {
             if (secret != nullptr) secret_password_free(secret);
             return tl::unexpected(e);
           }
-          if (secret == nullptr) return std::optional<std::string>{};
+          if (secret == nullptr) {
+            // A locked keyring hides its items: "nothing found" there is not "no entry".
+            if (default_collection_locked(c)) {
+              return tl::unexpected(CredentialStoreError{CredentialStoreFailure::kUnavailable,
+                                                         "the default keyring is locked"});
+            }
+            return std::optional<std::string>{};
+          }
           std::optional<std::string> out{std::string(secret)};
           secret_password_free(secret);
           return out;

@@ -419,7 +419,7 @@ TEST_F(GuiTest, StartsWithoutACredentialStoreAndNeverReplacesALostKey) {
   EXPECT_NE(output.find("refusing to create a new key"), std::string::npos) << output;
 }
 
-// A keyring that is locked and whose unlock prompt nobody answers holds the start for one
+// A keyring that is locked, with an unlock prompt nobody would answer, holds the start for one
 // shortened wait at most; the key then lives in the file and the page's first command answers.
 TEST_F(GuiTest, ALockedKeyringHoldsTheStartForOneWaitAtMost) {
   if (!home.use_locked_keyring()) GTEST_SKIP() << "no gnome-keyring to make a locked keyring";
@@ -455,7 +455,9 @@ TEST_F(GuiTest, ALockedKeyringHoldsTheStartForOneWaitAtMost) {
   const auto data = home.app_data_dir();
   EXPECT_TRUE(std::regex_match(read_bytes(data / ".db-key"), std::regex("[0-9a-f]{64}")));
   const std::string log = read_log();
-  EXPECT_NE(log.find("secret service call abandoned"), std::string::npos) << log;
+  // The locked keyring hides its entries: it counts as out of reach, not as "no entry", so
+  // nothing is written into it (which would ask for the unlock nobody gives).
+  EXPECT_NE(log.find("the default keyring is locked"), std::string::npos) << log;
   EXPECT_NE(log.find("new database key kept in the fallback file only"), std::string::npos)
       << log;
 
