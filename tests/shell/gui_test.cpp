@@ -468,7 +468,16 @@ TEST_F(GuiTest, ALockedKeyringHoldsTheStartForOneWaitAtMost) {
   ASSERT_TRUE(answer) << driver.last_error();
   EXPECT_TRUE(answer->contains("ok") || answer->contains("err")) << *answer;
   driver.end_session();
-  EXPECT_TRUE(wait_until([&] { return !probe.find("main").has_value(); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return !probe.find("main").has_value(); }, 60s));
+
+  // The next start, still locked, takes the file's key and leaves the keyring alone.
+  const std::string key = read_bytes(data / ".db-key");
+  auto argv = home.bus_prefix();
+  argv.push_back(program_path());
+  ChildProcess again(argv, home.environment(), home.root() / "again.log");
+  ASSERT_TRUE(wait_until([&] { return probe.viewable("main").has_value(); }, 90s));
+  EXPECT_EQ(read_bytes(data / ".db-key"), key);
+  EXPECT_NE(read_log().find("the credential store is left as it is"), std::string::npos);
 }
 
 struct FailureCase {
