@@ -101,10 +101,10 @@ TEST(StepFlowDispatcher, PrepareIsRegisteredAndTheGuardComesBeforeValidation) {
   auto call = [&](const std::string& name, const std::string& args) {
     std::promise<Output> reply;
     auto answer = reply.get_future();
-    shell::Invocation inv{name,
-                          nlohmann::json::parse(args),
-                          [&reply](Output out) { reply.set_value(std::move(out)); },
-                          {}};
+    shell::Invocation inv;
+    inv.name = name;
+    inv.args = nlohmann::json::parse(args);
+    inv.reply = [&reply](Output out) { reply.set_value(std::move(out)); };
     EXPECT_TRUE(dispatcher.invoke(std::move(inv)));
     EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
     Output out = answer.get();
