@@ -1,3 +1,4 @@
+import './placeholder.css';
 // Placeholder page of the main window until the full interface arrives: it proves the command
 // bridge (timing configuration, splash hand-over) and marks when it mounted and first drew.
 const bridge = window.__SIGNALYARD__;
