@@ -7,6 +7,8 @@ export default defineConfig({
   plugins: [vue()],
   // Served from the root of the program's scheme.
   base: '/',
+  // Build settings come from SIGNALYARD_* variables (src/lib/settings.js).
+  envPrefix: ['VITE_', 'SIGNALYARD_'],
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   preview: { host: '127.0.0.1', port: 1420, strictPort: true },
   build: {
