@@ -248,15 +248,16 @@ void ChildProcess::terminate() {
 
 // --- WebDriver --------------------------------------------------------------------------------
 
-WebDriver::WebDriver(const ProgramHome& home) {
+WebDriver::WebDriver(const ProgramHome& home, const std::map<std::string, std::string>& env) {
   port_ = free_port();
   auto argv = home.bus_prefix();
   argv.push_back("WebKitWebDriver");
   argv.push_back("--host=127.0.0.1");
   argv.push_back("--port=" + std::to_string(port_));
-  process_ = std::make_unique<ChildProcess>(
-      argv, home.environment({{"SIGNALYARD_TEST_AUTOMATION", "1"}}),
-      home.root() / "webdriver.log");
+  auto overrides = env;
+  overrides["SIGNALYARD_TEST_AUTOMATION"] = "1";
+  process_ = std::make_unique<ChildProcess>(argv, home.environment(overrides),
+                                            home.root() / "webdriver.log");
   ready_ = process_->started() && wait_until(
                                       [this] {
                                         auto status = get("/status");
@@ -352,6 +353,21 @@ bool WebDriver::click(const std::string& element) {
   return post("/session/" + session_ + "/element/" + element + "/click",
               nlohmann::json::object())
       .has_value();
+}
+
+bool WebDriver::send_keys(const std::string& element, const std::string& text) {
+  return post("/session/" + session_ + "/element/" + element + "/value", {{"text", text}})
+      .has_value();
+}
+
+bool WebDriver::wait_for_value(const std::string& script, const nlohmann::json& expected,
+                               std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        auto value = execute(script);
+        return value && *value == expected;
+      },
+      limit, std::chrono::milliseconds(100));
 }
 
 }  // namespace signalyard::testing

@@ -88,8 +88,9 @@ long count_gold_pixels(const std::filesystem::path& png);
 
 class WebDriver {
  public:
-  // Starts WebKitWebDriver on a free port of 127.0.0.1 inside the home's private bus.
-  explicit WebDriver(const ProgramHome& home);
+  // Starts WebKitWebDriver on a free port of 127.0.0.1 inside the home's private bus; the
+  // program it launches gets the home's environment with `env` on top.
+  explicit WebDriver(const ProgramHome& home, const std::map<std::string, std::string>& env = {});
   ~WebDriver();
 
   bool ready() const { return ready_; }
@@ -108,6 +109,11 @@ class WebDriver {
                                                   nlohmann::json::array());
   std::optional<std::string> find_element(const std::string& css);
   bool click(const std::string& element);
+  // Types `text` into the element, key by key.
+  bool send_keys(const std::string& element, const std::string& text);
+  // Polls a script until it returns `expected` (compared as JSON) or `limit` passes.
+  bool wait_for_value(const std::string& script, const nlohmann::json& expected,
+                      std::chrono::milliseconds limit);
 
  private:
   std::optional<nlohmann::json> request(const std::string& method, const std::string& path,

@@ -145,16 +145,24 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
       30s, 250ms))
       << main_png;
 
-  // An element of the page, clicked, calls the bridge.
-  auto button = driver.find_element("#bridge-check");
+  // A fresh home has no BRAIN account: the page chose the login screen, marked when it was in
+  // the document, and a click on the empty form goes through the bridge to the login command.
+  EXPECT_TRUE(driver.wait_for_value("return location.hash;", "#/brain-login", 20s));
+  auto first_screen = driver.execute("return window.__syFirstScreenAt || 0;");
+  ASSERT_TRUE(first_screen);
+  EXPECT_GT(first_screen->get<double>(), 0);
+  auto button = driver.find_element("[data-test=login-submit]");
   ASSERT_TRUE(button) << driver.last_error();
   ASSERT_TRUE(driver.click(*button)) << driver.last_error();
   EXPECT_TRUE(wait_until(
       [&] {
-        auto text = driver.execute("return document.getElementById('bridge-result').textContent;");
-        return text && *text == kTimingJson;
+        auto toast = driver.execute(
+            "const e = document.querySelector('.el-message__content');"
+            "return e ? e.textContent.trim() : '';");
+        return toast && toast->is_string() && !toast->get<std::string>().empty();
       },
-      20s));
+      20s))
+      << "no answer to the login shown";
 
   auto invoke = [&](const std::string& call) {
     return driver.execute_async(
@@ -224,7 +232,7 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   EXPECT_EQ(home.opened_links(), std::vector<std::string>{"https://example.com/docs?q=1"});
   auto page = driver.execute("return location.href;");
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, "signalyard://localhost/index.html");
+  EXPECT_EQ(*page, "signalyard://localhost/index.html#/brain-login");
 
   // A link that asks for a new window is opened outside as well.
   ASSERT_TRUE(driver.execute(
@@ -238,7 +246,7 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   EXPECT_EQ(home.opened_links().back(), "https://example.com/help");
   page = driver.execute("return location.href;");
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, "signalyard://localhost/index.html");
+  EXPECT_EQ(*page, "signalyard://localhost/index.html#/brain-login");
 
   // Ending the session closes the program.
   driver.end_session();

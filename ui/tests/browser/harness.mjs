@@ -106,6 +106,7 @@ export async function runSuite(tests, { dist, artifacts, only }) {
         permissions: ['clipboard-read', 'clipboard-write'],
       });
       const page = await context.newPage();
+      page.setDefaultTimeout(TIMEOUT);
       const problems = [];
       page.on('console', (m) => {
         // The host document names no favicon; chromium asks for one all the same.
