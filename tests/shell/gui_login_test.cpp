@@ -2,13 +2,11 @@
 // typed into the page, and a second start that signs in by itself.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "fakes/fake_brain_catalogue.h"
 #include "fakes/fake_brain_server.h"
-#include "shell/gui_harness.h"
-#include "shell/x11_probe.h"
+#include "shell/gui_fixture.h"
 
 namespace signalyard::testing {
 namespace {
@@ -29,14 +27,11 @@ const nlohmann::json kWorkArea = {
     {"challenge", "顾问"},
 };
 
-class GuiLoginTest : public ::testing::Test {
+class GuiLoginTest : public ProgramWindowTest {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
-    ASSERT_TRUE(probe.valid()) << "cannot open the X display";
-    ASSERT_FALSE(probe.find("main") || probe.find("splashscreen"))
-        << "a program window is already on this display";
+    ProgramWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     brain.add_account({.username = "ana@example.com", .password = "pw-1", .user_id = "AB123"});
     auto catalogue = fakes::install_fake_brain_catalogue(brain);
     catalogue->set_alphas({R"({"id":"alpha-1","type":"REGULAR","status":"UNSUBMITTED"})"});
@@ -60,8 +55,6 @@ class GuiLoginTest : public ::testing::Test {
   }
 
   fakes::FakeBrainServer brain;
-  ProgramHome home;
-  XProbe probe;
 };
 
 TEST_F(GuiLoginTest, TypedLoginOpensTheWorkAreaAndTheNextStartSignsInByItself) {

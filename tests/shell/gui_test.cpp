@@ -10,6 +10,7 @@
 
 #include "lib/workspace_fixture.h"
 #include "shell/assets.h"
+#include "shell/gui_fixture.h"
 #include "shell/gui_harness.h"
 #include "shell/x11_probe.h"
 #include "signalyard/settings.h"
@@ -23,24 +24,12 @@ using namespace std::chrono_literals;
 constexpr const char* kTimingJson =
     R"({"alphaSyncDetailIntervalMs":500,"alphaSyncPageIntervalMs":2000,"alphaSubmitPollIntervalMs":5000})";
 
-class GuiTest : public ::testing::Test {
+class GuiTest : public ProgramWindowTest {
  protected:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
-    ASSERT_TRUE(probe.valid()) << "cannot open the X display";
-    // Another program's windows would confuse the role lookups.
-    ASSERT_FALSE(probe.find("main") || probe.find("splashscreen"))
-        << "a program window is already on this display";
-  }
-
   std::string read_log() const {
     std::ifstream in(home.log_file());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
-  ProgramHome home;
-  XProbe probe;
 };
 
 // What the X server showed, sampled while the program starts.

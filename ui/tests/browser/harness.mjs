@@ -61,12 +61,24 @@ const CHROMIUM_ARGS = [
 
 const stubSource = readFileSync(join(here, '../stub-bridge.js'), 'utf8').replace(/^export /gm, '');
 
-// `answers` is a function without free variables: its source runs in the page and returns the
-// stub's answer table (functions allowed).
+// The answers of a signed-in account whose library has alphas; tests start from these.
+const baseAnswers = () => ({
+  get_runtime_timing_config: { alphaSyncDetailIntervalMs: 500, alphaSyncPageIntervalMs: 2000, alphaSubmitPollIntervalMs: 5000 },
+  close_startup_splashscreen: null,
+  brain_bootstrap_auth_state: { authenticated: true, userId: 'UA12345', isConsultant: false },
+  brain_get_alpha_bootstrap_state: { alphaCount: 3, requiresInitialSync: false },
+  brain_get_simulation_rate_limit_status: { limit: null, remaining: null, resetSeconds: null, updatedAt: null },
+  brain_get_challenge_leaderboard: { score: 1200, level: 'Gold' },
+  brain_get_task_concurrency_status: { activeCount: 0, maxConcurrent: 3, availableCount: 3 },
+  fetch_app_update: null,
+});
+
+// `answers(base)` is a function without free variables: its source runs in the page, gets the
+// base answers and returns the stub's answer table (functions allowed).
 function initScript(answers, options) {
   return `(() => {
 ${stubSource}
-const stub = createStubBridge((${answers.toString()})(), ${JSON.stringify(options ?? {})});
+const stub = createStubBridge((${answers.toString()})((${baseAnswers.toString()})()), ${JSON.stringify(options ?? {})});
 window.__stub = stub;
 window.__SIGNALYARD__ = stub.api;
 })();`;
@@ -117,7 +129,7 @@ export async function runSuite(tests, { dist, artifacts, only }) {
       const started = Date.now();
       try {
         if (t.clock) await page.clock.install({ time: new Date('2026-03-02T08:00:00Z') });
-        await page.addInitScript(initScript(t.answers ?? (() => ({})), t.stubOptions));
+        await page.addInitScript(initScript(t.answers ?? ((base) => base), t.stubOptions));
         await page.goto(`${base}/index.html${t.hash ?? ''}`);
         await t.run(page, helpers(page));
         expect(problems.length === 0, problems.join('; '));

@@ -1,28 +1,10 @@
 // What the page does in a real browser, with the stub bridge in place of the program.
 import { expect, expectEqual } from './harness.mjs';
 
-// The answers of a signed-in account with a library (each test changes what it needs).
-const signedIn = () => ({
-  get_runtime_timing_config: { alphaSyncDetailIntervalMs: 500, alphaSyncPageIntervalMs: 2000, alphaSubmitPollIntervalMs: 5000 },
-  close_startup_splashscreen: null,
-  brain_bootstrap_auth_state: { authenticated: true, userId: 'UA12345', isConsultant: false },
-  brain_get_alpha_bootstrap_state: { alphaCount: 3, requiresInitialSync: false },
-  brain_get_simulation_rate_limit_status: { limit: null, remaining: null, resetSeconds: null, updatedAt: null },
-  brain_get_challenge_leaderboard: { score: 1200, level: 'Gold' },
-  brain_get_task_concurrency_status: { activeCount: 0, maxConcurrent: 3, availableCount: 3 },
-  fetch_app_update: null,
-});
-
-const signedOut = () => ({
-  get_runtime_timing_config: { alphaSyncDetailIntervalMs: 500, alphaSyncPageIntervalMs: 2000, alphaSubmitPollIntervalMs: 5000 },
-  close_startup_splashscreen: null,
-  brain_bootstrap_auth_state: { authenticated: false, biometricRequired: false },
-  brain_get_alpha_bootstrap_state: { alphaCount: 3, requiresInitialSync: false },
-  brain_get_simulation_rate_limit_status: { limit: null, remaining: null, resetSeconds: null, updatedAt: null },
-  brain_get_challenge_leaderboard: { score: 1200, level: 'Gold' },
-  brain_get_task_concurrency_status: { activeCount: 0, maxConcurrent: 3, availableCount: 3 },
-  fetch_app_update: null,
-});
+// Each test's `answers(base)` gets the answers of a signed-in account with a library (`base`,
+// defined in harness.mjs) and returns the table the stub uses.
+const signedIn = (base) => base;
+const signedOut = (base) => ({ ...base, brain_bootstrap_auth_state: { authenticated: false, biometricRequired: false } });
 
 export const tests = [
   {
@@ -54,12 +36,9 @@ export const tests = [
   },
   {
     name: 'face check demanded by the login opens the dialog with its link',
-    answers: () => ({
-      ...{
-        get_runtime_timing_config: {},
-        close_startup_splashscreen: null,
-        brain_bootstrap_auth_state: { authenticated: false },
-      },
+    answers: (base) => ({
+      ...base,
+      brain_bootstrap_auth_state: { authenticated: false },
       brain_login: { status: 'biometricRequired', biometric_url: ' https://brain.example/face?id=7 ' },
     }),
     async run(page, h) {
@@ -78,16 +57,14 @@ export const tests = [
   },
   {
     name: 'login sends trimmed fields and opens the work area',
-    answers: () => ({
-      get_runtime_timing_config: {},
-      close_startup_splashscreen: null,
+    answers: (base) => ({
+      ...base,
       brain_bootstrap_auth_state: { authenticated: false },
       brain_login: {
         status: 'authenticated',
         authentication: { userId: 'UB777', permissions: ['consultant'] },
         stored_user: { brainUserId: 'UB777' },
       },
-      brain_get_alpha_bootstrap_state: { alphaCount: 2, requiresInitialSync: false },
       brain_get_simulation_rate_limit_status: { limit: 5000, remaining: 4200, resetSeconds: 3725, updatedAt: null },
       brain_get_task_concurrency_status: { activeCount: 0, maxConcurrent: 8, availableCount: 8 },
     }),
@@ -113,11 +90,10 @@ export const tests = [
   {
     name: 'empty library syncs first and the poll opens the work area',
     clock: true,
-    answers: () => {
+    answers: (base) => {
       let polls = 0;
       return {
-        get_runtime_timing_config: {},
-        close_startup_splashscreen: null,
+        ...base,
         brain_bootstrap_auth_state: { authenticated: true, userId: 'UC1' },
         brain_get_alpha_bootstrap_state: { alphaCount: 0, requiresInitialSync: true },
         brain_sync_all_alphas: {
@@ -133,9 +109,7 @@ export const tests = [
           return { isRunning: false, hasAttempted: true, succeeded: true, phase: '同步完成', totalCount: 4,
             scannedCount: 4, syncedCount: 4, skippedCount: 0, failedCount: 0 };
         },
-        brain_get_simulation_rate_limit_status: {},
-        brain_get_task_concurrency_status: { activeCount: 0, maxConcurrent: 3, availableCount: 3 },
-      };
+          };
     },
     async run(page, h) {
       await h.waitHash('#/alpha-bootstrap');
@@ -155,13 +129,9 @@ export const tests = [
   },
   {
     name: 'a face check demanded on the alphas page returns there after the login',
-    answers: () => ({
-      get_runtime_timing_config: {},
-      close_startup_splashscreen: null,
+    answers: (base) => ({
+      ...base,
       brain_bootstrap_auth_state: { authenticated: true, userId: 'UD1' },
-      brain_get_alpha_bootstrap_state: { alphaCount: 2, requiresInitialSync: false },
-      brain_get_simulation_rate_limit_status: {},
-      brain_get_task_concurrency_status: { activeCount: 0, maxConcurrent: 3, availableCount: 3 },
       brain_login: { status: 'authenticated', authentication: { userId: 'UD1', permissions: [] } },
     }),
     async run(page, h) {
@@ -242,13 +212,9 @@ export const tests = [
   },
   {
     name: 'saving the notification settings twice saves and tests once; a failed test keeps the dialog',
-    answers: () => ({
-      get_runtime_timing_config: {},
-      close_startup_splashscreen: null,
+    answers: (base) => ({
+      ...base,
       brain_bootstrap_auth_state: { authenticated: true, userId: 'UE1' },
-      brain_get_alpha_bootstrap_state: { alphaCount: 2, requiresInitialSync: false },
-      brain_get_simulation_rate_limit_status: {},
-      brain_get_task_concurrency_status: { activeCount: 0, maxConcurrent: 3, availableCount: 3 },
       get_feishu_notification_config: { webhookUrl: '', secret: '', eventSettings: { taskFailed: false } },
       save_feishu_notification_config: { value: null, delayMs: 300 },
       send_feishu_test_notification: { error: '飞书返回错误：sign match fail or timestamp is not within one hour from current time', delayMs: 100 },
@@ -286,13 +252,9 @@ export const tests = [
   },
   {
     name: 'download progress before its start shows only the downloaded size',
-    answers: () => ({
-      get_runtime_timing_config: {},
-      close_startup_splashscreen: null,
+    answers: (base) => ({
+      ...base,
       brain_bootstrap_auth_state: { authenticated: true, userId: 'UF1' },
-      brain_get_alpha_bootstrap_state: { alphaCount: 2, requiresInitialSync: false },
-      brain_get_simulation_rate_limit_status: {},
-      brain_get_task_concurrency_status: { activeCount: 0, maxConcurrent: 3, availableCount: 3 },
       fetch_app_update: { version: '1.1.0', notes: '1、修复同步\n2. 提升速度\n<b>粗体</b>', isForceUpdate: false },
       install_app_update: (args) => {
         window.__installArgs = JSON.parse(JSON.stringify(args));
@@ -333,13 +295,9 @@ export const tests = [
   },
   {
     name: 'an installation failing with closed shows no toast',
-    answers: () => ({
-      get_runtime_timing_config: {},
-      close_startup_splashscreen: null,
+    answers: (base) => ({
+      ...base,
       brain_bootstrap_auth_state: { authenticated: true, userId: 'UG1' },
-      brain_get_alpha_bootstrap_state: { alphaCount: 2, requiresInitialSync: false },
-      brain_get_simulation_rate_limit_status: {},
-      brain_get_task_concurrency_status: { activeCount: 0, maxConcurrent: 3, availableCount: 3 },
       fetch_app_update: { version: '2.0.0', notes: '', isForceUpdate: true },
       install_app_update: { error: 'the updater channel was Closed', delayMs: 200 },
     }),
@@ -359,13 +317,9 @@ export const tests = [
   },
   {
     name: 'a dialog whose command is missing says the feature is not open yet',
-    answers: () => ({
-      get_runtime_timing_config: {},
-      close_startup_splashscreen: null,
+    answers: (base) => ({
+      ...base,
       brain_bootstrap_auth_state: { authenticated: true, userId: 'UH1' },
-      brain_get_alpha_bootstrap_state: { alphaCount: 2, requiresInitialSync: false },
-      brain_get_simulation_rate_limit_status: {},
-      brain_get_task_concurrency_status: { activeCount: 0, maxConcurrent: 3, availableCount: 3 },
     }),
     async run(page, h) {
       await h.waitHash('#/step1');
