@@ -30,7 +30,13 @@ modules="$ui_dir/node_modules"
 lock="$ui_dir/package-lock.json"
 # npm writes node_modules/.package-lock.json at the end of every install: its age is the age of
 # the installed tree.
-if [ ! -f "$modules/.package-lock.json" ] || [ "$lock" -nt "$modules/.package-lock.json" ]; then
-  echo "ui-deps.sh: installing the page's packages (npm ci)"
-  (cd "$ui_dir" && npm ci --no-audit --no-fund --loglevel=error)
+stale() { [ ! -f "$modules/.package-lock.json" ] || [ "$lock" -nt "$modules/.package-lock.json" ]; }
+if stale; then
+  # Two build trees may build the page at once: one installs, the other waits for it.
+  exec 9>"$ui_dir/.ui-deps.lock"
+  flock 9
+  if stale; then
+    echo "ui-deps.sh: installing the page's packages (npm ci)"
+    (cd "$ui_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi
