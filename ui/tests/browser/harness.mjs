@@ -173,6 +173,12 @@ function helpers(page) {
       );
     },
     text: (selector) => page.locator(selector).first().innerText().then((t) => t.trim()),
+    // Opens the work area's menu and picks an entry ('notifications' or 'update').
+    async openMenu(entry) {
+      await h.waitHash('#/step1');
+      await page.locator('[data-test=top-menu]').click();
+      await page.locator(`[data-test=menu-${entry}]`).click();
+    },
     emit: (event, payload) => page.evaluate(([e, p]) => window.__stub.emit(e, p), [event, payload]),
     set: (name, answerSource) => page.evaluate(`window.__stub.set(${JSON.stringify(name)}, ${answerSource})`),
   };

@@ -214,15 +214,12 @@ export const tests = [
     name: 'saving the notification settings twice saves and tests once; a failed test keeps the dialog',
     answers: (base) => ({
       ...base,
-      brain_bootstrap_auth_state: { authenticated: true, userId: 'UE1' },
       get_feishu_notification_config: { webhookUrl: '', secret: '', eventSettings: { taskFailed: false } },
       save_feishu_notification_config: { value: null, delayMs: 300 },
       send_feishu_test_notification: { error: '飞书返回错误：sign match fail or timestamp is not within one hour from current time', delayMs: 100 },
     }),
     async run(page, h) {
-      await h.waitHash('#/step1');
-      await page.locator('[data-test=top-menu]').click();
-      await page.locator('[data-test=menu-notifications]').click();
+      await h.openMenu('notifications');
       await page.locator('input[data-test=notify-webhook]').waitFor();
       await page.waitForFunction(() => window.__stub.callsOf('get_feishu_notification_config').length === 1);
       const switches = await page.evaluate(() =>
@@ -254,7 +251,6 @@ export const tests = [
     name: 'download progress before its start shows only the downloaded size',
     answers: (base) => ({
       ...base,
-      brain_bootstrap_auth_state: { authenticated: true, userId: 'UF1' },
       fetch_app_update: { version: '1.1.0', notes: '1、修复同步\n2. 提升速度\n<b>粗体</b>', isForceUpdate: false },
       install_app_update: (args) => {
         window.__installArgs = JSON.parse(JSON.stringify(args));
@@ -263,9 +259,7 @@ export const tests = [
       },
     }),
     async run(page, h) {
-      await h.waitHash('#/step1');
-      await page.locator('[data-test=top-menu]').click();
-      await page.locator('[data-test=menu-update]').click();
+      await h.openMenu('update');
       await page.locator('.update-notes-dialog').waitFor();
       const notes = await page.evaluate(() => document.querySelector('.update-notes__body').innerHTML);
       expectEqual(notes, '<ol><li>修复同步</li><li>提升速度</li></ol><p>&lt;b&gt;粗体&lt;/b&gt;</p>', 'notes');
@@ -297,14 +291,11 @@ export const tests = [
     name: 'an installation failing with closed shows no toast',
     answers: (base) => ({
       ...base,
-      brain_bootstrap_auth_state: { authenticated: true, userId: 'UG1' },
       fetch_app_update: { version: '2.0.0', notes: '', isForceUpdate: true },
       install_app_update: { error: 'the updater channel was Closed', delayMs: 200 },
     }),
     async run(page, h) {
-      await h.waitHash('#/step1');
-      await page.locator('[data-test=top-menu]').click();
-      await page.locator('[data-test=menu-update]').click();
+      await h.openMenu('update');
       await page.locator('.update-notes-dialog').waitFor();
       expectEqual(await page.locator('.update-notes-dialog .el-button').count(), 1, 'forced: one button');
       expectEqual(await page.locator('.update-notes-dialog .el-message-box__headerbtn').count(), 0, 'forced: no close');
@@ -319,12 +310,9 @@ export const tests = [
     name: 'a dialog whose command is missing says the feature is not open yet',
     answers: (base) => ({
       ...base,
-      brain_bootstrap_auth_state: { authenticated: true, userId: 'UH1' },
     }),
     async run(page, h) {
-      await h.waitHash('#/step1');
-      await page.locator('[data-test=top-menu]').click();
-      await page.locator('[data-test=menu-notifications]').click();
+      await h.openMenu('notifications');
       await h.waitToast('该功能暂未开放（get_feishu_notification_config）');
       await page.locator('[data-test=notify-test]').click();
       await h.waitToast('该功能暂未开放（send_feishu_test_notification）');
