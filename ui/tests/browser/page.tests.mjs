@@ -318,4 +318,40 @@ export const tests = [
       await h.waitToast('该功能暂未开放（send_feishu_test_notification）');
     },
   },
+  {
+    name: 'e-mail completion follows the keys and Enter takes a suggestion without logging in',
+    answers: signedOut,
+    async run(page, h) {
+      const user = page.locator('input[data-test=login-username]');
+      await user.pressSequentially('ab@1');
+      const options = () => page.locator('.brain-login__suggestions li').allInnerTexts();
+      const active = () => page.locator('.brain-login__suggestions li.is-active').innerText();
+      expectEqual(await options(), ['ab@163.com', 'ab@126.com', 'ab@139.com'], 'suggestions');
+      expectEqual(await active(), 'ab@163.com', 'first highlighted');
+      await user.press('ArrowUp');
+      expectEqual(await active(), 'ab@139.com', 'Up from the first');
+      await user.press('ArrowDown');
+      expectEqual(await active(), 'ab@163.com', 'Down from the last');
+      await user.press('ArrowDown');
+      await user.press('Enter');
+      expectEqual(await user.inputValue(), 'ab@126.com', 'taken');
+      expectEqual(await page.locator('.brain-login__suggestions').count(), 0, 'list closed');
+      expectEqual((await h.calls('brain_login')).length, 0, 'no login');
+      // A right-click on part of the field offers "复制" for exactly that part.
+      await user.evaluate((input) => input.setSelectionRange(3, 6));
+      await user.evaluate((input) =>
+        input.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 700, clientY: 320 })),
+      );
+      await page.locator('[data-test=copy-menu] button').click();
+      await h.waitToast('已复制选中文本');
+      expectEqual(await page.evaluate(() => navigator.clipboard.readText()), '126', 'clipboard');
+      // Element Plus speaks Chinese: the password toggle and dialogs carry no English.
+      const english = await page.evaluate(() =>
+        [...document.querySelectorAll('[aria-label], [placeholder]')]
+          .map((e) => e.getAttribute('aria-label') || e.getAttribute('placeholder'))
+          .filter((t) => /^[A-Za-z ]+$/.test(t)),
+      );
+      expectEqual(english, [], 'English labels');
+    },
+  },
 ];
