@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "fakes/fake_brain_alphas.h"
 #include "fakes/fake_brain_catalogue.h"
 #include "fakes/fake_brain_server.h"
 #include "shell/gui_fixture.h"
@@ -33,8 +34,11 @@ class GuiLoginTest : public ProgramWindowTest {
     ProgramWindowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     brain.add_account({.username = "ana@example.com", .password = "pw-1", .user_id = "AB123"});
-    auto catalogue = fakes::install_fake_brain_catalogue(brain);
-    catalogue->set_alphas({R"({"id":"alpha-1","type":"REGULAR","status":"UNSUBMITTED"})"});
+    // One online alpha, for the initial sync the first login goes through once the program
+    // has the alpha library.
+    const std::string alpha = R"({"id":"alpha-1","type":"REGULAR","status":"UNSUBMITTED"})";
+    fakes::install_fake_brain_catalogue(brain)->set_alphas({alpha});
+    fakes::install_fake_brain_alphas(brain)->put_alpha("alpha-1", alpha);
     home.write_database_key();
   }
 
