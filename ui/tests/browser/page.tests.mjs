@@ -40,6 +40,7 @@ export const tests = [
       ...base,
       brain_bootstrap_auth_state: { authenticated: false },
       brain_login: { status: 'biometricRequired', biometric_url: ' https://brain.example/face?id=7 ' },
+      brain_complete_biometric_login: { error: '人脸认证超时，请回到浏览器完成人脸认证后重新尝试', delayMs: 200 },
     }),
     async run(page, h) {
       await page.locator('input[data-test=login-username]').fill('ab@example.com');
@@ -53,6 +54,32 @@ export const tests = [
       );
       expectEqual(await h.text('.brain-biometric-dialog .el-dialog__title'), '需要完成一次人脸认证', 'dialog title');
       await h.waitToast('请先在浏览器完成人脸认证');
+
+      // A confirmation that fails keeps the dialog and its link; it cannot be closed meanwhile.
+      const complete = page.locator('[data-test=biometric-complete]');
+      await complete.click();
+      expectEqual(await complete.innerText(), '正在确认...', 'confirming');
+      expectEqual(await page.locator('[data-test=biometric-copy]').isDisabled(), true, 'copy while confirming');
+      await h.waitToast('人脸认证超时，请回到浏览器完成人脸认证后重新尝试');
+      expectEqual(await complete.innerText(), '我已完成认证', 'after the failure');
+      expectEqual(await page.locator('[data-test=biometric-url]').inputValue(), 'https://brain.example/face?id=7', 'link kept');
+
+      // The copy button, then a confirmation that succeeds: the dialog closes, the work area opens.
+      await page.locator('[data-test=biometric-copy]').click();
+      await h.waitToast('已复制认证链接');
+      expectEqual(await page.evaluate(() => navigator.clipboard.readText()), 'https://brain.example/face?id=7', 'clipboard');
+      await h.set('brain_complete_biometric_login', `{ value: {
+        authentication: { userId: 'UA9', permissions: ['CONSULTANT'] },
+        stored_user: { brainUserId: 'UA9' },
+      } }`);
+      await complete.click();
+      await h.waitHash('#/step1');
+      await h.waitToast('WorldQuant Brain 账号验证成功');
+      expectEqual(await h.calls('brain_complete_biometric_login'), [
+        { input: { username: 'ab@example.com', password: 'secret' } },
+        { input: { username: 'ab@example.com', password: 'secret' } },
+      ], 'confirmations');
+      expectEqual(await h.text('[data-test=pill-challenge]'), '顾问', 'consultant');
     },
   },
   {
@@ -352,6 +379,45 @@ export const tests = [
           .filter((t) => /^[A-Za-z ]+$/.test(t)),
       );
       expectEqual(english, [], 'English labels');
+    },
+  },
+  {
+    name: 'the work area refreshes the leaderboard after 2.6 s and checks for updates silently after 10 s',
+    clock: true,
+    answers: (base) => ({
+      ...base,
+      brain_get_challenge_leaderboard: { score: 9999.6, level: 'Expert' },
+      fetch_app_update: { version: '1.2.0', notes: '- 新功能', isForceUpdate: false },
+    }),
+    async run(page, h) {
+      await h.waitHash('#/step1');
+      // Time stands still from here; the timers started a moment ago.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()));
+      await page.locator('[data-test=pill-challenge]').waitFor();
+      expectEqual(await h.text('[data-test=pill-challenge]'), '-- · --', 'before the refresh');
+      await page.clock.runFor(2000);
+      expectEqual((await h.calls('brain_get_challenge_leaderboard')).length, 0, 'not yet');
+      await page.clock.runFor(700);
+      await page.waitForFunction(() => document.querySelector('[data-test=pill-challenge]').innerText.includes('10,000'));
+      expectEqual(await h.text('[data-test=pill-challenge]'), '银牌 · 10,000', 'after the refresh');
+      expectEqual(
+        await page.evaluate(() => JSON.parse(localStorage.getItem('brain.challengeLeaderboard'))),
+        { score: 9999.6, level: 'Expert' },
+        'cached leaderboard',
+      );
+      // The concurrency pill asks 3 s after the stage page opened.
+      expectEqual((await h.calls('brain_get_task_concurrency_status')).length, 0, 'concurrency before 3 s');
+      await page.clock.runFor(400);
+      expectEqual((await h.calls('brain_get_task_concurrency_status')).length, 1, 'concurrency at 3 s');
+      await page.clock.runFor(6000);
+      expectEqual((await h.calls('fetch_app_update')).length, 0, 'no update check before 10 s');
+      await page.clock.runFor(1000);
+      await page.locator('.update-notes-dialog').waitFor();
+      expectEqual(await h.calls('fetch_app_update'), [{}], 'one silent check');
+      await page.locator('.update-notes-dialog .el-button:not(.el-button--primary)').click();
+      await page.clock.runFor(20000);
+      expectEqual((await h.calls('fetch_app_update')).length, 1, 'declining ends the flow');
+      expectEqual(await h.toasts(), [], 'no toasts');
     },
   },
 ];
