@@ -128,7 +128,13 @@ export async function runSuite(tests, { dist, artifacts, only }) {
       page.on('pageerror', (e) => problems.push(`uncaught exception: ${e.message}`));
       const started = Date.now();
       try {
-        if (t.clock) await page.clock.install({ time: new Date('2026-03-02T08:00:00Z') });
+        // `clock: true` fakes the timers with time flowing; 'paused' holds time still from the
+        // start, so the test moves it (page.clock.runFor) and timers fire exactly.
+        if (t.clock) {
+          const start = new Date('2026-03-02T08:00:00Z');
+          await page.clock.install({ time: start });
+          if (t.clock === 'paused') await page.clock.pauseAt(start);
+        }
         await page.addInitScript(initScript(t.answers ?? ((base) => base), t.stubOptions));
         await page.goto(`${base}/index.html${t.hash ?? ''}`);
         await t.run(page, helpers(page));

@@ -383,7 +383,7 @@ export const tests = [
   },
   {
     name: 'the work area refreshes the leaderboard after 2.6 s and checks for updates silently after 10 s',
-    clock: true,
+    clock: 'paused',
     answers: (base) => ({
       ...base,
       brain_get_challenge_leaderboard: { score: 9999.6, level: 'Expert' },
@@ -391,13 +391,11 @@ export const tests = [
     }),
     async run(page, h) {
       await h.waitHash('#/step1');
-      // Time stands still from here; the timers started a moment ago.
-      await page.clock.pauseAt(await page.evaluate(() => Date.now()));
       await page.locator('[data-test=pill-challenge]').waitFor();
       expectEqual(await h.text('[data-test=pill-challenge]'), '-- · --', 'before the refresh');
-      await page.clock.runFor(2000);
+      await page.clock.runFor(2599);
       expectEqual((await h.calls('brain_get_challenge_leaderboard')).length, 0, 'not yet');
-      await page.clock.runFor(700);
+      await page.clock.runFor(1);
       await page.waitForFunction(() => document.querySelector('[data-test=pill-challenge]').innerText.includes('10,000'));
       expectEqual(await h.text('[data-test=pill-challenge]'), '银牌 · 10,000', 'after the refresh');
       expectEqual(
@@ -409,9 +407,9 @@ export const tests = [
       expectEqual((await h.calls('brain_get_task_concurrency_status')).length, 0, 'concurrency before 3 s');
       await page.clock.runFor(400);
       expectEqual((await h.calls('brain_get_task_concurrency_status')).length, 1, 'concurrency at 3 s');
-      await page.clock.runFor(6000);
+      await page.clock.runFor(6999);
       expectEqual((await h.calls('fetch_app_update')).length, 0, 'no update check before 10 s');
-      await page.clock.runFor(1000);
+      await page.clock.runFor(1);
       await page.locator('.update-notes-dialog').waitFor();
       expectEqual(await h.calls('fetch_app_update'), [{}], 'one silent check');
       await page.locator('.update-notes-dialog .el-button:not(.el-button--primary)').click();
