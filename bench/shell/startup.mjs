@@ -137,13 +137,14 @@ async function oneRun() {
     // Let the page settle before measuring memory.
     await sleep(2000);
     const tree = descendants(app, allProcesses());
-    const pss = tree.reduce((sum, p) => sum + pssKb(p.pid), 0);
+    const each = tree.map((p) => ({ comm: p.comm, mb: pssKb(p.pid) / 1024 }));
+    const pss = each.reduce((sum, p) => sum + p.mb * 1024, 0);
     const result = {
       mountedMs: marks[0] - app.startMs,
       firstFrameMs: marks[1] - app.startMs,
-      firstScreenMs: marks[2] - app.startMs,
+      firstScreenMs: marks[2] ? marks[2] - app.startMs : NaN,
       pssMb: pss / 1024,
-      processes: tree.map((p) => p.comm),
+      processes: each.map((p) => `${p.comm} ${p.mb.toFixed(0)}`),
     };
     await call(base, 'DELETE', `/session/${id}`).catch(() => {});
     return result;
