@@ -302,16 +302,15 @@ void ChildProcess::terminate() {
 
 // --- WebDriver --------------------------------------------------------------------------------
 
-WebDriver::WebDriver(const ProgramHome& home, const std::map<std::string, std::string>& env) {
+WebDriver::WebDriver(const ProgramHome& home) {
   port_ = free_port();
   auto argv = home.bus_prefix();
   argv.push_back("WebKitWebDriver");
   argv.push_back("--host=127.0.0.1");
   argv.push_back("--port=" + std::to_string(port_));
-  auto overrides = env;
-  overrides["SIGNALYARD_TEST_AUTOMATION"] = "1";
-  process_ = std::make_unique<ChildProcess>(argv, home.environment(overrides),
-                                            home.root() / "webdriver.log");
+  process_ = std::make_unique<ChildProcess>(
+      argv, home.environment({{"SIGNALYARD_TEST_AUTOMATION", "1"}}),
+      home.root() / "webdriver.log");
   ready_ = process_->started() && wait_until(
                                       [this] {
                                         auto status = get("/status");

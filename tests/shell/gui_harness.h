@@ -98,9 +98,8 @@ long count_gold_pixels(const std::filesystem::path& png);
 
 class WebDriver {
  public:
-  // Starts WebKitWebDriver on a free port of 127.0.0.1 inside the home's private bus; the
-  // program it launches gets the home's environment with `env` on top.
-  explicit WebDriver(const ProgramHome& home, const std::map<std::string, std::string>& env = {});
+  // Starts WebKitWebDriver on a free port of 127.0.0.1 inside the home's private bus.
+  explicit WebDriver(const ProgramHome& home);
   ~WebDriver();
 
   bool ready() const { return ready_; }

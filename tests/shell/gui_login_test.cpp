@@ -40,11 +40,7 @@ class GuiLoginTest : public ProgramWindowTest {
     fakes::install_fake_brain_catalogue(brain)->set_alphas({alpha});
     fakes::install_fake_brain_alphas(brain)->put_alpha("alpha-1", alpha);
     home.write_database_key();
-  }
-
-  std::map<std::string, std::string> brain_env() const {
-    return {{"SIGNALYARD_BRAIN_API_URL", brain.base_url()},
-            {"SIGNALYARD_BRAIN_WEB_ORIGIN", brain.base_url()}};
+    point_at_fakes(home, brain);
   }
 
   // Waits for the work area, keeps a picture of it and closes the program.
@@ -63,7 +59,7 @@ class GuiLoginTest : public ProgramWindowTest {
 
 TEST_F(GuiLoginTest, TypedLoginOpensTheWorkAreaAndTheNextStartSignsInByItself) {
   {
-    WebDriver driver(home, brain_env());
+    WebDriver driver(home);
     ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
     ASSERT_TRUE(driver.start_session(program_path())) << driver.last_error();
     ASSERT_TRUE(driver.wait_for_value("return location.hash;", "#/brain-login", 60s));
@@ -80,7 +76,7 @@ TEST_F(GuiLoginTest, TypedLoginOpensTheWorkAreaAndTheNextStartSignsInByItself) {
   }
   EXPECT_EQ(brain.count("POST", "/authentication"), 1u);
 
-  WebDriver driver(home, brain_env());
+  WebDriver driver(home);
   ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
   ASSERT_TRUE(driver.start_session(program_path())) << driver.last_error();
   expect_work_area(driver, "second-start-work-area.png");

@@ -45,6 +45,8 @@ struct Sample {
 TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   home.write_database_key();
   home.install_link_recorder();
+  fakes::FakeBrainServer brain;
+  point_at_fakes(home, brain);
   WebDriver driver(home);
   ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
 
@@ -138,7 +140,8 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
       << main_png;
 
   // A fresh home has no BRAIN account: the page chose the login screen, marked when it was in
-  // the document, and a click on the empty form goes through the bridge to the login command.
+  // the document, and a click on the empty form goes through the bridge to the login command
+  // (which the fake platform refuses).
   EXPECT_TRUE(driver.wait_for_value("return location.hash;", "#/brain-login", 20s));
   auto first_screen = driver.execute("return window.__syFirstScreenAt || 0;");
   ASSERT_TRUE(first_screen);
@@ -155,6 +158,7 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
       },
       20s))
       << "no answer to the login shown";
+  EXPECT_EQ(brain.count("POST", "/authentication"), 1u);
 
   auto invoke = [&](const std::string& call) {
     return driver.execute_async(
