@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "app_state/brain_workspace.h"
 #include "app_state/workspace_activation.h"
 #include "common/json_reader.h"
 #include "common/log.h"
@@ -129,7 +130,7 @@ Output run_brain_login(app_state::AppState& state, notifications::NotificationSi
                        const BrainLoginInput& input) {
   const std::string username = trimmed(input.username);
   const std::string password = trimmed(input.password);
-  const session::BrainClientContext context = session::clone_brain_client_context(state);
+  const session::BrainClientContext context = app_state::clone_brain_client_context(state);
 
   auto outcome = session::login_and_persist_brain_user(context, state.storage, username, password);
   if (!outcome) return error_text(outcome.error());
@@ -160,7 +161,7 @@ Output run_brain_complete_biometric_login(app_state::AppState& state,
   // The form's values are not used: the face check belongs to the pending login, whose
   // credentials are the ones the platform verified.
   (void)input;
-  const session::BrainClientContext context = session::clone_brain_client_context(state);
+  const session::BrainClientContext context = app_state::clone_brain_client_context(state);
   session::BrainSessionManager& manager = *context.session_manager;
 
   std::optional<session::PendingBiometricLogin> pending;
@@ -227,7 +228,7 @@ Output run_brain_complete_biometric_login(app_state::AppState& state,
 
 Output run_brain_bootstrap_auth_state(app_state::AppState& state,
                                       notifications::NotificationSink& notifications) {
-  const session::BrainClientContext context = session::clone_brain_client_context(state);
+  const session::BrainClientContext context = app_state::clone_brain_client_context(state);
 
   auto checked = check_session(context);
   if (checked) {

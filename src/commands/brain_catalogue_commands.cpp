@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "app_state/brain_workspace.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "wqb/client/competition.h"
@@ -30,7 +31,7 @@ tl::expected<std::shared_ptr<app_state::AppState>, std::string> state_of(Command
 }  // namespace
 
 Output run_brain_get_challenge_leaderboard(const app_state::AppState& state) {
-  auto context = session::require_brain_workspace(state);
+  auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto summary = client::fetch_challenge_leaderboard(*context);
   if (!summary) return error_text(summary.error());
@@ -39,7 +40,7 @@ Output run_brain_get_challenge_leaderboard(const app_state::AppState& state) {
 
 Output run_brain_get_alpha_list_options(const app_state::AppState& state,
                                         const std::optional<std::string>& user_id) {
-  auto context = session::require_brain_workspace(state);
+  auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto options = client::fetch_alpha_list_options(*context, user_id);
   if (!options) return error_text(options.error());
@@ -47,7 +48,7 @@ Output run_brain_get_alpha_list_options(const app_state::AppState& state,
 }
 
 Output run_brain_get_simulation_options(const app_state::AppState& state) {
-  auto context = session::require_brain_workspace(state);
+  auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto options = client::fetch_simulation_options(*context);
   if (!options) return error_text(options.error());
@@ -56,7 +57,7 @@ Output run_brain_get_simulation_options(const app_state::AppState& state) {
 
 Output run_brain_get_data_sets(const app_state::AppState& state,
                                const client::DataSetQuery& query) {
-  auto context = session::require_brain_workspace(state);
+  auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto data_sets = client::fetch_data_sets(*context, query);
   if (!data_sets) return error_text(data_sets.error());

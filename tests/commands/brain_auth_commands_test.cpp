@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app_state/brain_workspace.h"
 #include "app_state/setup.h"
 #include "common/base64.h"
 #include "common/json_writer.h"
@@ -138,7 +139,7 @@ TEST_F(BrainAuthCommandsTest, LoginStoresTheUserSavesTrimmedCredentialsAndActiva
   EXPECT_EQ(stored_users(), 1);
   EXPECT_EQ(active_workspace_user(), kUserId);
   EXPECT_EQ(state->workspace_user_id->get(), kUserId);
-  EXPECT_TRUE(session::require_brain_workspace(*state));
+  EXPECT_TRUE(app_state::require_brain_workspace(*state));
 }
 
 TEST_F(BrainAuthCommandsTest, FaceCheckDemandReturnsTheAbsoluteUrlAndStoresNothing) {
@@ -178,9 +179,9 @@ TEST_F(BrainAuthCommandsTest, FailedCredentialSaveKeepsTheUserAndSessionButNoWor
   EXPECT_EQ(stored_users(), 1);
   EXPECT_TRUE(held());
   EXPECT_EQ(state->workspace_user_id->get(), std::nullopt);
-  auto guard = session::require_brain_workspace(*state);
+  auto guard = app_state::require_brain_workspace(*state);
   ASSERT_FALSE(guard);
-  EXPECT_EQ(guard.error().message(), session::kWorkspaceNotReadyText);
+  EXPECT_EQ(guard.error().message(), app_state::kWorkspaceNotReadyText);
 }
 
 TEST_F(BrainAuthCommandsTest, FaceCheckAnsweredLaterCompletesTheLogin) {
@@ -277,7 +278,7 @@ TEST_F(BrainAuthCommandsTest, PendingFaceCheckSurvivesAConcurrentBrainCall) {
   const auto plain_wait = polling.wait;
   polling.wait = [&](std::chrono::milliseconds d) {
     auto guard = std::async(std::launch::async, [&] {
-                   return session::require_brain_workspace(*state);
+                   return app_state::require_brain_workspace(*state);
                  }).get();
     other_task.push_back(guard ? "ok" : guard.error().message());
     return plain_wait(d);
@@ -287,7 +288,7 @@ TEST_F(BrainAuthCommandsTest, PendingFaceCheckSurvivesAConcurrentBrainCall) {
   EXPECT_EQ(other_task, (std::vector<std::string>(2, session::kFaceCheckRequiredText)));
   EXPECT_EQ(brain.count("POST", "/authentication"), 1u);
   EXPECT_EQ(brain.last_face_check_url(), url);
-  EXPECT_TRUE(session::require_brain_workspace(*state));
+  EXPECT_TRUE(app_state::require_brain_workspace(*state));
 }
 
 TEST_F(BrainAuthCommandsTest, BootstrapWithNothingSavedSaysSoWithoutARequest) {
@@ -440,7 +441,7 @@ TEST_F(BrainAuthCommandsTest, LoginFlowsLogNoSecrets) {
   brain.route("GET", "/probe", [](FakeBrainServer&, const fakes::BrainCall& call) {
     return call.session ? FakeAnswer::json("{}") : FakeBrainServer::unauthorized();
   });
-  const auto context = session::clone_brain_client_context(*state);
+  const auto context = app_state::clone_brain_client_context(*state);
   const common::HttpRequest probe(common::HttpMethod::kGet,
                                   state->brain_api_config.api_base_url + "/probe");
   brain.script("GET", "/probe", FakeBrainServer::unauthorized());

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app_state/app_state.h"
 #include "common/log.h"
 
 namespace signalyard::wqb::session {
@@ -15,10 +14,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 }  // namespace
-
-BrainClientContext clone_brain_client_context(const app_state::AppState& state) {
-  return BrainClientContext{state.brain_api_config, state.brain_session_manager};
-}
 
 common::Result<std::shared_ptr<const BrainSession>> authorized_brain_session(
     const BrainClientContext& context) {
@@ -106,18 +101,6 @@ bool ascii_case_insensitive_equal(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
-}
-
-common::Result<BrainClientContext> require_brain_workspace(const app_state::AppState& state) {
-  BrainClientContext context = clone_brain_client_context(state);
-  auto session = authorized_brain_session(context);
-  if (!session) return tl::unexpected(session.error());
-  const std::optional<std::string> workspace_user = state.workspace_user_id->get();
-  if (!workspace_user) return common::fail(kWorkspaceNotReadyText);
-  if (!ascii_case_insensitive_equal((*session)->user_id, *workspace_user)) {
-    return common::fail(kWorkspaceMismatchText);
-  }
-  return context;
 }
 
 }  // namespace signalyard::wqb::session

@@ -1,7 +1,7 @@
 // The BRAIN client core: what every BRAIN call goes through.
 //
 // An endpoint call:
-//   auto context = require_brain_workspace(state);             // commands: the guard first
+//   auto context = app_state::require_brain_workspace(state);  // commands: the guard first
 //   if (!context) return fail(context.error());                // its message is the text
 //   common::HttpRequest request(common::HttpMethod::kGet, context->config.api_base_url + path);
 //   auto response = call_brain_endpoint(*context, "GET /alphas/x", request);
@@ -24,16 +24,7 @@
 #include "wqb/session/config.h"
 #include "wqb/session/manager.h"
 
-namespace signalyard::app_state {
-struct AppState;
-}
-
 namespace signalyard::wqb::session {
-
-inline constexpr const char* kWorkspaceNotReadyText =
-    "当前 Brain 工作区还没有准备好，请先重新验证 Brain 账号";
-inline constexpr const char* kWorkspaceMismatchText =
-    "当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号";
 
 // What a BRAIN call needs: a copy of the client defaults and the one session holder.
 struct BrainClientContext {
@@ -50,8 +41,6 @@ struct BrainResponse {
 
   bool is_success() const { return status >= 200 && status <= 299; }
 };
-
-BrainClientContext clone_brain_client_context(const app_state::AppState& state);
 
 // The held session when it may be used, else a re-login (not forced). The error's message is
 // the text for the caller.
@@ -78,10 +67,6 @@ bool is_brain_rejection(std::uint16_t status, std::string_view body);
 common::Result<BrainResponse> call_brain_endpoint(const BrainClientContext& context,
                                                   std::string_view label,
                                                   const common::HttpRequest& request);
-
-// The guard of the BRAIN commands: an authorised session whose user owns the active
-// workspace. Returns the context; the error's message is the text for the page.
-common::Result<BrainClientContext> require_brain_workspace(const app_state::AppState& state);
 
 // Byte-wise equality with ASCII letters folded to lower case (nothing else folded).
 bool ascii_case_insensitive_equal(std::string_view a, std::string_view b);
