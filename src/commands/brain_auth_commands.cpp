@@ -9,6 +9,7 @@
 
 #include "app_state/brain_workspace.h"
 #include "app_state/workspace_activation.h"
+#include "common/http_status.h"
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "common/task_runtime.h"
@@ -102,7 +103,10 @@ common::Result<wqb::client::AuthenticationResponseDto> check_session(
       context, "GET /authentication",
       wqb::client::authentication_request(context.config.api_base_url));
   if (!response) return tl::unexpected(response.error());
-  if (!response->is_success()) return common::fail("GET /authentication returned error status");
+  if (!response->is_success()) {
+    return common::fail(
+        common::http_status_error(response->status, "GET /authentication returned error status"));
+  }
   auto record = wqb::client::parse_authentication_response(response->body);
   if (!record) {
     return common::fail(record.error().context("failed to parse GET /authentication response"));

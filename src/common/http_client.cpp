@@ -210,40 +210,40 @@ struct Deadline {
 
 Error transfer_error(const Hop& hop, const HttpClientOptions& options, const Deadline& deadline,
                      std::string_view url) {
-  if (hop.aborted || hop.code == CURLE_ABORTED_BY_CALLBACK) return Error("request aborted");
+  if (hop.aborted || hop.code == CURLE_ABORTED_BY_CALLBACK) return Error(ErrorKind::kAborted, "request aborted");
   if (hop.internal_failure) return Error("internal error in the HTTP client");
   const std::string_view detail(hop.errbuf.data());
   switch (hop.code) {
     case CURLE_OPERATION_TIMEDOUT:
       if (detail.starts_with("Operation too slow")) {
-        return Error(fmt::format("transfer stalled: less than {} byte/s for {} s",
+        return Error(ErrorKind::kTimeout, fmt::format("transfer stalled: less than {} byte/s for {} s",
                                  options.low_speed_limit, options.low_speed_time.count()));
       }
       if (deadline.has_limit() && deadline.remaining().count() <= 50) {
-        return Error("request timed out after " + format_seconds(deadline.limit));
+        return Error(ErrorKind::kTimeout, "request timed out after " + format_seconds(deadline.limit));
       }
-      return Error("connection timed out after " + format_seconds(options.connect_timeout));
+      return Error(ErrorKind::kTimeout, "connection timed out after " + format_seconds(options.connect_timeout));
     case CURLE_COULDNT_CONNECT:
-      if (hop.os_errno == ECONNREFUSED) return Error("connection refused");
-      return Error("could not connect to the server");
+      if (hop.os_errno == ECONNREFUSED) return Error(ErrorKind::kTransport, "connection refused");
+      return Error(ErrorKind::kTransport, "could not connect to the server");
     case CURLE_COULDNT_RESOLVE_HOST:
-      return Error("could not resolve host " + host_of(url));
+      return Error(ErrorKind::kTransport, "could not resolve host " + host_of(url));
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error("could not resolve proxy");
+      return Error(ErrorKind::kTransport, "could not resolve proxy");
     case CURLE_URL_MALFORMAT:
-      return Error("invalid URL");
+      return Error(ErrorKind::kInvalidInput, "invalid URL");
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return Error("unsupported URL scheme");
+      return Error(ErrorKind::kInvalidInput, "unsupported URL scheme");
     case CURLE_BAD_CONTENT_ENCODING:
-      return Error("could not decode the response body");
+      return Error(ErrorKind::kTransport, "could not decode the response body");
     case CURLE_GOT_NOTHING:
-      return Error("empty reply from server");
+      return Error(ErrorKind::kTransport, "empty reply from server");
     case CURLE_PEER_FAILED_VERIFICATION:
-      return Error("TLS certificate verification failed");
+      return Error(ErrorKind::kTransport, "TLS certificate verification failed");
     case CURLE_SSL_CONNECT_ERROR:
-      return Error("TLS handshake failed");
+      return Error(ErrorKind::kTransport, "TLS handshake failed");
     default:
-      return Error(fmt::format("transfer failed: {}", curl_easy_strerror(hop.code)));
+      return Error(ErrorKind::kTransport, fmt::format("transfer failed: {}", curl_easy_strerror(hop.code)));
   }
 }
 
@@ -594,8 +594,8 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
   }
   for (const auto& h : request.headers.entries()) headers.add(h.name, h.value);
   for (const auto& h : headers.entries()) {
-    if (!is_token(h.name)) return fail("invalid header name");
-    if (!is_sendable_value(h.value)) return failf("invalid value for header {}", h.name);
+    if (!is_token(h.name)) return fail(ErrorKind::kInvalidInput, "invalid header name");
+    if (!is_sendable_value(h.value)) return failf(ErrorKind::kInvalidInput, "invalid value for header {}", h.name);
   }
 
   // Parsed and written back in normal form (spaces and non-ASCII bytes percent-encoded, as a
@@ -603,7 +603,7 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
   auto normalized = normalize_url(request.url);
   if (!normalized) return fail(std::move(normalized).error());
   if (!normalized->starts_with("http://") && !normalized->starts_with("https://")) {
-    return fail("unsupported URL scheme");
+    return fail(ErrorKind::kInvalidInput, "unsupported URL scheme");
   }
 
   Deadline deadline;
@@ -620,11 +620,11 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
   for (int redirects = 0;; ++redirects) {
     if (request.stop_token.stop_requested()) {
       release(std::move(slot));
-      return fail("request aborted");
+      return fail(ErrorKind::kAborted, "request aborted");
     }
     if (deadline.has_limit() && deadline.remaining().count() <= 0) {
       release(std::move(slot));
-      return fail("request timed out after " + format_seconds(deadline.limit));
+      return fail(ErrorKind::kTimeout, "request timed out after " + format_seconds(deadline.limit));
     }
 
     Hop hop;
@@ -652,12 +652,16 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
     }
 
     if (redirects >= options.max_redirects) {
-      return failf("too many redirects (more than {})", options.max_redirects);
+      return fail(ErrorKind::kTransport,
+                  fmt::format("too many redirects (more than {})", options.max_redirects));
     }
     auto next = resolve_url(hop.effective_url, std::string(*location));
-    if (!next) return fail(next.error().context("invalid redirect location"));
+    if (!next) {
+      return fail(
+          std::move(next.error()).with_kind(ErrorKind::kTransport).context("invalid redirect location"));
+    }
     if (!next->starts_with("http://") && !next->starts_with("https://")) {
-      return fail("redirect to an unsupported URL scheme");
+      return fail(ErrorKind::kTransport, "redirect to an unsupported URL scheme");
     }
     // Credentials never travel to another origin (scheme, host and port).
     const auto from = url_origin(hop.effective_url);

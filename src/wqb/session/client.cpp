@@ -34,11 +34,11 @@ common::Result<std::shared_ptr<const BrainSession>> refresh_brain_session(
     std::lock_guard lock(manager.state_mutex);
     if (manager.state.pending_biometric) {
       // A new password login would replace the login whose face check the user is completing.
-      return common::fail(kFaceCheckRequiredText);
+      return common::fail(common::ErrorKind::kFaceCheck, kFaceCheckRequiredText);
     }
     credentials = manager.state.credentials;
   }
-  if (!credentials) return common::fail(kMissingCredentialsText);
+  if (!credentials) return common::fail(common::ErrorKind::kRejected, kMissingCredentialsText);
 
   log()->info("[auth] logging in to BRAIN again{}", force ? " after a rejected call" : "");
   auto outcome = login_brain(manager, context.config, *credentials);
@@ -47,7 +47,7 @@ common::Result<std::shared_ptr<const BrainSession>> refresh_brain_session(
     return tl::unexpected(outcome.error());
   }
   if (std::holds_alternative<BiometricRequired>(*outcome)) {
-    return common::fail(kFaceCheckRequiredText);
+    return common::fail(common::ErrorKind::kFaceCheck, kFaceCheckRequiredText);
   }
   auto session = std::get<std::shared_ptr<const BrainSession>>(std::move(*outcome));
   install_brain_session(manager, session);

@@ -6,12 +6,20 @@
 //   common::HttpRequest request(common::HttpMethod::kGet, context->config.api_base_url + path);
 //   auto response = call_brain_endpoint(*context, "GET /alphas/x", request);
 //   if (!response) return fail(response.error());
-//   if (!response->is_success()) return fail("GET /alphas/x returned error status");
+//   if (!response->is_success()) {
+//     return fail(common::http_status_error(response->status, "GET /alphas/x returned error status"));
+//   }
 //
 // call_brain_endpoint obtains an authorised session (re-logging in when the held one has
 // expired, one re-login at a time), sends, and when the platform rejects the call (401, or
 // 403 with one of the authentication phrases) forces one re-login and sends once more; the
 // second answer is final.
+//
+// Error kinds (common::ErrorKind), kept through every context() layer: the HTTP client's
+// (transport, time-out, aborted, invalid input); kFaceCheck while a face check is pending;
+// kRejected for missing credentials or a refused password; the status's kind for a failed
+// login (429, 5xx). A final status outside 2xx is judged by the endpoint through
+// common::http_status_error, so 401 twice is kRejected, 429 kRateLimited, 503 kServerError.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/http_status.h"
 #include "common/log.h"
 #include "common/url.h"
 
@@ -131,13 +132,15 @@ common::Result<BrainLoginOutcome> login_brain(BrainSessionManager& manager,
 
   if (status == 403) {
     const std::string body = body_or_empty(*response);
-    if (body.find("LOCKED") != std::string::npos) return common::fail(kLockedText);
-    return common::fail(kWrongPasswordText);
+    if (body.find("LOCKED") != std::string::npos) {
+      return common::fail(common::ErrorKind::kRejected, kLockedText);
+    }
+    return common::fail(common::ErrorKind::kRejected, kWrongPasswordText);
   }
   if (status == 401) {
     const auto challenge = response->header("WWW-Authenticate");
     if (!challenge || !equals_ignoring_ascii_case(*challenge, "persona")) {
-      return common::fail(kWrongPasswordText);
+      return common::fail(common::ErrorKind::kRejected, kWrongPasswordText);
     }
     const auto location = response->header("Location");
     if (!location || location->empty()) return common::fail(kMissingLocationText);
@@ -170,9 +173,10 @@ common::Result<BrainLoginOutcome> login_brain(BrainSessionManager& manager,
     return BrainLoginOutcome(std::move(*session));
   }
   if (status >= 500 || status == 429) {
-    return common::failf("Brain 服务暂时不可用（HTTP {}），请稍后重试", status);
+    return common::fail(common::http_status_error(
+        status, fmt::format("Brain 服务暂时不可用（HTTP {}），请稍后重试", status)));
   }
-  return common::fail(kWrongPasswordText);
+  return common::fail(common::ErrorKind::kRejected, kWrongPasswordText);
 }
 
 common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
@@ -180,9 +184,11 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
     std::shared_ptr<const common::HttpClient> client, const BrainCredentials& credentials,
     bool via_face_check) {
   // Step one: GET /authentication.
+  // Without a cause, the error takes the kind of the failing status.
   const auto fail_authentication = [](const std::string& inner,
-                                      std::optional<common::Error> cause = std::nullopt) {
-    common::Error error = cause ? cause->context(inner) : common::Error(inner);
+                                      std::optional<common::Error> cause = std::nullopt,
+                                      std::uint16_t status = 0) {
+    common::Error error = cause ? cause->context(inner) : common::http_status_error(status, inner);
     return common::fail(std::move(error).context("failed to call GET /authentication: " + inner));
   };
   auto auth_response = client->send(client::authentication_request(config.api_base_url));
@@ -190,7 +196,8 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
     return fail_authentication("failed to call GET /authentication", auth_response.error());
   }
   if (auth_response->status() >= 400) {
-    return fail_authentication("GET /authentication returned error status");
+    return fail_authentication("GET /authentication returned error status", std::nullopt,
+                               auth_response->status());
   }
   auto auth_body = auth_response->bytes();
   if (!auth_body) {
@@ -205,8 +212,9 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
   // Step two: GET /users/{id}.
   const std::string& user_id = authentication->user.id;
   const auto fail_profile = [](const std::string& inner,
-                               std::optional<common::Error> cause = std::nullopt) {
-    common::Error error = cause ? cause->context(inner) : common::Error(inner);
+                               std::optional<common::Error> cause = std::nullopt,
+                               std::uint16_t status = 0) {
+    common::Error error = cause ? cause->context(inner) : common::http_status_error(status, inner);
     return common::fail(std::move(error).context("failed to call GET /users/{user_id}: " + inner));
   };
   auto profile_request = client::user_profile_request(config.api_base_url, user_id);
@@ -220,7 +228,8 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
                         profile_response.error());
   }
   if (profile_response->status() >= 400) {
-    return fail_profile(fmt::format("GET /users/{} returned error status", user_id));
+    return fail_profile(fmt::format("GET /users/{} returned error status", user_id), std::nullopt,
+                        profile_response->status());
   }
   auto profile_body = profile_response->bytes();
   if (!profile_body) {
