@@ -30,10 +30,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-tl::unexpected<std::string> error_text(const common::Error& error) {
-  return tl::unexpected(error.message());
-}
-
 std::string trimmed(const std::string& text) { return std::string(common::trim_white_space(text)); }
 
 common::Status save_credentials(app_state::AppState& state, const std::string& brain_user_id,
@@ -112,16 +108,6 @@ common::Result<wqb::client::AuthenticationResponseDto> check_session(
     return common::fail(record.error().context("failed to parse GET /authentication response"));
   }
   return record;
-}
-
-// The sink the activation announces recovered runs through: the application's, when one is
-// managed, else one that records nothing.
-notifications::NotificationSink& notification_sink(
-    shell::AppHandle& app, std::shared_ptr<notifications::NotificationSink>& keep) {
-  keep = app.state<notifications::NotificationSink>();
-  if (keep) return *keep;
-  static notifications::NotificationSink none;
-  return none;
 }
 
 }  // namespace
@@ -282,27 +268,26 @@ Output run_brain_bootstrap_auth_state(app_state::AppState& state,
 Output brain_login(CommandCall& call) {
   auto input = call.arg<BrainLoginInput>("input", read_brain_login_input);
   if (!input) return tl::unexpected(input.error());
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  std::shared_ptr<notifications::NotificationSink> keep;
-  return run_brain_login(*state, notification_sink(call.app(), keep), *input);
+  return run_brain_login(call.state(), call.notifications(), *input);
 }
 
 Output brain_complete_biometric_login(CommandCall& call) {
   auto input = call.arg<BrainLoginInput>("input", read_brain_login_input);
   if (!input) return tl::unexpected(input.error());
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  std::shared_ptr<notifications::NotificationSink> keep;
-  return run_brain_complete_biometric_login(*state, notification_sink(call.app(), keep), *input,
+  return run_brain_complete_biometric_login(call.state(), call.notifications(), *input,
                                             FaceCheckPolling{}, call.stop_token());
 }
 
 Output brain_bootstrap_auth_state(CommandCall& call) {
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  std::shared_ptr<notifications::NotificationSink> keep;
-  return run_brain_bootstrap_auth_state(*state, notification_sink(call.app(), keep));
+  return run_brain_bootstrap_auth_state(call.state(), call.notifications());
+}
+
+std::vector<Command> brain_auth_commands() {
+  return {
+      {"brain_bootstrap_auth_state", Mode::Task, brain_bootstrap_auth_state},
+      {"brain_login", Mode::Task, brain_login},
+      {"brain_complete_biometric_login", Mode::Task, brain_complete_biometric_login},
+  };
 }
 
 }  // namespace signalyard::commands

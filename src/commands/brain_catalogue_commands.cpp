@@ -17,17 +17,6 @@ namespace client = wqb::client;
 namespace session = wqb::session;
 namespace json = common::json;
 
-tl::unexpected<std::string> error_text(const common::Error& error) {
-  return tl::unexpected(error.message());
-}
-
-// The state of the call's application, or the text that refuses the call.
-tl::expected<std::shared_ptr<app_state::AppState>, std::string> state_of(CommandCall& call) {
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  return state;
-}
-
 }  // namespace
 
 Output run_brain_get_challenge_leaderboard(const app_state::AppState& state) {
@@ -65,9 +54,7 @@ Output run_brain_get_data_sets(const app_state::AppState& state,
 }
 
 Output brain_get_challenge_leaderboard(CommandCall& call) {
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_get_challenge_leaderboard(**state);
+  return run_brain_get_challenge_leaderboard(call.state());
 }
 
 Output brain_get_alpha_list_options(CommandCall& call) {
@@ -79,15 +66,11 @@ Output brain_get_alpha_list_options(CommandCall& call) {
     if (!read) return tl::unexpected(read.error());
     user_id = std::move(*read);
   }
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_get_alpha_list_options(**state, user_id);
+  return run_brain_get_alpha_list_options(call.state(), user_id);
 }
 
 Output brain_get_simulation_options(CommandCall& call) {
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_get_simulation_options(**state);
+  return run_brain_get_simulation_options(call.state());
 }
 
 Output brain_get_data_sets(CommandCall& call) {
@@ -99,9 +82,16 @@ Output brain_get_data_sets(CommandCall& call) {
         return json::read_value<client::DataSetQuery>(value);
       });
   if (!query) return tl::unexpected(query.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_get_data_sets(**state, *query);
+  return run_brain_get_data_sets(call.state(), *query);
+}
+
+std::vector<Command> brain_catalogue_commands() {
+  return {
+      {"brain_get_alpha_list_options", Mode::Task, brain_get_alpha_list_options},
+      {"brain_get_simulation_options", Mode::Task, brain_get_simulation_options},
+      {"brain_get_data_sets", Mode::Task, brain_get_data_sets},
+      {"brain_get_challenge_leaderboard", Mode::Task, brain_get_challenge_leaderboard},
+  };
 }
 
 }  // namespace signalyard::commands

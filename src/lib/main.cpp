@@ -98,7 +98,8 @@ int run() {
   if (!created) fail_startup(created.error());
   std::unique_ptr<shell::Shell> app = std::move(*created);
   if (auto guard = storage::check_sqlcipher_linked(); !guard) fail_startup(guard.error());
-  if (auto setup = lib::setup_app_state(*app); !setup) fail_startup(setup.error());
+  auto state = lib::setup_app_state(*app);
+  if (!state) fail_startup(state.error());
   if (switches.active_workspace_user) {
     if (auto used = lib::use_workspace_for_tests(*app, *switches.active_workspace_user); !used) {
       fail_startup(used.error());
@@ -106,7 +107,7 @@ int run() {
   }
 
   common::TaskRuntime runtime;
-  lib::Dispatcher dispatcher(*app, runtime);
+  lib::Dispatcher dispatcher(*app, runtime, *state);
   lib::register_commands(dispatcher);
   app->set_invoke_handler(
       [&dispatcher](shell::Invocation invocation) { return dispatcher.invoke(std::move(invocation)); });

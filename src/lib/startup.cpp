@@ -14,12 +14,13 @@
 
 namespace signalyard::lib {
 
-common::Status setup_app_state(shell::AppHandle& app) {
+common::Result<std::shared_ptr<app_state::AppState>> setup_app_state(shell::AppHandle& app) {
   auto state = app_state::setup_storage(platform::make_secret_service_store());
   if (!state) return tl::unexpected(state.error());
   state->brain_api_config = brain_api_config_from_environment();
-  app.manage(std::make_shared<app_state::AppState>(std::move(*state)));
-  return {};
+  auto shared = std::make_shared<app_state::AppState>(std::move(*state));
+  app.manage(shared);
+  return shared;
 }
 
 wqb::session::BrainApiConfig brain_api_config_from_environment() {

@@ -365,19 +365,15 @@ TEST_F(BrainAuthCommandsTest, BootstrapFoldsFailedAutomaticLoginsIntoTheResult) 
   EXPECT_EQ((*out)["biometricUrl"], brain.last_face_check_url());
 }
 
-TEST_F(BrainAuthCommandsTest, CommandEntriesReadTheirArgumentsAndTheManagedState) {
+TEST_F(BrainAuthCommandsTest, CommandEntriesReadTheirArgumentsAndTheState) {
   testing::FakeApp app;
   const auto invoke = [&](const std::string& name, nlohmann::json args) {
-    CommandCall call(name, std::move(args), app);
+    CommandCall call(name, std::move(args), app, state);
     if (name == "brain_login") return brain_login(call);
     if (name == "brain_complete_biometric_login") return brain_complete_biometric_login(call);
     return brain_bootstrap_auth_state(call);
   };
   const nlohmann::json input = {{"username", kUsername}, {"password", kPassword}, {"x", 1}};
-
-  EXPECT_EQ(invoke("brain_bootstrap_auth_state", nlohmann::json::object()).error(),
-            "application state is not available");
-  app.manage(state);
 
   auto missing = invoke("brain_login", nlohmann::json::object());
   ASSERT_FALSE(missing);

@@ -35,12 +35,11 @@ struct CatalogueApp {
     state->brain_session_manager->state.credentials =
         wqb::session::BrainCredentials{kUsername, kPassword};
     state->workspace_user_id->set("ab12345");
-    app.manage(state);
   }
 
   // The command's JSON text, or "error: " and its text.
   std::string invoke(Handler handler, const std::string& name, const std::string& args) {
-    CommandCall call(name, nlohmann::json::parse(args), app);
+    CommandCall call(name, nlohmann::json::parse(args), app, state);
     const Output out = handler(call);
     if (!out) return "error: " + out.error();
     return common::json::dump(*out);

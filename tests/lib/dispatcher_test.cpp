@@ -60,7 +60,8 @@ class DispatcherTest : public ::testing::Test {
 
   testing::FakeApp app;
   common::TaskRuntime runtime;
-  Dispatcher dispatcher{app, runtime};
+  std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>();
+  Dispatcher dispatcher{app, runtime, state};
 };
 
 TEST_F(DispatcherTest, TableHasTheFortySixCommandsWithTheirModes) {
@@ -83,7 +84,7 @@ TEST_F(DispatcherTest, TableHasTheFortySixCommandsWithTheirModes) {
 TEST(DispatcherPlaceholderTest, EveryCommandAnswersNotAvailableUntilItsHandlerArrives) {
   testing::FakeApp app;
   common::TaskRuntime runtime;
-  Dispatcher dispatcher(app, runtime);
+  Dispatcher dispatcher(app, runtime, std::make_shared<app_state::AppState>());
   register_placeholders(dispatcher);
   for (const auto& entry : command_table()) {
     std::promise<Output> reply;
@@ -295,7 +296,7 @@ TEST(CommandCallTest, ChannelArgumentsResolveThroughTheShellsOpener) {
   };
   CommandCall call("install_app_update",
                    {{"onEvent", {{"__syChannel", 3}}}, {"metadata", "x"}, {"bad", {{"id", 1}}}},
-                   app, {}, opener);
+                   app, std::make_shared<app_state::AppState>(), {}, opener);
   auto ok = call.channel("onEvent");
   ASSERT_TRUE(ok);
   (*ok)->send({{"event", "Started"}});
