@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "common/ascii.h"
+
 namespace signalyard::app_state {
 
 wqb::session::BrainClientContext clone_brain_client_context(const AppState& state) {
@@ -15,7 +17,7 @@ common::Result<wqb::session::BrainClientContext> require_brain_workspace(const A
   if (!session) return tl::unexpected(session.error());
   const std::optional<std::string> workspace_user = state.workspace_user_id->get();
   if (!workspace_user) return common::fail(kWorkspaceNotReadyText);
-  if (!wqb::session::ascii_case_insensitive_equal((*session)->user_id, *workspace_user)) {
+  if (!common::ascii_iequals((*session)->user_id, *workspace_user)) {
     return common::fail(kWorkspaceMismatchText);
   }
   return context;

@@ -9,6 +9,7 @@
 
 #include "app_state/brain_workspace.h"
 #include "app_state/workspace_activation.h"
+#include "common/ascii.h"
 #include "common/http_status.h"
 #include "common/json_reader.h"
 #include "common/log.h"
@@ -51,7 +52,7 @@ Value login_result(Value head, const session::PersistedBrainLogin& login) {
 
 bool has_permission(const std::vector<std::string>& permissions, std::string_view name) {
   for (const auto& permission : permissions) {
-    if (session::ascii_case_insensitive_equal(permission, name)) return true;
+    if (common::ascii_iequals(permission, name)) return true;
   }
   return false;
 }

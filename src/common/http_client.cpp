@@ -25,42 +25,6 @@ const std::shared_ptr<spdlog::logger>& http_log() {
   return log;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-// RFC 9110 token characters.
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool ok =
-        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A value we may put on the wire: no control bytes except tab (so no line breaks).
-bool is_sendable_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -177,7 +141,7 @@ bool is_followed_redirect(int status) {
 // The explicit proxy for an http:// target when only the upper-case HTTP_PROXY is set
 // (libcurl reads the lower-case name alone for plain HTTP).
 std::optional<std::string> upper_case_http_proxy(std::string_view url) {
-  if (!starts_with_ci(url, "http://")) return std::nullopt;
+  if (!ascii_istarts_with(url, "http://")) return std::nullopt;
   const char* lower = std::getenv("http_proxy");
   if (lower != nullptr && *lower != '\0') return std::nullopt;
   const char* upper = std::getenv("HTTP_PROXY");
@@ -271,14 +235,6 @@ std::string_view http_method_name(HttpMethod method) {
   return "GET";
 }
 
-bool is_visible_header_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 HttpHeaders::HttpHeaders(std::initializer_list<HttpHeader> headers) : entries_(headers) {}
 
 void HttpHeaders::add(std::string name, std::string value) {
@@ -287,7 +243,7 @@ void HttpHeaders::add(std::string name, std::string value) {
 
 void HttpHeaders::set(std::string name, std::string value) {
   auto it = entries_.begin();
-  while (it != entries_.end() && !iequals(it->name, name)) ++it;
+  while (it != entries_.end() && !ascii_iequals(it->name, name)) ++it;
   if (it == entries_.end()) {
     add(std::move(name), std::move(value));
     return;
@@ -297,24 +253,24 @@ void HttpHeaders::set(std::string name, std::string value) {
   const std::string_view kept = it->name;
   const auto first_after = it + 1;
   auto end = std::remove_if(first_after, entries_.end(),
-                            [&](const HttpHeader& h) { return iequals(h.name, kept); });
+                            [&](const HttpHeader& h) { return ascii_iequals(h.name, kept); });
   entries_.erase(end, entries_.end());
 }
 
 void HttpHeaders::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const HttpHeader& h) { return iequals(h.name, name); });
+  std::erase_if(entries_, [&](const HttpHeader& h) { return ascii_iequals(h.name, name); });
 }
 
 bool HttpHeaders::contains(std::string_view name) const {
   for (const auto& h : entries_) {
-    if (iequals(h.name, name)) return true;
+    if (ascii_iequals(h.name, name)) return true;
   }
   return false;
 }
 
 std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
   for (const auto& h : entries_) {
-    if (iequals(h.name, name)) {
+    if (ascii_iequals(h.name, name)) {
       if (!is_visible_header_value(h.value)) return std::nullopt;
       return std::string_view(h.value);
     }
@@ -325,7 +281,7 @@ std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
 std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : entries_) {
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (ascii_iequals(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }
@@ -594,8 +550,8 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
   }
   for (const auto& h : request.headers.entries()) headers.add(h.name, h.value);
   for (const auto& h : headers.entries()) {
-    if (!is_token(h.name)) return fail(ErrorKind::kInvalidInput, "invalid header name");
-    if (!is_sendable_value(h.value)) return failf(ErrorKind::kInvalidInput, "invalid value for header {}", h.name);
+    if (!is_http_token(h.name)) return fail(ErrorKind::kInvalidInput, "invalid header name");
+    if (!is_sendable_header_value(h.value)) return failf(ErrorKind::kInvalidInput, "invalid value for header {}", h.name);
   }
 
   // Parsed and written back in normal form (spaces and non-ASCII bytes percent-encoded, as a
@@ -690,8 +646,8 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   for (const auto& h : options.default_headers.entries()) {
-    if (!is_token(h.name)) return fail("invalid default header name");
-    if (!is_sendable_value(h.value)) return failf("invalid value for default header {}", h.name);
+    if (!is_http_token(h.name)) return fail("invalid default header name");
+    if (!is_sendable_header_value(h.value)) return failf("invalid value for default header {}", h.name);
   }
   ensure_curl_initialized();
   auto impl = std::make_unique<Impl>();

@@ -2,19 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "common/ascii.h"
 
 namespace signalyard::shell {
 namespace {
 
 constexpr std::string_view kNotFoundBody = "not found";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::span<const unsigned char> text_bytes(std::string_view text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
@@ -48,7 +42,7 @@ std::string_view mime_type_for(std::string_view path) {
   const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  const auto ext = lower(name.substr(dot));
+  const auto ext = common::ascii_lowercase(name.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }

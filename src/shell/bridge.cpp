@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "shell/assets.h"
 
 namespace signalyard::shell {
@@ -152,14 +153,6 @@ std::string_view scheme_of(std::string_view uri) {
   return uri.substr(0, colon);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -233,7 +226,7 @@ std::string channel_delivery_script(std::uint64_t channel,
 bool is_external_link(std::string_view uri) {
   const auto scheme = scheme_of(uri);
   for (std::string_view s : {"http", "https", "mailto", "tel"}) {
-    if (iequals(scheme, s)) {
+    if (common::ascii_iequals(scheme, s)) {
       // http(s) needs an authority ("https://host"); mailto/tel need something after ':'.
       if (s.starts_with("http")) return uri.substr(scheme.size()).starts_with("://");
       return uri.size() > scheme.size() + 1;

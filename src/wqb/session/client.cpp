@@ -1,6 +1,5 @@
 #include "wqb/session/client.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "common/log.h"
@@ -94,13 +93,6 @@ common::Result<BrainResponse> call_brain_endpoint(const BrainClientContext& cont
   session = authorized_brain_session(context);
   if (!session) return tl::unexpected(session.error());
   return send_brain_request(**session, request, label);
-}
-
-bool ascii_case_insensitive_equal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 }  // namespace signalyard::wqb::session

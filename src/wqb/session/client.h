@@ -76,7 +76,4 @@ common::Result<BrainResponse> call_brain_endpoint(const BrainClientContext& cont
                                                   std::string_view label,
                                                   const common::HttpRequest& request);
 
-// Byte-wise equality with ASCII letters folded to lower case (nothing else folded).
-bool ascii_case_insensitive_equal(std::string_view a, std::string_view b);
-
 }  // namespace signalyard::wqb::session

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/http_status.h"
 #include "common/log.h"
 #include "common/url.h"
@@ -21,21 +22,6 @@ constexpr const char* kUnresolvableLocationText = "failed to resolve biometric a
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = common::logger("signalyard_lib::wqb::session::manager");
   return logger;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// A header value that may be sent: tab, 0x20..0x7E or 0x80..0xFF.
-bool is_sendable_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b != 0x7F);
-  });
 }
 
 // An error whose outermost message is `text`, keeping `cause` for the log.
@@ -98,7 +84,7 @@ common::Result<common::HttpClient> build_brain_http_client(const BrainApiConfig&
   };
   common::HttpClientOptions options;
   for (const auto& [name, value] : defaults) {
-    if (!is_sendable_header_value(*value)) {
+    if (!common::is_sendable_header_value(*value)) {
       return common::failf("invalid {} header in brain api config", name);
     }
     options.default_headers.add(name, *value);
@@ -139,7 +125,7 @@ common::Result<BrainLoginOutcome> login_brain(BrainSessionManager& manager,
   }
   if (status == 401) {
     const auto challenge = response->header("WWW-Authenticate");
-    if (!challenge || !equals_ignoring_ascii_case(*challenge, "persona")) {
+    if (!challenge || !common::ascii_iequals(*challenge, "persona")) {
       return common::fail(common::ErrorKind::kRejected, kWrongPasswordText);
     }
     const auto location = response->header("Location");

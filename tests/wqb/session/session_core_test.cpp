@@ -284,12 +284,5 @@ TEST_F(BrainClientCoreTest, SendKeepsStatusHeadersAndLossyBody) {
   EXPECT_EQ(response->headers.get("x-extra"), "1");
 }
 
-TEST(AsciiCaseFolding, OnlyAsciiLettersFold) {
-  EXPECT_TRUE(ascii_case_insensitive_equal("UsEr-1", "user-1"));
-  EXPECT_FALSE(ascii_case_insensitive_equal("É1", "é1"));
-  EXPECT_FALSE(ascii_case_insensitive_equal("user", "user "));
-  EXPECT_TRUE(ascii_case_insensitive_equal("", ""));
-}
-
 }  // namespace
 }  // namespace signalyard::wqb::session
