@@ -7,8 +7,8 @@
 
 #include "common/expression_hash.h"
 #include "common/json/record.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "common/unicode.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "app_state/workspace_activation.h"
 #include "common/ascii.h"
 #include "common/http_status.h"
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 #include "common/log.h"
 #include "common/task_runtime.h"
 #include "common/unicode.h"

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app_state/brain_workspace.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "wqb/client/competition.h"
 #include "wqb/client/options.h"
 #include "wqb/session/client.h"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/log.h"
 #include "common/time.h"
 #include "platform/random.h"

@@ -11,7 +11,7 @@
 #include "app_state/brain_workspace.h"
 #include "app_state/setup.h"
 #include "common/base64.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/log.h"
 #include "lib/fake_app.h"
 #include "platform/memory_credential_store.h"

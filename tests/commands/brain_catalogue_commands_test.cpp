@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app_state/app_state.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "fakes/fake_brain_catalogue.h"
 #include "fakes/fake_brain_server.h"
 #include "lib/fake_app.h"

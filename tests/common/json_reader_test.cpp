@@ -1,4 +1,4 @@
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json_test_records.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace signalyard::common::json_test {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 
 namespace signalyard::common::json_test {
 

@@ -1,9 +1,9 @@
-// Field tables of JSON records, shared by the reader (common/json_reader.h) and the writer
-// (common/json_writer.h).
+// Field tables of JSON records, shared by the reader (common/json/reader.h) and the writer
+// (common/json/writer.h).
 //
 // A record type gets its table from a function `json_record` found by argument-dependent
 // lookup on `Tag<T>`: declare it in the record's own namespace (or as a hidden friend).
-// See json_reader.h for a complete example.
+// See common/json/reader.h for a complete example.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/http_status.h"
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 #include "wqb/session/client.h"
 
 namespace signalyard::wqb::client {

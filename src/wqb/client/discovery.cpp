@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/http_status.h"
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 #include "common/task_runtime.h"
 #include "common/unicode.h"
 #include "wqb/session/client.h"

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "common/http_status.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "common/url.h"
 #include "wqb/session/client.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "storage/bootstrap_schema.h"
 #include "storage/database.h"
 #include "storage/test_support.h"

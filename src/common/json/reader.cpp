@@ -1,4 +1,4 @@
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 
 #include <charconv>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "common/unicode.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace signalyard::common::json {
 namespace detail {
