@@ -5,7 +5,7 @@
 #include <memory>
 #include <variant>
 
-#include "wqb/session/brain_test_support.h"
+#include "support/brain_session.h"
 #include "wqb/session/manager.h"
 
 namespace signalyard::app_state {

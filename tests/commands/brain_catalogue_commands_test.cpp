@@ -10,7 +10,7 @@
 #include "common/json/writer.h"
 #include "fakes/fake_brain_catalogue.h"
 #include "fakes/fake_brain_server.h"
-#include "lib/fake_app.h"
+#include "support/fake_app.h"
 #include "wqb/session/config.h"
 
 namespace signalyard::commands {

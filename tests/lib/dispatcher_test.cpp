@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "commands/app_commands.h"
-#include "lib/fake_app.h"
+#include "support/fake_app.h"
 
 namespace signalyard::lib {
 namespace {

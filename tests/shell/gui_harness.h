@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/test_support.h"
+#include "support/database.h"
 
 namespace signalyard::testing {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/workspace_fixture.h"
+#include "support/workspace_fixture.h"
 #include "shell/assets.h"
 #include "shell/gui_harness.h"
 #include "shell/x11_probe.h"
@@ -250,10 +250,10 @@ TEST_F(GuiTest, ClosingMainAsksCancelKeepsItAndExitStopsTheRunningRun) {
   {
     auto db = create_workspace(home.app_data_dir() / storage::workspace_file_name("u1"),
                                kGuiDbKey);
-    add_run(db, "run-live", "step1", "running", "2026-01-02T00:00:00Z");
-    add_expression(db, "e1", "run-live", 1, "running");
-    add_expression(db, "e2", "run-live", 2, "completed");
-    add_run(db, "run-done", "step2", "completed", "2026-01-01T00:00:00Z");
+    insert_fresh_run(db, "run-live", "step1", "running", "2026-01-02T00:00:00Z");
+    insert_fresh_expression(db, "e1", "run-live", 1, "running");
+    insert_fresh_expression(db, "e2", "run-live", 2, "completed");
+    insert_fresh_run(db, "run-done", "step2", "completed", "2026-01-01T00:00:00Z");
   }
   auto status_of = [&](const std::string& id) {
     auto db = must(storage::open_encrypted_database(

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "wqb/client/competition.h"
-#include "wqb/session/brain_test_support.h"
+#include "support/brain_session.h"
 #include "wqb/session/client.h"
 #include "wqb/session/manager.h"
 

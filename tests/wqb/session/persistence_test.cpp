@@ -8,8 +8,8 @@
 #include "common/json/writer.h"
 #include "storage/bootstrap_schema.h"
 #include "storage/database.h"
-#include "storage/test_support.h"
-#include "wqb/session/brain_test_support.h"
+#include "support/database.h"
+#include "support/brain_session.h"
 
 namespace signalyard::wqb::session {
 namespace {

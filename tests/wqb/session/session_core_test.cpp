@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "wqb/session/brain_test_support.h"
+#include "support/brain_session.h"
 #include "wqb/session/client.h"
 #include "wqb/session/manager.h"
 
