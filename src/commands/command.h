@@ -16,17 +16,17 @@
 // throws. docs/ARCHITECTURE.md says how a new command is added.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "app_state/app_state.h"
 #include "common/error.h"

@@ -10,13 +10,13 @@
 // pattern) and survives every context() layer.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <tl/expected.hpp>
 
 namespace signalyard::common {
 
@@ -116,16 +116,26 @@ inline auto ctx(std::string outer) {
 
 inline std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kOther: return "other";
-    case ErrorKind::kTransport: return "transport";
-    case ErrorKind::kTimeout: return "time-out";
-    case ErrorKind::kRateLimited: return "rate-limited";
-    case ErrorKind::kServerError: return "server error";
-    case ErrorKind::kRejected: return "rejected";
-    case ErrorKind::kFaceCheck: return "face check";
-    case ErrorKind::kInvalidInput: return "invalid input";
-    case ErrorKind::kNotFound: return "not found";
-    case ErrorKind::kAborted: return "aborted";
+    case ErrorKind::kOther:
+      return "other";
+    case ErrorKind::kTransport:
+      return "transport";
+    case ErrorKind::kTimeout:
+      return "time-out";
+    case ErrorKind::kRateLimited:
+      return "rate-limited";
+    case ErrorKind::kServerError:
+      return "server error";
+    case ErrorKind::kRejected:
+      return "rejected";
+    case ErrorKind::kFaceCheck:
+      return "face check";
+    case ErrorKind::kInvalidInput:
+      return "invalid input";
+    case ErrorKind::kNotFound:
+      return "not found";
+    case ErrorKind::kAborted:
+      return "aborted";
   }
   return "other";
 }

@@ -3,10 +3,9 @@
 // page on the GTK main thread; tests record them (tests/support/recording_event_sink.h).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace signalyard::common {
 

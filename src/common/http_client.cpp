@@ -174,19 +174,23 @@ struct Deadline {
 
 Error transfer_error(const Hop& hop, const HttpClientOptions& options, const Deadline& deadline,
                      std::string_view url) {
-  if (hop.aborted || hop.code == CURLE_ABORTED_BY_CALLBACK) return Error(ErrorKind::kAborted, "request aborted");
+  if (hop.aborted || hop.code == CURLE_ABORTED_BY_CALLBACK)
+    return Error(ErrorKind::kAborted, "request aborted");
   if (hop.internal_failure) return Error("internal error in the HTTP client");
   const std::string_view detail(hop.errbuf.data());
   switch (hop.code) {
     case CURLE_OPERATION_TIMEDOUT:
       if (detail.starts_with("Operation too slow")) {
-        return Error(ErrorKind::kTimeout, fmt::format("transfer stalled: less than {} byte/s for {} s",
+        return Error(ErrorKind::kTimeout,
+                     fmt::format("transfer stalled: less than {} byte/s for {} s",
                                  options.low_speed_limit, options.low_speed_time.count()));
       }
       if (deadline.has_limit() && deadline.remaining().count() <= 50) {
-        return Error(ErrorKind::kTimeout, "request timed out after " + format_seconds(deadline.limit));
+        return Error(ErrorKind::kTimeout,
+                     "request timed out after " + format_seconds(deadline.limit));
       }
-      return Error(ErrorKind::kTimeout, "connection timed out after " + format_seconds(options.connect_timeout));
+      return Error(ErrorKind::kTimeout,
+                   "connection timed out after " + format_seconds(options.connect_timeout));
     case CURLE_COULDNT_CONNECT:
       if (hop.os_errno == ECONNREFUSED) return Error(ErrorKind::kTransport, "connection refused");
       return Error(ErrorKind::kTransport, "could not connect to the server");
@@ -207,7 +211,8 @@ Error transfer_error(const Hop& hop, const HttpClientOptions& options, const Dea
     case CURLE_SSL_CONNECT_ERROR:
       return Error(ErrorKind::kTransport, "TLS handshake failed");
     default:
-      return Error(ErrorKind::kTransport, fmt::format("transfer failed: {}", curl_easy_strerror(hop.code)));
+      return Error(ErrorKind::kTransport,
+                   fmt::format("transfer failed: {}", curl_easy_strerror(hop.code)));
   }
 }
 
@@ -551,7 +556,8 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
   for (const auto& h : request.headers.entries()) headers.add(h.name, h.value);
   for (const auto& h : headers.entries()) {
     if (!is_http_token(h.name)) return fail(ErrorKind::kInvalidInput, "invalid header name");
-    if (!is_sendable_header_value(h.value)) return failf(ErrorKind::kInvalidInput, "invalid value for header {}", h.name);
+    if (!is_sendable_header_value(h.value))
+      return failf(ErrorKind::kInvalidInput, "invalid value for header {}", h.name);
   }
 
   // Parsed and written back in normal form (spaces and non-ASCII bytes percent-encoded, as a
@@ -613,8 +619,9 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
     }
     auto next = resolve_url(hop.effective_url, std::string(*location));
     if (!next) {
-      return fail(
-          std::move(next.error()).with_kind(ErrorKind::kTransport).context("invalid redirect location"));
+      return fail(std::move(next.error())
+                      .with_kind(ErrorKind::kTransport)
+                      .context("invalid redirect location"));
     }
     if (!next->starts_with("http://") && !next->starts_with("https://")) {
       return fail(ErrorKind::kTransport, "redirect to an unsupported URL scheme");
@@ -647,7 +654,8 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   for (const auto& h : options.default_headers.entries()) {
     if (!is_http_token(h.name)) return fail("invalid default header name");
-    if (!is_sendable_header_value(h.value)) return failf("invalid value for default header {}", h.name);
+    if (!is_sendable_header_value(h.value))
+      return failf("invalid value for default header {}", h.name);
   }
   ensure_curl_initialized();
   auto impl = std::make_unique<Impl>();

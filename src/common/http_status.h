@@ -1,7 +1,8 @@
 // HTTP status codes: their reason phrases, and what a failing status means to a caller.
 //
 //   if (!response->is_success()) {
-//     return common::fail(common::http_status_error(response->status, label + " returned error status"));
+//     return common::fail(common::http_status_error(response->status, label + " returned error
+//     status"));
 //   }
 #pragma once
 

@@ -1,10 +1,10 @@
 #include "common/time.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace signalyard::common {
 namespace {
@@ -34,9 +34,10 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point t) {
   const auto days = floor<std::chrono::days>(secs);
   const year_month_day ymd{sys_days{days}};
   const hh_mm_ss hms{secs - days};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   if (nanos != 0) {
     std::string frac = fmt::format("{:09}", nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -119,6 +120,5 @@ std::optional<Rfc3339Instant> parse_rfc3339(std::string_view s) {
                             static_cast<std::int64_t>(offset_minutes) * 60;
   return Rfc3339Instant{secs, nanos};
 }
-
 
 }  // namespace signalyard::common

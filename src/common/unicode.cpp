@@ -17,8 +17,8 @@ Utf8Step decode_utf8_at(std::string_view text, std::size_t pos) {
   const unsigned char lead = byte_at(pos);
   if (lead < 0x80) return {lead, 1, true};
 
-  std::size_t needed = 0;          // continuation bytes after the lead
-  unsigned char low = 0x80;        // allowed range of the first continuation byte
+  std::size_t needed = 0;    // continuation bytes after the lead
+  unsigned char low = 0x80;  // allowed range of the first continuation byte
   unsigned char high = 0xBF;
   char32_t value = 0;
   if (in_range(lead, 0xC2, 0xDF)) {

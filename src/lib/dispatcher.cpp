@@ -1,10 +1,10 @@
 #include "lib/dispatcher.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <exception>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "commands/command_table.h"
 #include "common/log.h"
@@ -88,8 +88,8 @@ bool Dispatcher::invoke(Invocation invocation) {
   // Shared so that a refused spawn can still answer the call.
   auto shared = std::make_shared<Invocation>(std::move(invocation));
   auto task_name = "command " + shared->name;
-  const bool started = runtime_.spawn(
-      std::move(task_name), [this, command, shared](std::stop_token stop) {
+  const bool started =
+      runtime_.spawn(std::move(task_name), [this, command, shared](std::stop_token stop) {
         commands::CommandCall call(shared->name, std::move(shared->args), app_, state_, stop,
                                    shared->open_channel);
         send_reply(*shared, run_guarded(command, call));

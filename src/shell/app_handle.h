@@ -9,13 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <typeindex>
 #include <utility>
-
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include "common/error.h"
 #include "common/event_sink.h"

@@ -18,24 +18,12 @@ std::span<const unsigned char> text_bytes(std::string_view text) {
 
 std::string_view mime_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kTypes{{
-      {".html", "text/html"},
-      {".htm", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
+      {".html", "text/html"},       {".htm", "text/html"},    {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},     {".json", "application/json"},
+      {".map", "application/json"}, {".png", "image/png"},    {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},    {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},    {".ico", "image/x-icon"}, {".ttf", "font/ttf"},
+      {".otf", "font/otf"},         {".woff", "font/woff"},   {".woff2", "font/woff2"},
       {".txt", "text/plain"},
   }};
   const auto slash = path.rfind('/');

@@ -1,10 +1,10 @@
 #include "shell/bridge.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <fstream>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "common/ascii.h"
 #include "shell/assets.h"
@@ -153,7 +153,6 @@ std::string_view scheme_of(std::string_view uri) {
   return uri.substr(0, colon);
 }
 
-
 }  // namespace
 
 std::string bridge_script(std::string_view key, std::string_view version) {
@@ -211,13 +210,12 @@ std::string format_reply(const tl::expected<nlohmann::ordered_json, std::string>
 std::string event_delivery_script(std::string_view event, const nlohmann::ordered_json& payload) {
   return fmt::format(
       "window.__SIGNALYARD_DELIVER__&&window.__SIGNALYARD_DELIVER__.event({},{});",
-      nlohmann::json(std::string(event)).dump(-1, ' ', false,
-                                              nlohmann::json::error_handler_t::replace),
+      nlohmann::json(std::string(event))
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
       payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-std::string channel_delivery_script(std::uint64_t channel,
-                                    const nlohmann::ordered_json& message) {
+std::string channel_delivery_script(std::uint64_t channel, const nlohmann::ordered_json& message) {
   return fmt::format(
       "window.__SIGNALYARD_DELIVER__&&window.__SIGNALYARD_DELIVER__.channel({},{});", channel,
       message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
@@ -236,9 +234,8 @@ bool is_external_link(std::string_view uri) {
 }
 
 NavigationVerdict judge_navigation(std::string_view uri) {
-  if (uri.starts_with(kOrigin) &&
-      (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/' ||
-       uri[kOrigin.size()] == '?' || uri[kOrigin.size()] == '#')) {
+  if (uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/' ||
+                                   uri[kOrigin.size()] == '?' || uri[kOrigin.size()] == '#')) {
     return NavigationVerdict::Allow;
   }
   if (is_external_link(uri)) return NavigationVerdict::External;

@@ -1,5 +1,6 @@
 #include "storage/brain_credentials.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -8,10 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <vector>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/json/writer.h"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app_service/stage_runner/run_records.h"
+#include "support/database.h"
 #include "support/recording_event_sink.h"
 #include "support/workspace_fixture.h"
-#include "support/database.h"
 
 namespace signalyard::app_state {
 namespace {

@@ -13,11 +13,11 @@
 #include "common/base64.h"
 #include "common/json/writer.h"
 #include "common/log.h"
-#include "support/fake_app.h"
 #include "platform/memory_credential_store.h"
 #include "storage/brain_credentials.h"
-#include "support/database.h"
 #include "support/brain_session.h"
+#include "support/database.h"
+#include "support/fake_app.h"
 #include "wqb/session/client.h"
 
 namespace signalyard::commands {

@@ -19,8 +19,9 @@ TEST(HeaderBytes, SendableAllowsHighBytesButNoControlsVisibleOnlyPrintableAscii)
     bool visible;
   };
   const Case cases[] = {
-      {"plain text\t!", true, true},  {"caf\xC3\xA9", true, false}, {"a\r\nb", false, false},
-      {std::string_view("a\0b", 3), false, false}, {"\x7F", false, false}, {"", true, true},
+      {"plain text\t!", true, true}, {"caf\xC3\xA9", true, false},
+      {"a\r\nb", false, false},      {std::string_view("a\0b", 3), false, false},
+      {"\x7F", false, false},        {"", true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_sendable_header_value(c.value), c.sendable) << c.value;

@@ -52,8 +52,9 @@ std::optional<std::string> FakeRequest::header(std::string_view name) const {
 }
 
 std::size_t FakeRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const auto& h) { return common::ascii_iequals(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return common::ascii_iequals(h.first, name);
+  }));
 }
 
 struct FakeHttpServer::Server {

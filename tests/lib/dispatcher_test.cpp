@@ -131,9 +131,9 @@ TEST_F(DispatcherTest, TimingConfigIgnoresItsArgumentsAndRepliesBeforeReturning)
 }
 
 TEST_F(DispatcherTest, NamesAreMatchedWholeAndCaseSensitive) {
-  for (const char* name : {"Get_Runtime_Timing_Config", "GET_RUNTIME_TIMING_CONFIG",
-                           "brain_Stop_step1_run", "get_runtime_timing_config ",
-                           "get_runtime_timing", ""}) {
+  for (const char* name :
+       {"Get_Runtime_Timing_Config", "GET_RUNTIME_TIMING_CONFIG", "brain_Stop_step1_run",
+        "get_runtime_timing_config ", "get_runtime_timing", ""}) {
     ReplyBox box;
     EXPECT_FALSE(invoke(name, nlohmann::json::object(), box)) << name;
     EXPECT_EQ(box.calls.load(), 0) << name;
@@ -161,8 +161,7 @@ TEST_F(RunIdCommandTest, BadArgumentsRejectWithTheInvalidArgsTextAndTheBodyDoesN
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {{{"run_id", "r-1"}},
-       "command brain_stop_step1_run missing required key runId"},
+      {{{"run_id", "r-1"}}, "command brain_stop_step1_run missing required key runId"},
       {nlohmann::json::object(), "command brain_stop_step1_run missing required key runId"},
       {{{"runId", 42}}, "type must be string, but is number"},
       {{{"runId", nullptr}}, "type must be string, but is null"},

@@ -5,16 +5,16 @@
 #include <memory>
 
 #include "app_state/app_state.h"
+#include "storage/storage_paths.h"
 #include "support/fake_app.h"
 #include "support/workspace_fixture.h"
-#include "storage/storage_paths.h"
 
 namespace signalyard::lib {
 namespace {
 
+using testing::column_texts;
 using testing::insert_fresh_expression;
 using testing::insert_fresh_run;
-using testing::column_texts;
 using testing::kTestDbKey;
 
 const std::vector<std::string> kFourEvents = {"step1:runs-updated", "step2:runs-updated",

@@ -58,9 +58,9 @@ TEST(AssetServerTest, ServesTheEmbeddedPagesWithTheirTypeAndThePolicy) {
 TEST(AssetServerTest, RootQueryAndFragmentResolveToTheDocument) {
   const AssetServer server(lib::embedded_files());
   const auto index = body(server.serve("signalyard://localhost/index.html"));
-  for (const char* uri : {"signalyard://localhost", "signalyard://localhost/",
-                          "signalyard://localhost/?x=1", "signalyard://localhost/#/alphas",
-                          "signalyard://localhost/index.html?v=2#top"}) {
+  for (const char* uri :
+       {"signalyard://localhost", "signalyard://localhost/", "signalyard://localhost/?x=1",
+        "signalyard://localhost/#/alphas", "signalyard://localhost/index.html?v=2#top"}) {
     const auto r = server.serve(uri);
     EXPECT_EQ(r.status, 200) << uri;
     EXPECT_EQ(body(r), index) << uri;
@@ -69,13 +69,11 @@ TEST(AssetServerTest, RootQueryAndFragmentResolveToTheDocument) {
 
 TEST(AssetServerTest, AnythingElseIsNotFoundAndStillCarriesThePolicy) {
   const AssetServer server(lib::embedded_files());
-  for (const char* uri : {"signalyard://localhost/missing.js",
-                          "signalyard://localhost/assets/../index.html",
-                          "signalyard://localhost/./index.html",
-                          "signalyard://localhost/%69ndex.html",
-                          "signalyard://localhost.evil/index.html",
-                          "signalyard://other/index.html", "https://localhost/index.html",
-                          "signalyard://localhost//index.html", ""}) {
+  for (const char* uri :
+       {"signalyard://localhost/missing.js", "signalyard://localhost/assets/../index.html",
+        "signalyard://localhost/./index.html", "signalyard://localhost/%69ndex.html",
+        "signalyard://localhost.evil/index.html", "signalyard://other/index.html",
+        "https://localhost/index.html", "signalyard://localhost//index.html", ""}) {
     const auto r = server.serve(uri);
     EXPECT_EQ(r.status, 404) << uri;
     EXPECT_EQ(header(r, "Content-Security-Policy"), kContentSecurityPolicy) << uri;
@@ -84,8 +82,7 @@ TEST(AssetServerTest, AnythingElseIsNotFoundAndStillCarriesThePolicy) {
 
 TEST(BridgeMessageTest, ReadsInvocationsAndOpenRequestsCarryingTheKey) {
   auto invoke = parse_bridge_message(
-      R"({"kind":"invoke","cmd":"brain_stop_step1_run","args":{"runId":"r1"},"key":"k1"})",
-      "k1");
+      R"({"kind":"invoke","cmd":"brain_stop_step1_run","args":{"runId":"r1"},"key":"k1"})", "k1");
   ASSERT_TRUE(invoke);
   const auto& call = std::get<InvokeMessage>(*invoke);
   EXPECT_EQ(call.command, "brain_stop_step1_run");

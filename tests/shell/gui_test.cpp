@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "support/workspace_fixture.h"
 #include "shell/assets.h"
 #include "shell/gui_harness.h"
 #include "shell/x11_probe.h"
 #include "signalyard/settings.h"
 #include "storage/database.h"
+#include "support/workspace_fixture.h"
 
 namespace signalyard::testing {
 namespace {
@@ -127,8 +127,7 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   auto main_window = probe.viewable("main");
   ASSERT_TRUE(main_window);
   EXPECT_EQ(std::tie(main_window->width, main_window->height), std::make_tuple(1600, 1040));
-  EXPECT_EQ(std::tie(main_window->min_width, main_window->min_height),
-            std::make_tuple(1280, 820));
+  EXPECT_EQ(std::tie(main_window->min_width, main_window->min_height), std::make_tuple(1280, 820));
   EXPECT_EQ(main_window->max_width, 0);
   EXPECT_TRUE(main_window->decorated_hint);
   EXPECT_FALSE(main_window->keep_above);
@@ -160,7 +159,9 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
     return driver.execute_async(
         "const done = arguments[arguments.length - 1];"
         "const api = window.__SIGNALYARD__;"
-        "Promise.resolve().then(() => " + call + ")"
+        "Promise.resolve().then(() => " +
+        call +
+        ")"
         ".then(r => done({ok: r === undefined ? null : r}), e => done({err: e}));");
   };
 
@@ -204,8 +205,8 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   EXPECT_EQ((*delivered)["ok"]["json"], R"({"onEvent":{"__syChannel":1}})");
 
   // Every response of the scheme carries the content-security policy, and the page obeys it.
-  auto csp = invoke(
-      "fetch('/splashscreen.html').then(r => r.headers.get('content-security-policy'))");
+  auto csp =
+      invoke("fetch('/splashscreen.html').then(r => r.headers.get('content-security-policy'))");
   ASSERT_TRUE(csp);
   EXPECT_EQ((*csp)["ok"], std::string(shell::kContentSecurityPolicy));
   auto inline_script = invoke(
@@ -227,10 +228,10 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   EXPECT_EQ(*page, "signalyard://localhost/index.html");
 
   // A link that asks for a new window is opened outside as well.
-  ASSERT_TRUE(driver.execute(
-      "const a = document.createElement('a'); a.id = 'help'; a.textContent = '帮助';"
-      "a.href = 'https://example.com/help'; a.target = '_blank';"
-      "document.getElementById('app').append(a); return null;"));
+  ASSERT_TRUE(
+      driver.execute("const a = document.createElement('a'); a.id = 'help'; a.textContent = '帮助';"
+                     "a.href = 'https://example.com/help'; a.target = '_blank';"
+                     "document.getElementById('app').append(a); return null;"));
   auto link = driver.find_element("#help");
   ASSERT_TRUE(link);
   ASSERT_TRUE(driver.click(*link));
@@ -248,8 +249,7 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
 TEST_F(GuiTest, ClosingMainAsksCancelKeepsItAndExitStopsTheRunningRun) {
   home.write_database_key();
   {
-    auto db = create_workspace(home.app_data_dir() / storage::workspace_file_name("u1"),
-                               kGuiDbKey);
+    auto db = create_workspace(home.app_data_dir() / storage::workspace_file_name("u1"), kGuiDbKey);
     insert_fresh_run(db, "run-live", "step1", "running", "2026-01-02T00:00:00Z");
     insert_fresh_expression(db, "e1", "run-live", 1, "running");
     insert_fresh_expression(db, "e2", "run-live", 2, "completed");
@@ -258,8 +258,10 @@ TEST_F(GuiTest, ClosingMainAsksCancelKeepsItAndExitStopsTheRunningRun) {
   auto status_of = [&](const std::string& id) {
     auto db = must(storage::open_encrypted_database(
         kGuiDbKey, home.app_data_dir() / storage::workspace_file_name("u1")));
-    return column_texts(db, "SELECT status || '|' || COALESCE(current_stage, '') || '|' || "
-                            "(finished_at IS NOT NULL) FROM step_runs WHERE id = '" + id + "'");
+    return column_texts(db,
+                        "SELECT status || '|' || COALESCE(current_stage, '') || '|' || "
+                        "(finished_at IS NOT NULL) FROM step_runs WHERE id = '" +
+                            id + "'");
   };
 
   auto argv = home.bus_prefix();

@@ -1,7 +1,6 @@
 #include "storage/brain_credentials.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>

@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
-#include "common/unicode.h"
 #include "common/json/writer.h"
+#include "common/unicode.h"
 
 namespace signalyard::common::json {
 namespace detail {
@@ -262,8 +262,8 @@ ReadResult<Number> TextCursor::parse_number() {
   const std::string_view literal = text_.substr(start, pos_ - start);
   Number n;
   if (!is_float) {
-    const std::string_view digits = text_.substr(start + (negative ? 1 : 0),
-                                                 integer_end - start - (negative ? 1 : 0));
+    const std::string_view digits =
+        text_.substr(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0));
     std::uint64_t magnitude = 0;
     const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (res.ec == std::errc()) {

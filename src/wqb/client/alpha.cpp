@@ -49,7 +49,8 @@ common::Result<BrainAlpha> alpha_call(const session::BrainClientContext& context
   auto response = session::call_brain_endpoint(context, label, request);
   if (!response) return common::fail(std::move(response.error()));
   if (!response->is_success()) {
-    return common::fail(common::http_status_error(response->status, label + " returned error status"));
+    return common::fail(
+        common::http_status_error(response->status, label + " returned error status"));
   }
   auto item = parse_alpha_item(response->body, label);
   if (!item) return common::fail(std::move(item.error()));

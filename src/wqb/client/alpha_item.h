@@ -1,12 +1,11 @@
 // Reading the alpha of a GET or PATCH /alphas/{id} answer and turning it into a BrainAlpha.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/json/reader.h"

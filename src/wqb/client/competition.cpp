@@ -49,7 +49,8 @@ common::Result<ChallengeLeaderboardSummary> fetch_challenge_leaderboard(
       context, label, build_challenge_request(context.config.api_base_url));
   if (!response) return tl::unexpected(std::move(response.error()));
   if (!response->is_success()) {
-    return common::fail(common::http_status_error(response->status, label + " returned error status"));
+    return common::fail(
+        common::http_status_error(response->status, label + " returned error status"));
   }
   auto parsed = json::read_text<ChallengeResponseDto>(response->body);
   if (!parsed) {

@@ -26,11 +26,12 @@ common::Status ensure_success_status(std::uint16_t status, std::string_view body
   if (status >= 200 && status <= 299) return {};
   if (common::trim_white_space(body).empty()) {
     return common::fail(common::http_status_error(
-        status, fmt::format("{} returned error status: {}", label, common::http_status_text(status))));
+        status,
+        fmt::format("{} returned error status: {}", label, common::http_status_text(status))));
   }
-  return common::fail(common::http_status_error(
-      status, fmt::format("{} returned error status: {}, body: {}", label,
-                          common::http_status_text(status), body)));
+  return common::fail(
+      common::http_status_error(status, fmt::format("{} returned error status: {}, body: {}", label,
+                                                    common::http_status_text(status), body)));
 }
 
 // ---- data sets ----

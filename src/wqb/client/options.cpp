@@ -51,7 +51,8 @@ common::Result<T> call_options(const session::BrainClientContext& context, const
   auto response = session::call_brain_endpoint(context, label, request);
   if (!response) return tl::unexpected(std::move(response.error()));
   if (!response->is_success()) {
-    return common::fail(common::http_status_error(response->status, label + " returned error status"));
+    return common::fail(
+        common::http_status_error(response->status, label + " returned error status"));
   }
   auto parsed = json::read_text<T>(response->body);
   if (!parsed) {

@@ -7,7 +7,8 @@
 //   auto response = call_brain_endpoint(*context, "GET /alphas/x", request);
 //   if (!response) return fail(response.error());
 //   if (!response->is_success()) {
-//     return fail(common::http_status_error(response->status, "GET /alphas/x returned error status"));
+//     return fail(common::http_status_error(response->status, "GET /alphas/x returned error
+//     status"));
 //   }
 //
 // call_brain_endpoint obtains an authorised session (re-logging in when the held one has

@@ -11,8 +11,8 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "wqb/client/competition.h"
 #include "support/brain_session.h"
+#include "wqb/client/competition.h"
 #include "wqb/session/client.h"
 #include "wqb/session/manager.h"
 
@@ -82,7 +82,8 @@ TEST(ErrorKinds, EachFailureCarriesItsKindThroughTwoContextLayers) {
       {"HTTP client: refused connection",
        [](World&) {
          auto client = common::HttpClient::create();
-         auto response = client->send(common::HttpRequest(common::HttpMethod::kGet, World::dead_url()));
+         auto response =
+             client->send(common::HttpRequest(common::HttpMethod::kGet, World::dead_url()));
          return response ? common::Error() : response.error();
        },
        ErrorKind::kTransport},
@@ -113,8 +114,9 @@ TEST(ErrorKinds, EachFailureCarriesItsKindThroughTwoContextLayers) {
       {"calling pattern: refused connection",
        [](World& t) {
          t.sign_in();
-         auto response = call_brain_endpoint(
-             t.context, "GET /probe", common::HttpRequest(common::HttpMethod::kGet, World::dead_url()));
+         auto response =
+             call_brain_endpoint(t.context, "GET /probe",
+                                 common::HttpRequest(common::HttpMethod::kGet, World::dead_url()));
          return response ? common::Error() : response.error();
        },
        ErrorKind::kTransport},
@@ -132,8 +134,7 @@ TEST(ErrorKinds, EachFailureCarriesItsKindThroughTwoContextLayers) {
        ErrorKind::kServerError},
       {"endpoint: 401 twice", [](World& t) { return t.challenge_answered(401); },
        ErrorKind::kRejected},
-      {"endpoint: 404", [](World& t) { return t.challenge_answered(404); },
-       ErrorKind::kNotFound},
+      {"endpoint: 404", [](World& t) { return t.challenge_answered(404); }, ErrorKind::kNotFound},
       {"calling pattern: pending face check",
        [](World& t) {
          t.brain.update_account(kUsername, [](fakes::FakeBrainAccount& a) { a.face_check = true; });

@@ -8,8 +8,8 @@
 #include "common/json/writer.h"
 #include "storage/bootstrap_schema.h"
 #include "storage/database.h"
-#include "support/database.h"
 #include "support/brain_session.h"
+#include "support/database.h"
 
 namespace signalyard::wqb::session {
 namespace {

@@ -3,23 +3,23 @@
 // declarations; nothing else uses the names in json::detail.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include "common/error.h"
 #include "common/json/record.h"
@@ -99,8 +99,8 @@ ReadResult<I> integer_from(const Number& n) {
   bool in_range = false;
   switch (n.kind) {
     case Number::Kind::kFloat:
-      return failure(fmt::format("invalid type: {}, expected {}", describe_number(n),
-                                 integer_name<I>()));
+      return failure(
+          fmt::format("invalid type: {}, expected {}", describe_number(n), integer_name<I>()));
     case Number::Kind::kUnsigned:
       in_range = n.u <= static_cast<std::uint64_t>(Limits::max());
       if (in_range) return static_cast<I>(n.u);
@@ -230,8 +230,8 @@ inline ReadError value_invalid_type(const nlohmann::json& v, std::string_view ex
 
 inline std::string invalid_length_message(std::size_t index, std::string_view record,
                                           std::size_t size) {
-  return fmt::format("invalid length {}, expected struct {} with {} element{}", index, record,
-                     size, size == 1 ? "" : "s");
+  return fmt::format("invalid length {}, expected struct {} with {} element{}", index, record, size,
+                     size == 1 ? "" : "s");
 }
 
 // The JSON type of a value, as far as choosing a variant's alternative needs it.
@@ -334,7 +334,8 @@ constexpr std::size_t alternative_for(JsonKind k) {
     (void)((takes_kind<std::variant_alternative_t<Is, V>>(kind) ? (found = Is, true) : false) ||
            ...);
     return found;
-  }(std::make_index_sequence<std::variant_size_v<V>>{}, k);
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{}, k);
 }
 
 // Reads alternative number `index` of V with `read` (a generic lambda taking the
@@ -343,15 +344,15 @@ template <class V, class F>
 ReadResult<V> read_alternative(std::size_t index, const F& read) {
   ReadResult<V> out = Failure(ReadError{});
   [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-    (void)((index == Is
-                ? (out = read(std::type_identity<std::variant_alternative_t<Is, V>>{})
-                             .map([](auto&& alt) {
-                               return V(std::in_place_index<Is>, std::move(alt));
-                             }),
-                   true)
-                : false) ||
+    (void)((index == Is ? (out = read(std::type_identity<std::variant_alternative_t<Is, V>>{})
+                                     .map([](auto&& alt) {
+                                       return V(std::in_place_index<Is>, std::move(alt));
+                                     }),
+                           true)
+                        : false) ||
            ...);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
   return out;
 }
 
@@ -453,7 +454,8 @@ ReadResult<Rec> read_record_text(TextCursor& c) {
           return Failure(c.error(fmt::format("duplicate field `{}`", key)));
         }
         if (auto st = c.object_colon(); !st) return Failure(std::move(st.error()));
-        auto st = def.visit(index, [&](const auto& field) { return read_field_text(c, field, rec); });
+        auto st =
+            def.visit(index, [&](const auto& field) { return read_field_text(c, field, rec); });
         if (!st) return Failure(std::move(st.error()));
         seen[index] = true;
       }
@@ -475,7 +477,8 @@ ReadResult<Rec> read_record_text(TextCursor& c) {
       if (!more) return Failure(std::move(more.error()));
       if (!*more) break;
       if constexpr (N > 0) {
-        auto st = def.visit(index, [&](const auto& field) { return read_field_text(c, field, rec); });
+        auto st =
+            def.visit(index, [&](const auto& field) { return read_field_text(c, field, rec); });
         if (!st) return Failure(std::move(st.error()));
       }
     }
@@ -503,8 +506,8 @@ ReadResult<Rec> read_record_value(const nlohmann::json& v) {
       const std::size_t index = def.find(key);
       if (index >= N) continue;
       if constexpr (N > 0) {
-        auto st = def.visit(index,
-                            [&](const auto& field) { return read_field_value(member, field, rec); });
+        auto st = def.visit(
+            index, [&](const auto& field) { return read_field_value(member, field, rec); });
         if (!st) return Failure(std::move(st.error()));
         seen[index] = true;
       }
@@ -520,8 +523,9 @@ ReadResult<Rec> read_record_value(const nlohmann::json& v) {
     const std::size_t present = std::min(elements.size(), N);
     for (std::size_t index = 0; index < present; ++index) {
       if constexpr (N > 0) {
-        auto st = def.visit(
-            index, [&](const auto& field) { return read_field_value(elements[index], field, rec); });
+        auto st = def.visit(index, [&](const auto& field) {
+          return read_field_value(elements[index], field, rec);
+        });
         if (!st) return Failure(std::move(st.error()));
       }
     }
@@ -623,9 +627,8 @@ ReadResult<T> read_text_any(TextCursor& c) {
   } else if constexpr (is_variant_v<T>) {
     const std::size_t index = alternative_for<T>(kind_at(c.peek_nonws()));
     if (index >= std::variant_size_v<T>) return Failure(c.invalid_type(expected_of<T>()));
-    return read_alternative<T>(index, [&]<class A>(std::type_identity<A>) {
-      return read_text_any<A>(c);
-    });
+    return read_alternative<T>(index,
+                               [&]<class A>(std::type_identity<A>) { return read_text_any<A>(c); });
   } else {
     return read_record_text<T>(c);
   }
@@ -684,9 +687,8 @@ ReadResult<T> read_value_any(const nlohmann::json& v) {
   } else if constexpr (is_variant_v<T>) {
     const std::size_t index = alternative_for<T>(kind_of(v));
     if (index >= std::variant_size_v<T>) return Failure(value_invalid_type(v, expected_of<T>()));
-    return read_alternative<T>(index, [&]<class A>(std::type_identity<A>) {
-      return read_value_any<A>(v);
-    });
+    return read_alternative<T>(
+        index, [&]<class A>(std::type_identity<A>) { return read_value_any<A>(v); });
   } else {
     return read_record_value<T>(v);
   }
