@@ -463,8 +463,8 @@ struct Shell::Impl {
     invocation.name = invoke.command;
     invocation.args = std::move(invoke.args);
     invocation.reply = [impl, pending](tl::expected<nlohmann::ordered_json, std::string> out) {
-      auto text = std::make_shared<std::string>(format_reply(out));
-      impl->run_on_main([pending, text] { pending->answer(*text); });
+      auto reply_text = std::make_shared<std::string>(format_reply(out));
+      impl->run_on_main([pending, reply_text] { pending->answer(*reply_text); });
     };
     const std::string label = e->config.label;
     invocation.open_channel = [impl, label](std::uint64_t id) -> std::shared_ptr<Channel> {
