@@ -161,8 +161,8 @@ TEST_F(BrainAuthCommandsTest, FilesAfterALoginAndALogRotationAreTheOwnersAlone) 
   for (int i = 0; i < 10; ++i) common::logger("signalyard_lib::test")->info("record {}", i);
   common::shutdown_logging();
   // An open connection after a write keeps the side files in place.
-  auto db = must(storage::open_encrypted_database(*state->storage.db_key,
-                                                  state->storage.bootstrap_db_path));
+  auto db = must(
+      storage::open_encrypted_database(*state->storage.db_key, state->storage.bootstrap_db_path));
   testing::exec(db, "INSERT INTO bootstrap_meta VALUES ('k', 'v')");
   ::umask(umask_before);
 

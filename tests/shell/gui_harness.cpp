@@ -209,8 +209,11 @@ std::vector<std::string> ProgramHome::bus_prefix() const {
   // The keyring daemon starts without a password, so its login keyring stays locked. The
   // command runs once the daemon owns its bus name; the daemon, which outlives its bus, is
   // ended (by its id) when the command ends.
-  return {"dbus-run-session", "--config-file=" + (dir_.path() / "bus-locked.conf").string(), "--",
-          "sh", "-c",
+  return {"dbus-run-session",
+          "--config-file=" + (dir_.path() / "bus-locked.conf").string(),
+          "--",
+          "sh",
+          "-c",
           std::string("gnome-keyring-daemon --start --components=secrets >/dev/null || exit 1; ") +
               kFindKeyringDaemon +
               "trap '[ -n \"$pid\" ] && kill $pid' EXIT; trap 'exit 143' TERM; \"$@\"",
@@ -235,11 +238,11 @@ bool ProgramHome::use_locked_keyring() {
   // with that session.
   const auto keyring = dir_.path() / "data" / "keyrings" / "login.keyring";
   ChildProcess maker(
-      {"dbus-run-session", "--config-file=" + (dir_.path() / "bus.conf").string(), "--", "sh",
-       "-c",
+      {"dbus-run-session", "--config-file=" + (dir_.path() / "bus.conf").string(), "--", "sh", "-c",
        "printf locked-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
-       "for i in $(seq 100); do [ -e '" + keyring.string() + "' ] && break; sleep 0.1; done; " +
-           kFindKeyringDaemon + "[ -n \"$pid\" ] && kill $pid"},
+       "for i in $(seq 100); do [ -e '" +
+           keyring.string() + "' ] && break; sleep 0.1; done; " + kFindKeyringDaemon +
+           "[ -n \"$pid\" ] && kill $pid"},
       environment(), dir_.path() / "keyring-maker.log");
   const auto status = maker.wait(std::chrono::seconds(30));
   if (!status || *status != 0 || !std::filesystem::exists(keyring)) return false;

@@ -218,8 +218,8 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   EXPECT_EQ((*guessed)["err"], "command bridge refused the call") << *guessed;
 
   // Text with a lone surrogate is refused naming the argument, not read lossily.
-  auto surrogate = invoke(
-      "api.invoke('brain_login', {input: {username: 'a\\ud800', password: 'x'}})");
+  auto surrogate =
+      invoke("api.invoke('brain_login', {input: {username: 'a\\ud800', password: 'x'}})");
   ASSERT_TRUE(surrogate);
   EXPECT_EQ((*surrogate)["err"],
             "invalid args `input` for command `brain_login`: the text holds a lone surrogate and "
@@ -387,8 +387,7 @@ TEST_F(GuiTest, StartsWithoutACredentialStoreAndNeverReplacesALostKey) {
   EXPECT_EQ(mode_of(data / ".db-key"), 0600u);
   EXPECT_EQ(mode_of(bootstrap), 0600u);
   EXPECT_EQ(mode_of(data), 0700u);
-  EXPECT_NE(read_log().find("new database key kept in the fallback file only"),
-            std::string::npos);
+  EXPECT_NE(read_log().find("new database key kept in the fallback file only"), std::string::npos);
   int status = 0;
   const std::string tables = run_sqlcipher_shell(
       bootstrap,
@@ -442,14 +441,16 @@ TEST_F(GuiTest, ALockedKeyringHoldsTheStartForOneWaitAtMost) {
     if (seen && !stop) splash_ms = *seen;
   });
   const bool session = driver.start_session(program_path());
-  auto shown = ms_until(t0, [&] { return probe.viewable("main").has_value(); }, 90s);
+  auto shown = ms_until(
+      t0, [&] { return probe.viewable("main").has_value(); }, 90s);
   stop = true;
   watcher.join();
   ASSERT_TRUE(session) << driver.last_error();
   ASSERT_TRUE(shown) << "main window never shown";
-  std::printf("[measure] splash after %ld ms, main window after %ld ms with a locked keyring "
-              "(wait %ld ms)\n",
-              splash_ms.load(), *shown, static_cast<long>(kWait.count()));
+  std::printf(
+      "[measure] splash after %ld ms, main window after %ld ms with a locked keyring "
+      "(wait %ld ms)\n",
+      splash_ms.load(), *shown, static_cast<long>(kWait.count()));
   EXPECT_GE(splash_ms.load(), 0) << "the splash never showed";
   EXPECT_LT(splash_ms.load(), kWait.count()) << "the splash came only after the wait";
   // The normal start, the splash's hand-over included, takes about 3.5 s here.
@@ -461,8 +462,7 @@ TEST_F(GuiTest, ALockedKeyringHoldsTheStartForOneWaitAtMost) {
   // The locked keyring hides its entries: it counts as out of reach, not as "no entry", so
   // nothing is written into it (which would ask for the unlock nobody gives).
   EXPECT_NE(log.find("the default keyring is locked"), std::string::npos) << log;
-  EXPECT_NE(log.find("new database key kept in the fallback file only"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("new database key kept in the fallback file only"), std::string::npos) << log;
 
   auto answer = driver.execute_async(
       "const done = arguments[arguments.length - 1];"

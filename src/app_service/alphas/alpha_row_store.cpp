@@ -4,11 +4,11 @@
 #include <string_view>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/expression_hash.h"
 #include "common/json/writer.h"
 #include "common/time.h"
 #include "storage/database.h"
-#include "common/ascii.h"
 
 namespace signalyard::app_service::alphas {
 namespace {
@@ -66,8 +66,7 @@ bool has_blocking_check(const std::vector<client::AlphaCheckDto>& checks) {
     if (!check.result || !common::ascii_iequals(*check.result, "fail")) {
       continue;
     }
-    if (!check.name ||
-        !common::ascii_iequals(*check.name, "self_correlation")) {
+    if (!check.name || !common::ascii_iequals(*check.name, "self_correlation")) {
       return true;
     }
   }
