@@ -28,6 +28,39 @@ const setHidden = (page, hidden) =>
     document.dispatchEvent(new Event('visibilitychange'));
   }, hidden);
 
+async function openAlphas(page, h) {
+  await h.waitHash('#/step1');
+  await page.locator('[data-tab=alphas]').click();
+  await h.waitHash('#/alphas');
+  await page.locator('[data-test=alpha-table]').waitFor();
+}
+const listQueries = (page) => page.evaluate(() => window.__stub.callsOf('brain_list_local_alphas').map((c) => c.args.query));
+const tableColumn = (page, index) =>
+  page.evaluate((i) => [...document.querySelectorAll('.el-table__body-wrapper tbody tr')]
+    .map((tr) => tr.querySelectorAll('td')[i]?.innerText.trim()), index);
+const cardTexts = (page) =>
+  page.evaluate(() => [...document.querySelectorAll('[data-test=task-panel] .alpha-task')].map((c) => ({
+    card: c.dataset.card,
+    badge: c.querySelector('[data-test=task-badge]').textContent.trim(),
+    headline: c.querySelector('[data-test=task-headline]').textContent.trim(),
+    summary: c.querySelector('[data-test=task-summary]').textContent.trim(),
+    progress: c.querySelector('[data-test=task-progress]').textContent.trim(),
+    error: c.querySelector('[data-test=task-error]')?.textContent.trim() ?? null,
+  })));
+
+// A library of `total` alphas answering any page of the list.
+const library = (total) => `({ query }) => {
+  const items = [];
+  // At most 25 rows a page: enough to show, quick to draw.
+  for (let i = query.offset; i < Math.min(${total}, query.offset + Math.min(query.limit, 25)); i++) {
+    items.push({ alphaId: 'A' + i, name: 'n' + i, expression: 'rank(close)', grade: i === 0 ? ' good ' : null, color: ['GREEN', 'PURPLE', null][i % 3],
+      tag: 'step1', region: 'USA', universe: 'TOP3000', delay: 1, neutralization: 'MARKET', sharpe: 1.5 + i / 100, fitness: 1.2,
+      returns: 0.1, turnover: 0.0123, selfCorrelation: i === 0 ? null : 0.5, submissionOverride: false, submissionOverrideReason: null,
+      status: 'UNSUBMITTED', dateCreated: '2026-03-01T00:00:00Z', dateSubmitted: null });
+  }
+  return { query, total: ${total}, items };
+}`;
+
 export const tests = [
   {
     name: 'a stage-2 start prepares then starts with equal requests',
@@ -281,6 +314,234 @@ export const tests = [
       // A failed continue: the backend's Chinese text as it came.
       await card('R3').locator('[data-test=run-delete]').waitFor();
       expectEqual(await card('R3').locator('[data-test=run-restart]').count(), 0, 'completed: no continue');
+    },
+  },
+  {
+    name: 'alpha table: formats, a filter edit on page 3 reloads once after 450 ms from the first page',
+    clock: 'paused',
+    answers: (base) => base,
+    async run(page, h) {
+      await h.waitHash('#/step1');
+      await h.set('brain_list_local_alphas', library(100));
+      await openAlphas(page, h);
+      await page.locator('.el-table__body-wrapper tbody tr').first().waitFor();
+      expectEqual(await page.locator('[data-test=alpha-tabs] .el-tabs__item').allInnerTexts(), ['全部', '不达标', '达标', '可提交', '已提交'], 'tabs');
+      const headers = await page.evaluate(() => [...document.querySelectorAll('.el-table__header-wrapper th')].map((th) => th.innerText.trim()));
+      expectEqual(headers, ['序号', 'Alpha ID', '表达式', '名称', 'Tag', '地区', '股票池', '中性化', 'Grade', '颜色', 'Sharpe', 'Fitness', 'Returns', 'Turnover', 'Self Corr', '状态', '创建时间'], 'columns');
+      const first = await page.evaluate(() => [...document.querySelector('.el-table__body-wrapper tbody tr').querySelectorAll('td')].map((td) => td.innerText.trim()));
+      expectEqual(first, ['1', 'A0', 'rank(close)', 'n0', 'step1', 'USA', 'TOP3000', 'MARKET', 'Good', 'GREEN', '1.50', '1.20', '10.00%', '1.23%', '-', 'UNSUBMITTED', '2026-03-01T00:00:00Z'], 'first row');
+      expectEqual(await h.text('[data-test=alpha-count]'), '当前显示 20 条，共 100 条 |', 'count');
+      expectEqual(await page.locator('[data-test=alpha-legend] .alphas-footer__legend-item').allInnerTexts(), ['RED\n不达标', 'YELLOW\n接近达标', 'GREEN\n达标', 'BLUE\n高质量', 'PURPLE\n顶级质量'], 'legend');
+      await page.locator('[data-test=alpha-pagination] .el-pager li', { hasText: /^3$/ }).click();
+      await page.waitForFunction(() => window.__stub.callsOf('brain_list_local_alphas').length === 2);
+      expectEqual((await listQueries(page))[1].offset, 40, 'page 3');
+      expectEqual((await tableColumn(page, 0))[0], '41', 'row numbers follow the page');
+      await page.locator('[data-test=toggle-advanced]').click();
+      await page.locator('[data-test=advanced-filters] [data-test=filter-grade]').click();
+      await page.clock.runFor(300);
+      await page.locator('.el-select-dropdown:visible .el-select-dropdown__item', { hasText: 'Good' }).click();
+      await page.clock.runFor(449);
+      expectEqual((await listQueries(page)).length, 2, 'nothing before 450 ms');
+      await page.clock.runFor(1);
+      await page.waitForFunction(() => window.__stub.callsOf('brain_list_local_alphas').length === 3);
+      const q = (await listQueries(page))[2];
+      expectEqual([q.grade, q.offset, q.limit], ['GOOD', 0, 20], 'grade, first page');
+      await page.clock.runFor(2000);
+      expectEqual((await listQueries(page)).length, 3, 'one call');
+    },
+  },
+  {
+    name: 'alpha table: page size 500 then page 2, sorting, and a late answer never replaces newer rows',
+    answers: (base) => base,
+    async run(page, h) {
+      await h.waitHash('#/step1');
+      await h.set('brain_list_local_alphas', library(1200));
+      await openAlphas(page, h);
+      await page.locator('.el-table__body-wrapper tbody tr').first().waitFor();
+      await page.locator('[data-test=alpha-pagination] .el-pagination__sizes .el-select__wrapper').click();
+      await page.locator('.el-select-dropdown:visible .el-select-dropdown__item', { hasText: '500' }).click();
+      await page.waitForFunction(() => window.__stub.callsOf('brain_list_local_alphas').length === 2);
+      await page.locator('[data-test=alpha-pagination] .el-pager li', { hasText: /^2$/ }).click();
+      await page.waitForFunction(() => window.__stub.callsOf('brain_list_local_alphas').length === 3);
+      const queries = await listQueries(page);
+      expectEqual([queries[1].limit, queries[1].offset, queries[2].limit, queries[2].offset], [500, 0, 500, 500], 'limit and offset');
+      // Sorting by Sharpe goes back to the first page.
+      await page.locator('.el-table__header-wrapper th', { hasText: 'Sharpe' }).locator('.sort-caret.ascending').click();
+      await page.waitForFunction(() => window.__stub.callsOf('brain_list_local_alphas').length === 4);
+      const sorted = (await listQueries(page))[3];
+      expectEqual([sorted.sortBy, sorted.sortOrder, sorted.offset], ['sharpe', 'ascending', 0], 'sort');
+      // A slow answer for an older keyword arrives after the newer one.
+      await h.set('brain_list_local_alphas', `({ query }) => new Promise((resolve) => setTimeout(() => resolve({
+        query, total: 1, items: [{ alphaId: query.keyword === 'old' ? 'OLD' : 'NEW', name: query.keyword }] }), query.keyword === 'old' ? 900 : 50))`);
+      await page.locator('input[data-test=filter-keyword]').fill('old');
+      await page.locator('[data-test=search]').click();
+      await page.locator('input[data-test=filter-keyword]').fill('new');
+      await page.locator('[data-test=search]').click();
+      await page.waitForFunction(() => document.querySelector('.el-table__body-wrapper tbody td:nth-child(2)')?.innerText.trim() === 'NEW');
+      await page.waitForTimeout(1200);
+      expectEqual((await tableColumn(page, 1)), ['NEW'], 'newer rows kept');
+      expectEqual(await page.locator('.el-loading-mask:visible').count(), 0, 'no loading mask');
+    },
+  },
+  {
+    name: 'alpha library: tint switch and a dismissed sync card survive a reload; the check card shows on two tabs only',
+    answers: (base) => ({
+      ...base,
+      brain_list_local_alphas: { query: {}, total: 1, items: [{ alphaId: 'G1', color: 'GREEN' }] },
+      brain_get_alpha_sync_status: { isRunning: false, phase: '同步完成', scopeLabel: '近 3 天数据', totalCount: 4, scannedCount: 4,
+        syncedCount: 3, skippedCount: 1, failedCount: 0, lastError: 'failed to call GET /users/self/alphas: timeout' },
+      brain_get_qualified_alpha_check_status: { isRunning: true, phase: '正在检查', totalSubmittedCount: 20, processedSubmittedCount: 10,
+        totalTargetCount: 0, processedTargetCount: 0, submittableTargetCount: 0, blockedTargetCount: 0, successTargetCount: 0, failedTargetCount: 0 },
+    }),
+    async run(page, h) {
+      await openAlphas(page, h);
+      await page.locator('[data-test=task-panel]').waitFor();
+      expectEqual(await cardTexts(page), [{
+        card: 'sync', badge: '异常', headline: '同步完成', summary: '已扫描 4/4 · 新增 3 · 跳过 1 · 失败 0', progress: '4/4',
+        error: 'failed to call GET /users/self/alphas: timeout',
+      }], 'sync card on 全部');
+      await page.locator('[data-test=row-color-switch]').click();
+      await page.locator('tr.alpha-row--green').waitFor();
+      await page.waitForTimeout(400);
+      const tint = await page.locator('tr.alpha-row--green td').first().evaluate((td) => getComputedStyle(td).backgroundColor);
+      expectEqual(tint, 'rgba(34, 181, 115, 0.08)', 'green tint');
+      for (const [tab, cards] of [['failed', ['sync']], ['qualified', ['sync', 'check']], ['submittable', ['sync', 'check']], ['submitted', ['sync']]]) {
+        await page.locator(`#tab-${tab}`).click();
+        await page.waitForTimeout(100);
+        expectEqual((await cardTexts(page)).map((c) => c.card), cards, `cards on ${tab}`);
+      }
+      await page.locator('#tab-qualified').click();
+      await page.waitForTimeout(100);
+      expectEqual((await cardTexts(page))[1], {
+        card: 'check', badge: '进行中', headline: '正在检查', summary: '可提交 0 · 不可提交 0 · 成功 0 · 失败 0', progress: '10/20', error: null,
+      }, 'check card');
+      expectEqual(await page.locator('[data-card=check] [data-test=task-close]').count(), 0, 'no close while running');
+      await page.locator('[data-card=sync] [data-test=task-close]').click();
+      expectEqual((await cardTexts(page)).map((c) => c.card), ['check'], 'sync card closed');
+      await page.reload();
+      await openAlphas(page, h);
+      await page.locator('tr.alpha-row--green').waitFor();
+      expectEqual(await page.evaluate(() => [localStorage.getItem('alphas.alphaRowColorEnabled'), sessionStorage.getItem('alphas.alphaSyncStatusDismissed')]), ['1', '1'], 'stored flags');
+      expectEqual(await page.locator('[data-card=sync]').count(), 0, 'sync card stays closed');
+      // A running sync brings the card back.
+      await h.emit('alphas:sync-updated', { isRunning: true, phase: '正在同步', totalCount: 0, scannedCount: 0 });
+      await page.locator('[data-card=sync]').waitFor();
+      expectEqual((await cardTexts(page))[0].progress, '处理中', 'running sync');
+    },
+  },
+  {
+    name: 'sync and check starts: requests, labels, and a missing check command on the card',
+    answers: (base) => ({
+      ...base,
+      brain_list_local_alphas: { query: {}, total: 0, items: [] },
+      brain_sync_all_alphas: ({ request }) => ({ isRunning: true, phase: '正在读取线上 Alpha 列表', scopeLabel: '近 7 天数据', totalCount: 0,
+        scannedCount: 0, syncedCount: 0, skippedCount: 0, failedCount: 0 }),
+    }),
+    async run(page, h) {
+      await openAlphas(page, h);
+      await page.locator('[data-test=sync-control] .el-dropdown__caret-button').click();
+      await page.locator('[data-test=sync-all]:visible').click();
+      await h.waitToast('已开始后台同步线上 Alpha');
+      expectEqual(await h.calls('brain_sync_all_alphas'), [{ request: { dateCreatedGte: null, dateCreatedLte: null } }], 'sync everything');
+      expectEqual(await page.locator('[data-test=sync-control] .el-button').first().innerText(), '同步中...', 'running label');
+      await page.locator('#tab-qualified').click();
+      await page.locator('[data-test=check-control] .el-button').first().click();
+      await h.waitToast('该功能暂未开放（brain_start_qualified_alpha_check）');
+      const check = (await cardTexts(page)).find((c) => c.card === 'check');
+      expectEqual(check, {
+        card: 'check', badge: '异常', headline: '正在准备快速检查达标 Alpha 的可提交状态',
+        summary: '可提交 0 · 不可提交 0 · 成功 0 · 失败 0', progress: '已结束',
+        error: '该功能暂未开放（brain_start_qualified_alpha_check）',
+      }, 'check card');
+      const [call] = await h.calls('brain_start_qualified_alpha_check');
+      expectEqual([call.request.mode, call.request.query.category, call.request.query.offset], ['fast', 'qualified', 0], 'check request');
+    },
+  },
+  {
+    name: 'a submission runs through to 提交完成 and reloads the list',
+    clock: true,
+    answers: (base) => ({
+      ...base,
+      brain_list_local_alphas: { query: {}, total: 1, items: [{ alphaId: 'S1', selfCorrelation: 0.7123, submissionOverride: false, sharpe: 2 }] },
+      brain_submit_alpha: { value: { alphaId: 'S1', statusCode: 201, accepted: true }, delayMs: 100 },
+      brain_get_alpha_submit_result: { value: { submitted: true, checks: [] }, delayMs: 12000 },
+      brain_sync_alpha_detail: { value: {}, delayMs: 50 },
+      brain_start_qualified_alpha_check: { value: { isRunning: true }, delayMs: 50 },
+      brain_get_qualified_alpha_check_status: () => {
+        window.__checks = (window.__checks ?? 0) + 1;
+        const running = window.__checks <= 2;
+        return { isRunning: running, phase: running ? '正在检查' : '检查完成', totalSubmittedCount: 100, processedSubmittedCount: 50,
+          totalTargetCount: 0, processedTargetCount: 0, submittableTargetCount: 3, blockedTargetCount: 1 };
+      },
+    }),
+    async run(page, h) {
+      await openAlphas(page, h);
+      await page.locator('#tab-submittable').click();
+      await page.locator('[data-test=submit-alpha]').waitFor();
+      expectEqual(await page.locator('.el-table__header-wrapper th', { hasText: '可提交说明' }).count(), 1, 'explanation column');
+      await page.locator('[data-test=submit-alpha]').click();
+      await page.locator('.el-message-box').waitFor();
+      expectEqual(await boxText(page), {
+        title: '自相关过高警告', message: '当前 Alpha 自相关值为 0.7123，超过阈值 0.7，平台可能会拒绝提交。是否继续？', buttons: ['取消', '继续提交'],
+      }, 'confirmation');
+      await page.locator('.el-message-box__btns .el-button--primary').click();
+      await page.locator('[data-card=submit]').waitFor();
+      await page.waitForFunction(() => window.__stub.callsOf('brain_get_alpha_submit_result').length === 1);
+      await page.clock.runFor(12000 - 100);
+      await page.waitForFunction(() => document.querySelector('[data-card=submit] [data-test=task-summary]')?.textContent.includes('轮询 3 次'));
+      await h.waitToast('Alpha S1 已提交，并已触发自相关重算');
+      const submit = (await cardTexts(page)).find((c) => c.card === 'submit');
+      expectEqual([submit.badge, submit.headline, submit.summary, submit.progress], ['已完成', '提交完成', '当前 Alpha S1 · 已完成提交，并已刷新可提交状态', '100%'], 'completed card');
+      expectEqual(await page.evaluate(() => window.__stub.calls.map((c) => c.name).filter((n) => /submit|sync_alpha_detail|qualified/.test(n))), [
+        'brain_get_qualified_alpha_check_status', 'brain_submit_alpha', 'brain_get_alpha_submit_result', 'brain_sync_alpha_detail',
+        'brain_start_qualified_alpha_check', 'brain_get_qualified_alpha_check_status', 'brain_get_qualified_alpha_check_status',
+      ], 'sequence: the recheck is read again 2 s after a running status');
+      expectEqual(await h.calls('brain_start_qualified_alpha_check'), [{ request: { query: {}, mode: 'fast' } }], 'recheck');
+      expectEqual((await listQueries(page)).length, 3, 'list reloaded');
+    },
+  },
+  {
+    name: 'a rejected submission names its failed checks',
+    answers: (base) => ({
+      ...base,
+      brain_list_local_alphas: { query: {}, total: 1, items: [{ alphaId: 'S2', selfCorrelation: 0.4 }] },
+      brain_get_qualified_alpha_check_status: { isRunning: false, phase: '' },
+      brain_submit_alpha: { error: { alphaId: 'S2', checks: [
+        { name: 'LOW_SHARPE', result: 'FAIL', value: 0.9, limit: 1.25 }, { name: 'LOW_FITNESS', result: 'PASS', value: 1.2, limit: 1 },
+      ], endpoint: '/alphas/S2/submit', message: 'alpha submit rejected', selfCorrelated: null, statusCode: 403, timeoutSeconds: null } },
+    }),
+    async run(page, h) {
+      await openAlphas(page, h);
+      await page.locator('#tab-submittable').click();
+      await page.locator('[data-test=submit-alpha]').click();
+      await h.waitToast('提交未通过：Sharpe 过低, 当前值: 0.9 (阈值: 1.25)');
+      const submit = (await cardTexts(page)).find((c) => c.card === 'submit');
+      expectEqual(submit, {
+        card: 'submit', badge: '异常', headline: '提交失败', summary: '当前 Alpha S2 · Sharpe 过低, 当前值: 0.9 (阈值: 1.25)',
+        progress: '15%', error: '提交未通过：Sharpe 过低, 当前值: 0.9 (阈值: 1.25)',
+      }, 'failed card');
+      await page.locator('[data-card=submit] [data-test=task-close]').click();
+      expectEqual(await page.locator('[data-card=submit]').count(), 0, 'closed');
+    },
+  },
+  {
+    name: 'a consultant account gets the closed submission entry and no call',
+    answers: (base) => ({
+      ...base,
+      brain_bootstrap_auth_state: { authenticated: true, userId: 'UC9', isConsultant: true },
+      brain_list_local_alphas: { query: {}, total: 1, items: [{ alphaId: 'S3', selfCorrelation: null }] },
+      brain_submit_alpha: { value: {} },
+    }),
+    async run(page, h) {
+      await openAlphas(page, h);
+      await page.locator('#tab-submittable').click();
+      await page.locator('[data-test=submit-alpha]').click();
+      await page.locator('.el-message-box').waitFor();
+      expectEqual(await boxText(page), {
+        title: '提交入口已关闭', message: '顾问请前往官网提交alpha，因顾问提交alpha策略比较复杂，暂时关闭程序内的提交入口', buttons: ['知道了'],
+      }, 'box');
+      await page.locator('.el-message-box__btns button').click();
+      expectEqual((await h.calls('brain_submit_alpha')).length, 0, 'no submission');
     },
   },
 ];
