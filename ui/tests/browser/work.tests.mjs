@@ -544,4 +544,82 @@ export const tests = [
       expectEqual((await h.calls('brain_submit_alpha')).length, 0, 'no submission');
     },
   },
+  {
+    name: 'statistics: an empty dashboard shows zeros with four charts drawn, loaded only with its route',
+    answers: (base) => {
+      window.__syChartAnimation = false;
+      return {
+        ...base,
+        brain_get_stats_dashboard: { overview: { totalAlphas: 0, qualifiedCount: 0, submittableCount: 0, submittedCount: 0, recentNewCount: 0,
+          pendingSelfCorrelationPoolCount: 0, checkedSelfCorrelationCount: 0 }, colorDistribution: [], gradeDistribution: [],
+          stagePerformance: [{ label: 'STEP1', taskCount: 0, totalCount: 0, queuedCount: 0, runningCount: 0, successCount: 0, failedCount: 0 }],
+          blockers: [] },
+      };
+    },
+    async run(page, h) {
+      await h.waitHash('#/step1');
+      const loaded = () => page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name.split('/').pop()).filter((n) => /Page\.js$/.test(n)));
+      expectEqual(await loaded(), [], 'no page chunk in the first script');
+      await page.locator('[data-tab=stats]').click();
+      await h.waitHash('#/stats');
+      await page.locator('[data-test=stats-overview]').waitFor();
+      expectEqual(await loaded(), ['StatsPage.js'], 'statistics chunk on demand');
+      expectEqual(await h.text('[data-test=stats-title]'), '数据统计面板', 'heading');
+      expectEqual(await page.locator('[data-test=overview-value]').allInnerTexts(), ['0', '0', '0', '0'], 'values');
+      expectEqual(await page.locator('[data-test=overview-note]').allInnerTexts(), ['近 7 天新增 0', '达标率 0.0%', '可提交率 0.0%', '提交率 0.0%'], 'notes');
+      expect((await h.text('[data-test=stats-status]')).startsWith('更新于 '), 'status text');
+      expectEqual(await page.locator('[data-test=stats-stages] .stats-stage__head').allInnerTexts(), ['一阶段\n0 个任务'], 'stage board');
+      const canvases = await page.evaluate(() => ['color', 'grade', 'funnel', 'blockers'].map((k) => {
+        const c = document.querySelector(`[data-test=chart-${k}] canvas`);
+        return c ? c.width > 0 && c.height > 0 : false;
+      }));
+      expectEqual(canvases, [true, true, true, true], 'four charts drawn');
+      expectEqual(await page.locator('[data-test=funnel-steps] li').allInnerTexts(), [
+        '总数 0\n当前本地 Alpha 总量\n基准 100%', '达标 0\n通过基础质量门槛\n达标率 0.0%\n未达标 0',
+        '待检查池 0\n达标且未提交\n进入检查池比例 0.0%\n已提交 0', '已检查自相关 0\n已做可提交检查\n检查覆盖率 0.0%\n未检查 0',
+        '已提交 0\n已正式提交到平台\n总提交率 0.0%',
+      ], 'funnel steps');
+    },
+  },
+  {
+    name: 'statistics: parameter analysis on request, grouped and ordered; a failed refresh keeps the figures',
+    answers: (base) => {
+      window.__syChartAnimation = false;
+      return {
+        ...base,
+        brain_get_stats_dashboard: { overview: { totalAlphas: 12345, qualifiedCount: 1234 }, stagePerformance: [], colorDistribution: [{ label: 'GREEN', value: 3 }],
+          gradeDistribution: [{ label: 'ODD', value: 1 }], blockers: [{ label: 'Sharpe 不足', value: 4 }] },
+        brain_get_parameter_performance_stats: { value: [
+          { stageLabel: 'STEP2', datasetId: 'a', region: 'USA', universe: 'TOP3000', delay: 1, neutralization: 'MARKET', totalCount: 10, qualifiedCount: 1, qualifiedRate: 0.1 },
+          { stageLabel: 'STEP2', datasetId: 'b', region: 'USA', universe: 'TOP3000', delay: 1, neutralization: 'MARKET', totalCount: 100, qualifiedCount: 3, qualifiedRate: 0.03 },
+          { stageLabel: 'STEP1', datasetId: 'c', region: 'EUR', universe: 'TOP1200', delay: 0, neutralization: 'SECTOR', totalCount: 5, qualifiedCount: 1, qualifiedRate: 0.2 },
+        ], delayMs: 200 },
+      };
+    },
+    async run(page, h) {
+      await h.waitHash('#/step1');
+      await page.locator('[data-tab=stats]').click();
+      await page.locator('[data-test=stats-overview]').waitFor();
+      expectEqual((await page.locator('[data-test=overview-value]').allInnerTexts()).slice(0, 2), ['12,345', '1,234'], 'grouped digits');
+      expectEqual((await h.calls('brain_get_parameter_performance_stats')).length, 0, 'no analysis at mount');
+      await page.locator('[data-test=parameters-start]').click();
+      await page.locator('[data-test=parameters-busy]').waitFor();
+      await page.locator('[data-test=parameter-group]').first().waitFor();
+      const groups = await page.evaluate(() => [...document.querySelectorAll('[data-test=parameter-group]')].map((g) => [
+        g.querySelector('.stats-parameters__group-head').innerText,
+        [...g.querySelectorAll('tbody tr')].map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())),
+      ]));
+      expectEqual(groups, [
+        ['二阶段\n2 组参数组合', [['1', 'b', 'MARKET', 'USA', '1', 'TOP3000', '100', '3', '3.0%'], ['2', 'a', 'MARKET', 'USA', '1', 'TOP3000', '10', '1', '10.0%']]],
+        ['一阶段\n1 组参数组合', [['1', 'c', 'SECTOR', 'EUR', '0', 'TOP1200', '5', '1', '20.0%']]],
+      ], 'groups');
+      expectEqual(await page.locator('.rate-pill').evaluateAll((pills) => pills.map((p) => p.className.replace('rate-pill ', ''))),
+        ['rate-pill--normal', 'rate-pill--good', 'rate-pill--excellent'], 'tones');
+      await h.set('brain_get_stats_dashboard', `{ error: 'failed to open database at /x' }`);
+      await page.locator('[data-test=stats-refresh]').click();
+      await h.waitToast('统计数据加载失败，请稍后重试');
+      expectEqual((await page.locator('[data-test=overview-value]').allInnerTexts())[0], '12,345', 'figures kept');
+      expectEqual(await page.locator('[data-test=stats-error]').count(), 0, 'no page error');
+    },
+  },
 ];
