@@ -67,6 +67,14 @@ export function useAlphaTasks() {
     unlisteners.push(listen('alphas:qualified-check-updated', ({ payload }) => takeCheckStatus(payload)));
   }
 
+  // A start that failed leaves its card in the error state, so the control can be used again.
+  function failStart(error, context, status, take) {
+    if (!alive) return;
+    const text = formatCommandError(error, context);
+    take({ ...status.value, isRunning: false, lastError: text });
+    toast.error(text);
+  }
+
   // `days`: 3, 7, or null for everything.
   async function startSync(days = 3) {
     const { request, scopeLabel } = syncScope(days, new Date());
@@ -85,10 +93,7 @@ export function useAlphaTasks() {
       takeSyncStatus(result);
       toast.success('已开始后台同步线上 Alpha');
     } catch (error) {
-      if (!alive) return;
-      const text = formatCommandError(error, '启动线上 Alpha 同步失败');
-      takeSyncStatus({ ...syncStatus.value, isRunning: false, lastError: text });
-      toast.error(text);
+      failStart(error, '启动线上 Alpha 同步失败', syncStatus, takeSyncStatus);
     } finally {
       startingSync.value = false;
     }
@@ -112,10 +117,7 @@ export function useAlphaTasks() {
       await invoke('brain_start_qualified_alpha_check', { request: { query: checkQuery, mode } });
       if (alive) toast.success(`已开始${label}达标 Alpha 的可提交状态`);
     } catch (error) {
-      if (!alive) return;
-      const text = formatCommandError(error, '启动可提交检查失败');
-      takeCheckStatus({ ...checkStatus.value, isRunning: false, lastError: text });
-      toast.error(text);
+      failStart(error, '启动可提交检查失败', checkStatus, takeCheckStatus);
     } finally {
       startingCheck.value = false;
     }

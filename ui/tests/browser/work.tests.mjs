@@ -622,4 +622,32 @@ export const tests = [
       expectEqual(await page.locator('[data-test=stats-error]').count(), 0, 'no page error');
     },
   },
+  {
+    name: 'answers after a page was left change nothing and throw nothing; subscriptions end',
+    answers: (base) => ({
+      ...base,
+      brain_list_step1_runs: [],
+      brain_prepare_step1_run: { value: { totalExpressionCount: 1 }, delayMs: 400 },
+      brain_start_step1_run: { value: { mode: 'fresh', task: { runId: 'R9' } } },
+      brain_list_local_alphas: { value: { query: {}, total: 0, items: [] }, delayMs: 400 },
+      brain_get_alpha_sync_status: { value: { isRunning: true, phase: 'x', totalCount: 10, scannedCount: 1 }, delayMs: 400 },
+      brain_get_stats_dashboard: { overview: {} },
+    }),
+    async run(page, h) {
+      await h.waitHash('#/step1');
+      await page.locator('[data-test=start-run]').waitFor();
+      expectEqual(await page.evaluate(() => window.__stub.listenerCount('step1:runs-updated')), 1, 'subscribed');
+      await page.locator('[data-test=start-run]').click();
+      await page.locator('[data-tab=alphas]').click();
+      await h.waitHash('#/alphas');
+      await page.locator('[data-tab=stats]').click();
+      await h.waitHash('#/stats');
+      await page.waitForTimeout(900);
+      const listeners = await page.evaluate(() => ['step1:runs-updated', 'step1:prepare-progress', 'alphas:changed',
+        'alphas:sync-updated', 'alphas:qualified-check-updated'].map((e) => window.__stub.listenerCount(e)));
+      expectEqual(listeners, [0, 0, 0, 0, 0], 'no subscription left');
+      expectEqual((await h.calls('brain_start_step1_run')).length, 0, 'no start after leaving');
+      expectEqual(await h.toasts(), [], 'no toast from a left page');
+    },
+  },
 ];
