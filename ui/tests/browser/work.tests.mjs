@@ -431,6 +431,7 @@ export const tests = [
   },
   {
     name: 'sync and check starts: requests, labels, and a missing check command on the card',
+    clock: true,
     answers: (base) => ({
       ...base,
       brain_list_local_alphas: { query: {}, total: 0, items: [] },
@@ -445,6 +446,13 @@ export const tests = [
       expectEqual(await h.calls('brain_sync_all_alphas'), [{ request: { dateCreatedGte: null, dateCreatedLte: null } }], 'sync everything');
       expectEqual(await page.locator('[data-test=sync-control] .el-button').first().innerText(), '同步中...', 'running label');
       await page.locator('#tab-qualified').click();
+      // A date shortcut of 3 days ends today (the test clock starts on 2026-03-02).
+      await page.locator('[data-test=toggle-advanced]').click();
+      await page.locator('[data-test=advanced-filters] .el-date-editor').click();
+      await page.locator('.el-picker-panel__shortcut', { hasText: '近 3 天' }).click();
+      await page.waitForFunction(() => window.__stub.callsOf('brain_list_local_alphas').at(-1).args.query.dateCreatedGte !== null);
+      const dated = (await listQueries(page)).at(-1);
+      expectEqual([dated.category, dated.dateCreatedGte, dated.dateCreatedLte], ['qualified', '2026-02-28', '2026-03-02'], 'shortcut range');
       await page.locator('[data-test=check-control] .el-button').first().click();
       await h.waitToast('该功能暂未开放（brain_start_qualified_alpha_check）');
       const check = (await cardTexts(page)).find((c) => c.card === 'check');
@@ -454,7 +462,12 @@ export const tests = [
         error: '该功能暂未开放（brain_start_qualified_alpha_check）',
       }, 'check card');
       const [call] = await h.calls('brain_start_qualified_alpha_check');
-      expectEqual([call.request.mode, call.request.query.category, call.request.query.offset], ['fast', 'qualified', 0], 'check request');
+      expectEqual([call.request.mode, call.request.query.category, call.request.query.offset, call.request.query.dateCreatedGte],
+        ['fast', 'qualified', 0, '2026-02-28'], 'check request');
+      // The library changed in the backend: the list reloads with the current query.
+      const before = (await listQueries(page)).length;
+      await h.emit('alphas:changed', null);
+      await page.waitForFunction((n) => window.__stub.callsOf('brain_list_local_alphas').length === n + 1, before);
     },
   },
   {
