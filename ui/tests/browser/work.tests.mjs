@@ -663,4 +663,42 @@ export const tests = [
       expectEqual(await h.toasts(), [], 'no toast from a left page');
     },
   },
+  {
+    name: 'simulation options make scoped selects, and the caches serve every stage page',
+    answers: (base) => ({
+      ...base,
+      brain_list_step1_runs: [],
+      brain_list_step2_runs: [],
+      brain_get_data_sets: { count: 1, results: [{ id: 'analyst4', name: 'Analyst' }] },
+      brain_get_simulation_options: { actions: { POST: { settings: { children: {
+        region: { choices: [{ value: 'USA', label: 'USA' }, { value: 'CHN', label: 'CHN' }] },
+        delay: { choices: [1, 0] },
+        universe: { choices: { instrumentType: { EQUITY: { region: { USA: ['TOP3000', 'TOP1000'], CHN: ['TOP2000A'] } } } } },
+      } } } } },
+    }),
+    async run(page, h) {
+      await h.waitHash('#/step1');
+      const options = page.locator('.el-select-dropdown:visible .el-select-dropdown__item');
+      const openSelect = async (key) => {
+        await page.locator(`[data-field=${key}] .el-select__wrapper`).click();
+        await options.first().waitFor();
+        return options.allInnerTexts();
+      };
+      expectEqual(await openSelect('universe'), ['TOP3000', 'TOP1000'], 'universe choices of USA');
+      await page.keyboard.press('Escape');
+      await openSelect('region');
+      await options.filter({ hasText: 'CHN' }).click();
+      await page.waitForTimeout(300);
+      expectEqual(await openSelect('universe'), ['TOP2000A'], 'universe choices of CHN');
+      await page.keyboard.press('Escape');
+      expectEqual(await page.locator('[data-field=neutralization] input').count(), 1, 'a field without choices stays an input');
+      await page.locator('[data-tab=step2]').click();
+      await page.locator('[data-stage=step2] [data-test=start-run]').waitFor();
+      await page.locator('[data-tab=step1]').click();
+      await page.locator('[data-stage=step1] [data-test=start-run]').waitFor();
+      await page.waitForTimeout(200);
+      expectEqual((await h.calls('brain_get_simulation_options')).length, 1, 'one options call');
+      expectEqual((await h.calls('brain_get_data_sets')).map((c) => c.query.region), ['USA', 'CHN'], 'one data-set call per scope');
+    },
+  },
 ];
