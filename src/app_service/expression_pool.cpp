@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/expression_hash.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "storage/database.h"
 
 namespace signalyard::app_service {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/expression_hash.h"
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 #include "common/unicode.h"
 
 namespace signalyard::app_service {

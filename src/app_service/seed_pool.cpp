@@ -10,7 +10,7 @@
 #include "app_service/step2/default_generator.h"
 #include "app_service/step3/default_generator.h"
 #include "common/expression_hash.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/unicode.h"
 #include "storage/database.h"
 #include "wqb/client/discovery.h"

@@ -12,7 +12,9 @@
 #include "app_service/seed_pool.h"
 #include "app_service/stage_runner/run_store.h"
 #include "app_service/workspace_pin.h"
-#include "common/json_writer.h"
+#include "app_state/brain_workspace.h"
+#include "common/ascii.h"
+#include "common/json/writer.h"
 
 namespace signalyard::commands {
 namespace {
@@ -23,16 +25,6 @@ using app_service::PoolProgressReporter;
 using app_service::RunnableExpression;
 using app_service::Stage;
 
-tl::unexpected<std::string> error_text(const common::Error& error) {
-  return tl::unexpected(error.message());
-}
-
-tl::expected<std::shared_ptr<app_state::AppState>, std::string> state_of(CommandCall& call) {
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  return state;
-}
-
 // What passed the workspace guard: the BRAIN client context and the storage paths pinned to
 // the workspace that was active then.
 struct GuardedWorkspace {
@@ -41,14 +33,14 @@ struct GuardedWorkspace {
 };
 
 tl::expected<GuardedWorkspace, std::string> pass_workspace_guard(const app_state::AppState& state) {
-  auto context = session::require_brain_workspace(state);
+  auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto pinned = app_service::pin_active_workspace(state.storage);
   if (!pinned) return error_text(pinned.error());
   // The slot may have moved on to another account since the guard compared the users.
   const auto user = state.workspace_user_id->get();
-  if (!user || !session::ascii_case_insensitive_equal(pinned->brain_user_id, *user)) {
-    return tl::unexpected(std::string(session::kWorkspaceMismatchText));
+  if (!user || !common::ascii_iequals(pinned->brain_user_id, *user)) {
+    return tl::unexpected(std::string(app_state::kWorkspaceMismatchText));
   }
   return GuardedWorkspace{std::move(*context), std::move(pinned->storage)};
 }
@@ -277,9 +269,7 @@ Output brain_prepare_step1_run(CommandCall& call) {
   auto request =
       read_request<app_service::Step1FlowRequest>(call, app_service::read_step1_flow_request);
   if (!request) return tl::unexpected(request.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_prepare_step1_run(**state, call.app(), *request,
+  return run_brain_prepare_step1_run(call.state(), call.app(), *request,
                                      {.stop = call.stop_token(), .sleep = {}, .fetch_fields = {}});
 }
 
@@ -287,27 +277,21 @@ Output brain_prepare_step2_run(CommandCall& call) {
   auto request =
       read_request<app_service::Step2FlowRequest>(call, app_service::read_step2_flow_request);
   if (!request) return tl::unexpected(request.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_prepare_step2_run(**state, call.app(), *request);
+  return run_brain_prepare_step2_run(call.state(), call.app(), *request);
 }
 
 Output brain_prepare_step3_run(CommandCall& call) {
   auto request =
       read_request<app_service::Step3FlowRequest>(call, app_service::read_step3_flow_request);
   if (!request) return tl::unexpected(request.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_prepare_step3_run(**state, call.app(), *request);
+  return run_brain_prepare_step3_run(call.state(), call.app(), *request);
 }
 
 Output brain_start_step1_run(CommandCall& call, const StageRunner& runner) {
   auto request =
       read_request<app_service::Step1FlowRequest>(call, app_service::read_step1_flow_request);
   if (!request) return tl::unexpected(request.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_start_step1_run(**state, call.app(), *request, runner,
+  return run_brain_start_step1_run(call.state(), call.app(), *request, runner,
                                    {.stop = call.stop_token(), .sleep = {}, .fetch_fields = {}});
 }
 
@@ -315,18 +299,14 @@ Output brain_start_step2_run(CommandCall& call, const StageRunner& runner) {
   auto request =
       read_request<app_service::Step2FlowRequest>(call, app_service::read_step2_flow_request);
   if (!request) return tl::unexpected(request.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_start_step2_run(**state, call.app(), *request, runner);
+  return run_brain_start_step2_run(call.state(), call.app(), *request, runner);
 }
 
 Output brain_start_step3_run(CommandCall& call, const StageRunner& runner) {
   auto request =
       read_request<app_service::Step3FlowRequest>(call, app_service::read_step3_flow_request);
   if (!request) return tl::unexpected(request.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_start_step3_run(**state, call.app(), *request, runner);
+  return run_brain_start_step3_run(call.state(), call.app(), *request, runner);
 }
 
 std::vector<Command> step_flow_start_commands(StageRunner runner) {
@@ -337,6 +317,14 @@ std::vector<Command> step_flow_start_commands(StageRunner runner) {
   return {{"brain_start_step1_run", Mode::Task, bind(brain_start_step1_run)},
           {"brain_start_step2_run", Mode::Task, bind(brain_start_step2_run)},
           {"brain_start_step3_run", Mode::Task, bind(brain_start_step3_run)}};
+}
+
+std::vector<Command> step_flow_commands() {
+  return {
+      {"brain_prepare_step1_run", Mode::Task, brain_prepare_step1_run},
+      {"brain_prepare_step2_run", Mode::Task, brain_prepare_step2_run},
+      {"brain_prepare_step3_run", Mode::Task, brain_prepare_step3_run},
+  };
 }
 
 }  // namespace signalyard::commands

@@ -108,8 +108,9 @@ Output brain_start_step1_run(CommandCall& call, const StageRunner& runner);
 Output brain_start_step2_run(CommandCall& call, const StageRunner& runner);
 Output brain_start_step3_run(CommandCall& call, const StageRunner& runner);
 
-// The three start commands (task commands) bound to `runner`, for the dispatcher to register
-// in place of their placeholders once the stage runner exists.
+// This file's entries: the three prepare commands. The start commands join them once the stage
+// runner exists: step_flow_start_commands(its StageRunner) gives them, bound to it.
+std::vector<Command> step_flow_commands();
 std::vector<Command> step_flow_start_commands(StageRunner runner);
 
 }  // namespace signalyard::commands

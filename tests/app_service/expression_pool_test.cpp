@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "common/event_sink.h"
 #include "common/expression_hash.h"
-#include "common/json_writer.h"
-#include "storage/test_support.h"
+#include "common/json/writer.h"
+#include "support/database.h"
+#include "support/recording_event_sink.h"
+#include "support/temp_dir.h"
 
 namespace signalyard::app_service {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(PoolStore, WithoutAWorkspaceEveryOperationFailsWithTheWorkspaceText) {
 }
 
 TEST(PoolProgress, PayloadKeepsEveryKeyInOrder) {
-  common::RecordingEventSink sink;
+  testing::RecordingEventSink sink;
   PoolProgressPayload phase_only;
   phase_only.phase = "x";
   emit_pool_progress(PoolProgressReporter{&sink, "step2:prepare-progress"}, phase_only);

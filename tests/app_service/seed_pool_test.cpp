@@ -8,8 +8,8 @@
 
 #include "app_service/stage_flow_fixture.h"
 #include "app_service/step2/default_generator.h"
-#include "common/event_sink.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
+#include "support/recording_event_sink.h"
 
 namespace signalyard::app_service {
 namespace {
@@ -66,7 +66,7 @@ Request seed_request(const char* strategy) {
 struct SeedPool : ::testing::Test {
   testing::TempDir dir;
   storage::StoragePaths paths = testing::workspace_paths(dir.path());
-  common::RecordingEventSink sink;
+  testing::RecordingEventSink sink;
   PoolProgressReporter reporter2{&sink, "step2:prepare-progress"};
   Step2FlowRequest request = seed_request<Step2FlowRequest>("step2_default");
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "app_service/stage_flow_fixture.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/task_runtime.h"
 #include "lib/dispatcher.h"
-#include "lib/fake_app.h"
+#include "support/fake_app.h"
 
 namespace signalyard::commands {
 namespace {
@@ -43,7 +43,7 @@ struct FlowApp {
 
   std::string invoke(const std::function<Output(CommandCall&)>& handler, const std::string& name,
                      const std::string& args) {
-    CommandCall call(name, nlohmann::json::parse(args), app);
+    CommandCall call(name, nlohmann::json::parse(args), app, state);
     const Output out = handler(call);
     if (!out) return "error: " + out.error();
     return common::json::dump(*out);
@@ -95,7 +95,7 @@ TEST(StepFlowDispatcher, PrepareIsRegisteredAndTheGuardComesBeforeValidation) {
   FlowApp flow;
   flow.state->workspace_user_id = std::make_shared<app_state::WorkspaceUser>();  // not ready
   common::TaskRuntime runtime;
-  lib::Dispatcher dispatcher(flow.app, runtime);
+  lib::Dispatcher dispatcher(flow.app, runtime, flow.state);
   lib::register_commands(dispatcher);
 
   auto call = [&](const std::string& name, const std::string& args) {

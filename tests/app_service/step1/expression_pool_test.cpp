@@ -9,8 +9,8 @@
 
 #include "app_service/stage_flow_fixture.h"
 #include "app_service/step1/default_generator.h"
-#include "common/event_sink.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
+#include "support/recording_event_sink.h"
 
 namespace signalyard::app_service::step1 {
 namespace {
@@ -35,7 +35,7 @@ struct Step1Pool : ::testing::Test {
   testing::FlowBrain fake;
   testing::TempDir dir;
   storage::StoragePaths paths = testing::workspace_paths(dir.path());
-  common::RecordingEventSink sink;
+  testing::RecordingEventSink sink;
   PoolProgressReporter reporter{&sink, "step1:prepare-progress"};
   Step1BuildOptions options{{}, testing::no_pause, {}};
 
