@@ -67,15 +67,78 @@ Result<StepRun> read_step_run_row(const storage::Statement& stmt) {
   return run;
 }
 
-// Prepares, binds and runs one write statement on a fresh workspace connection.
+// Prepares, binds and runs one write statement on a fresh workspace connection; the result is
+// the number of rows it changed.
 template <class... Args>
-Status execute_write(const StoragePaths& paths, std::string_view sql, const Args&... args) {
+Result<std::int64_t> execute_counted_write(const StoragePaths& paths, std::string_view sql,
+                                           const Args&... args) {
   auto db = storage::open_workspace_database(paths);
   if (!db) return tl::unexpected(db.error());
   auto stmt = db->prepare(sql);
   if (!stmt) return tl::unexpected(stmt.error());
-  if (auto st = stmt->bind_all(args...); !st) return st;
-  return stmt->run();
+  if (auto st = stmt->bind_all(args...); !st) return tl::unexpected(st.error());
+  if (auto st = stmt->run(); !st) return tl::unexpected(st.error());
+  return db->changes();
+}
+
+template <class... Args>
+Status execute_write(const StoragePaths& paths, std::string_view sql, const Args&... args) {
+  auto changed = execute_counted_write(paths, sql, args...);
+  if (!changed) return tl::unexpected(changed.error());
+  return {};
+}
+
+// Records the expression's new status in the cache (current expression, then the counters).
+Status apply_to_cache(RunCounterCache& cache, const ExpressionStatusUpdate& u) {
+  {
+    const std::string now = common::now_rfc3339();
+    auto lock = cache.lock();
+    if (!lock) return tl::unexpected(lock.error());
+    (*lock)->current_expression = u.expression;
+    (*lock)->current_expression_status = u.new_status;
+    (*lock)->current_expression_updated_at = now;
+    (*lock)->dirty = true;
+  }
+  auto lock = cache.lock();
+  if (!lock) return tl::unexpected(lock.error());
+  apply_expression_transition(**lock, u.sequence_no, u.old_status, u.new_status);
+  return {};
+}
+
+// The row write of an expression status change; rows changed.
+Result<std::int64_t> write_expression_row(const StoragePaths& paths,
+                                          const ExpressionStatusUpdate& u) {
+  return execute_counted_write(
+      paths,
+      "UPDATE step_run_expressions SET status = ?2, simulation_id = COALESCE(?3, simulation_id), "
+      "alpha_id = COALESCE(?4, alpha_id), failure_reason = ?5, last_error = ?6, updated_at = ?7, "
+      "retry_count = COALESCE(?9, retry_count) WHERE id = ?1 AND (?8 IS NULL OR status = ?8)",
+      u.row_id, u.new_status, u.simulation_id, u.alpha_id, u.failure_reason, u.last_error,
+      common::now_rfc3339(), u.expected_stored_status, u.retry_count);
+}
+
+// Writes the cache into the run's row when dirty; `required_status` (when given) must be the
+// run's status. Rows changed (1 for a clean cache: nothing needed writing).
+Result<std::int64_t> write_progress(const StoragePaths& paths, std::string_view run_id,
+                                    RunCounterCache& cache,
+                                    std::optional<std::string_view> required_status) {
+  auto lock = cache.lock();
+  if (!lock) return tl::unexpected(lock.error());
+  RunCounters& c = **lock;
+  if (!c.dirty) return 1;
+  auto changed = execute_counted_write(
+      paths,
+      "UPDATE step_runs SET total_scheduled = ?2, total_running = ?3, total_completed = ?4, "
+      "total_invalid = ?5, total_submit_retry = ?6, total_qualified = ?7, total_unqualified = ?8, "
+      "cursor = ?9, current_expression = ?10, current_expression_status = ?11, "
+      "current_expression_updated_at = ?12, updated_at = ?13 "
+      "WHERE id = ?1 AND (?14 IS NULL OR status = ?14)",
+      run_id, c.total_scheduled, c.total_running, c.total_completed, c.total_invalid,
+      c.total_submit_retry, c.total_qualified, c.total_unqualified, c.cursor, c.current_expression,
+      c.current_expression_status, c.current_expression_updated_at, common::now_rfc3339(),
+      required_status);
+  if (changed && *changed > 0) c.dirty = false;
+  return changed;
 }
 
 // One signed count, read as the first column of a one-row query.
@@ -223,47 +286,69 @@ Status stop_open_run_expressions(const StoragePaths& paths, std::string_view run
 Status update_run_expression_status(const StoragePaths& paths, RunCounterCache& cache,
                                     const ExpressionStatusUpdate& u) {
   if (u.persist) {
-    auto st = execute_write(
-        paths,
-        "UPDATE step_run_expressions SET status = ?2, simulation_id = COALESCE(?3, simulation_id), "
-        "alpha_id = COALESCE(?4, alpha_id), failure_reason = ?5, last_error = ?6, updated_at = ?7 "
-        "WHERE id = ?1",
-        u.row_id, u.new_status, u.simulation_id, u.alpha_id, u.failure_reason, u.last_error,
-        common::now_rfc3339());
-    if (!st) return st;
+    auto written = write_expression_row(paths, u);
+    if (!written) return tl::unexpected(written.error());
   }
-  {
-    const std::string now = common::now_rfc3339();
-    auto lock = cache.lock();
-    if (!lock) return tl::unexpected(lock.error());
-    (*lock)->current_expression = u.expression;
-    (*lock)->current_expression_status = u.new_status;
-    (*lock)->current_expression_updated_at = now;
-    (*lock)->dirty = true;
+  return apply_to_cache(cache, u);
+}
+
+Result<bool> update_run_expression_status_if(const StoragePaths& paths, RunCounterCache& cache,
+                                             const ExpressionStatusUpdate& u) {
+  if (u.persist) {
+    auto written = write_expression_row(paths, u);
+    if (!written) return tl::unexpected(written.error());
+    if (*written == 0) return false;
   }
-  auto lock = cache.lock();
-  if (!lock) return tl::unexpected(lock.error());
-  apply_expression_transition(**lock, u.sequence_no, u.old_status, u.new_status);
-  return {};
+  if (auto st = apply_to_cache(cache, u); !st) return tl::unexpected(st.error());
+  return true;
 }
 
 Status write_run_progress(const StoragePaths& paths, std::string_view run_id,
                           RunCounterCache& cache) {
-  auto lock = cache.lock();
-  if (!lock) return tl::unexpected(lock.error());
-  RunCounters& c = **lock;
-  if (!c.dirty) return {};
-  auto st = execute_write(
+  auto written = write_progress(paths, run_id, cache, std::nullopt);
+  if (!written) return tl::unexpected(written.error());
+  return {};
+}
+
+Result<bool> write_running_run_progress(const StoragePaths& paths, std::string_view run_id,
+                                        RunCounterCache& cache) {
+  auto written = write_progress(paths, run_id, cache, run_status::kRunning);
+  if (!written) return tl::unexpected(written.error());
+  return *written > 0;
+}
+
+Result<bool> transition_step_run_status(const StoragePaths& paths, std::string_view run_id,
+                                        std::initializer_list<std::string_view> expected,
+                                        std::string_view status,
+                                        std::optional<std::string_view> current_stage,
+                                        bool finished) {
+  // At most three expected statuses are ever named; unused slots repeat the first.
+  std::string_view slots[3];
+  std::size_t n = 0;
+  for (auto e : expected) {
+    if (n < 3) slots[n++] = e;
+  }
+  if (n == 0) return false;
+  for (std::size_t i = n; i < 3; ++i) slots[i] = slots[0];
+  const std::string now = common::now_rfc3339();
+  auto changed = execute_counted_write(
       paths,
-      "UPDATE step_runs SET total_scheduled = ?2, total_running = ?3, total_completed = ?4, "
-      "total_invalid = ?5, total_submit_retry = ?6, total_qualified = ?7, total_unqualified = ?8, "
-      "cursor = ?9, current_expression = ?10, current_expression_status = ?11, "
-      "current_expression_updated_at = ?12, updated_at = ?13 WHERE id = ?1",
-      run_id, c.total_scheduled, c.total_running, c.total_completed, c.total_invalid,
-      c.total_submit_retry, c.total_qualified, c.total_unqualified, c.cursor, c.current_expression,
-      c.current_expression_status, c.current_expression_updated_at, common::now_rfc3339());
-  if (st) c.dirty = false;
-  return st;
+      "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
+      "finished_at = COALESCE(?5, finished_at) WHERE id = ?1 AND status IN (?6, ?7, ?8)",
+      run_id, status, current_stage, now,
+      finished ? std::optional<std::string>(now) : std::nullopt, slots[0], slots[1], slots[2]);
+  if (!changed) return tl::unexpected(changed.error());
+  return *changed > 0;
+}
+
+Result<bool> update_running_run_stage(const StoragePaths& paths, std::string_view run_id,
+                                      std::string_view current_stage) {
+  auto changed = execute_counted_write(
+      paths,
+      "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 WHERE id = ?1 AND status = ?4",
+      run_id, current_stage, common::now_rfc3339(), run_status::kRunning);
+  if (!changed) return tl::unexpected(changed.error());
+  return *changed > 0;
 }
 
 void emit_task_concurrency_updated(common::EventSink& events) {
