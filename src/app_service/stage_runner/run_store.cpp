@@ -1,5 +1,7 @@
 #include "app_service/stage_runner/run_store.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -349,6 +351,62 @@ Result<bool> update_running_run_stage(const StoragePaths& paths, std::string_vie
       run_id, current_stage, common::now_rfc3339(), run_status::kRunning);
   if (!changed) return tl::unexpected(changed.error());
   return *changed > 0;
+}
+
+Result<std::vector<StepRunExpression>> select_next_run_expressions(const StoragePaths& paths,
+                                                                  std::string_view run_id,
+                                                                  std::uint64_t limit) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  auto stmt = db->prepare(
+      "SELECT id, run_id, scope_hash, expression, expression_hash, decay, sequence_no, status, "
+      "simulation_id, alpha_id FROM step_run_expressions WHERE run_id = ?1 "
+      "AND status IN ('pending', 'submit_retry') ORDER BY sequence_no ASC LIMIT ?2");
+  if (!stmt) return tl::unexpected(stmt.error());
+  const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
+  if (auto st = stmt->bind_all(run_id, bounded); !st) return tl::unexpected(st.error());
+  std::vector<StepRunExpression> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) break;
+    RowReader r(*stmt);
+    StepRunExpression e;
+    e.id = r.text(0);
+    e.run_id = r.text(1);
+    e.scope_hash = r.text(2);
+    e.expression = r.text(3);
+    e.expression_hash = r.text(4);
+    e.decay = static_cast<std::int32_t>(r.int64(5));
+    e.sequence_no = non_negative(r.int64(6));
+    e.status = r.text(7);
+    e.simulation_id = r.optional_text(8);
+    e.alpha_id = r.optional_text(9);
+    if (!r.ok()) return tl::unexpected(r.error());
+    rows.push_back(std::move(e));
+  }
+  return rows;
+}
+
+Status store_expression_simulation_id(const StoragePaths& paths, std::string_view row_id,
+                                      std::string_view simulation_id) {
+  return execute_write(paths,
+                       "UPDATE step_run_expressions SET simulation_id = ?2, updated_at = ?3 "
+                       "WHERE id = ?1",
+                       row_id, simulation_id, common::now_rfc3339());
+}
+
+Result<std::optional<std::int64_t>> read_expression_retry_count(const StoragePaths& paths,
+                                                                std::string_view row_id) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  auto stmt = db->prepare("SELECT retry_count FROM step_run_expressions WHERE id = ?1");
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto st = stmt->bind_all(row_id); !st) return tl::unexpected(st.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return std::optional<std::int64_t>{};
+  return stmt->int64(0).map([](std::int64_t n) { return std::optional<std::int64_t>(n); });
 }
 
 void emit_task_concurrency_updated(common::EventSink& events) {

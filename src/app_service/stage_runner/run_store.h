@@ -97,6 +97,20 @@ common::Result<bool> update_running_run_stage(const storage::StoragePaths& paths
 common::Result<bool> write_running_run_progress(const storage::StoragePaths& paths,
                                                 std::string_view run_id, RunCounterCache& cache);
 
+// The run's next `limit` expressions in pending or submit_retry, by sequence_no.
+common::Result<std::vector<StepRunExpression>> select_next_run_expressions(
+    const storage::StoragePaths& paths, std::string_view run_id, std::uint64_t limit);
+
+// Stores a simulation id on an expression row whatever its status (the id of a simulation the
+// platform accepted after the row was closed, so that it is polled, never posted again).
+common::Status store_expression_simulation_id(const storage::StoragePaths& paths,
+                                              std::string_view row_id,
+                                              std::string_view simulation_id);
+
+// retry_count of an expression row; none when the row is gone.
+common::Result<std::optional<std::int64_t>> read_expression_retry_count(
+    const storage::StoragePaths& paths, std::string_view row_id);
+
 // Writes a dirty cache into the run's row (holding the cache lock across the write) and marks
 // it clean; a clean cache opens no connection.
 common::Status write_run_progress(const storage::StoragePaths& paths, std::string_view run_id,
