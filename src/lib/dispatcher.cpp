@@ -9,6 +9,7 @@
 #include "commands/app_commands.h"
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
+#include "commands/stage_runner_commands.h"
 #include "common/log.h"
 
 namespace signalyard::lib {
@@ -186,6 +187,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add({"brain_get_data_sets", commands::Mode::Task, commands::brain_get_data_sets});
   dispatcher.add({"brain_get_challenge_leaderboard", commands::Mode::Task,
                   commands::brain_get_challenge_leaderboard});
+  for (auto& command : commands::stage_runner_commands()) dispatcher.add(std::move(command));
 }
 
 }  // namespace signalyard::lib
