@@ -14,6 +14,7 @@ namespace {
 using fakes::FakeAnswer;
 using fakes::finished;
 using fakes::progress;
+using fakes::raw;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::RunnerWorld;
@@ -160,6 +161,187 @@ TEST(RunLoopTest, AFailedReloginIsAnOutageNotAVerdict) {
   EXPECT_EQ(w.status(run_id), "completed");
   EXPECT_EQ(w.one("SELECT status FROM step_run_expressions"), "completed");
   EXPECT_EQ(w.sims->accepted_for("rank(x)"), 1u);
+}
+
+// One expression whose simulations live the given lives.
+struct PollCase {
+  const char* name;
+  std::vector<fakes::SimulationLife> lives;
+  const char* row_status;
+  const char* failure_reason;  // nullptr: not checked
+  const char* last_error;      // nullptr: not checked
+  std::size_t posts;
+  bool alpha_id_set;
+};
+
+TEST(RunLoopTest, PollOutcomes) {
+  const std::vector<PollCase> cases = {
+      {"stalled twice: one resubmission, then invalid",
+       {{progress(0.1)}, {progress(0.25)}},
+       "invalid", "平台回测长时间没有进展，自动重试后仍未恢复",
+       "simulation progress stalled twice, simulation_id=S2, progress=0.25", 2, false},
+      {"a change of 1e-17 is no change",
+       {{progress(0.5), progress(0.5 + 1e-17)}, {progress(0)}},
+       "invalid", "平台回测长时间没有进展，自动重试后仍未恢复", nullptr, 2, false},
+      {"a stall resubmission that finishes",
+       {{progress(0.1)}, {progress(0.3), finished("COMPLETE", "*")}},
+       "completed", nullptr, nullptr, 2, true},
+      {"WARNING with an alpha: stored, counted, invalid",
+       {{progress(0.2), finished("warning", "*", "low sharpe")}},
+       "invalid", "low sharpe",
+       "simulation returned warning, simulation_id=S1, status=warning, message=low sharpe", 1,
+       true},
+      {"ERROR without a message",
+       {{finished("ERROR", std::nullopt)}},
+       "invalid", "ERROR",
+       "simulation returned business error, simulation_id=S1, status=ERROR, message=", 1, false},
+      {"FAILED is an error, not awaited",
+       {{finished("FAILED", std::nullopt, "boom")}},
+       "invalid", "boom",
+       "simulation returned business error, simulation_id=S1, status=FAILED, message=boom", 1,
+       false},
+      {"no alpha id until the bound",
+       {{finished("COMPLETE", std::nullopt)}},
+       "invalid", "平台回测已结束，但一直拿不到 Alpha 结果",
+       "simulation finished without a usable alpha, simulation_id=S1, alpha_id=", 1, false},
+      {"an alpha that cannot be fetched until the bound",
+       {{finished("COMPLETE", std::string("GONE"))}},
+       "invalid", "平台回测已结束，但一直拿不到 Alpha 结果",
+       "simulation finished without a usable alpha, simulation_id=S1, alpha_id=GONE", 1, true},
+      {"500 then progress: the same simulation, no second POST",
+       {{raw(FakeAnswer::json(R"({"detail":"oops"})", 500)), progress(0.4),
+         finished("COMPLETE", "*")}},
+       "completed", nullptr, nullptr, 1, true},
+      {"a late alpha id",
+       {{finished("COMPLETE", std::nullopt), finished("COMPLETE", std::nullopt),
+         finished("COMPLETE", "*")}},
+       "completed", nullptr, nullptr, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerWorld w;
+    w.sims->set_lives("rank(x)", c.lives);
+    const std::string run_id = w.start({"rank(x)"});
+    ASSERT_TRUE(w.wait_end(run_id));
+    EXPECT_EQ(w.status(run_id), "completed");
+    EXPECT_EQ(w.one("SELECT status FROM step_run_expressions"), c.row_status);
+    if (c.failure_reason) {
+      EXPECT_EQ(w.one("SELECT failure_reason FROM step_run_expressions"), c.failure_reason);
+    }
+    if (c.last_error) {
+      EXPECT_EQ(w.one("SELECT last_error FROM step_run_expressions"), c.last_error);
+    }
+    EXPECT_EQ(w.brain.count("POST", "/simulations"), c.posts);
+    EXPECT_EQ(w.one("SELECT alpha_id IS NOT NULL FROM step_run_expressions"),
+              c.alpha_id_set ? "1" : "0");
+    EXPECT_EQ(w.recounted(run_id), w.totals(run_id));
+  }
+}
+
+TEST(RunLoopTest, TaskErrorsPollTheSameSimulationAndTheThirdGivesUp) {
+  RunnerWorld w;
+  w.sims->set_lives("rank(x)", {{fakes::raw(FakeAnswer::json(R"({"detail":"gone"})", 404))}});
+  const std::string run_id = w.start({"rank(x)"});
+  ASSERT_TRUE(w.wait_end(run_id));
+  EXPECT_EQ(w.status(run_id), "completed");
+  EXPECT_EQ(w.brain.count("POST", "/simulations"), 1u);
+  EXPECT_EQ(w.sims->polls_of("S1"), 3u);
+  EXPECT_EQ(w.one("SELECT status || '|' || retry_count || '|' || failure_reason || '|' || "
+                  "last_error || '|' || simulation_id FROM step_run_expressions"),
+            "invalid|3|自动重试 3 次后仍然失败，已归到失败列表|"
+            "GET /simulations/S1 returned HTTP 404|S1");
+}
+
+TEST(RunLoopTest, TenOutagesInARowStopTheRun) {
+  RunnerWorld w;
+  w.brain.script("POST", "/simulations", detail(503, "down"), 10);
+  const std::string run_id = w.start({"rank(x)", "rank(y)"});
+  ASSERT_TRUE(w.wait_end(run_id));
+  EXPECT_EQ(w.status(run_id), "stopped");
+  EXPECT_EQ(w.one("SELECT current_stage FROM step_runs"), kOutageRunStage);
+  EXPECT_EQ(w.brain.count("POST", "/simulations"), 10u);
+  EXPECT_EQ(w.one("SELECT COUNT(*) FROM step_run_expressions WHERE status = 'stopped'"), "2");
+  EXPECT_EQ(w.one("SELECT finished_at IS NOT NULL FROM step_runs"), "1");
+  ASSERT_EQ(w.notes->failed.size(), 1u);
+  EXPECT_EQ(w.notes->failed[0].reason, kOutageRunStage);
+  // The waits grew and stayed bounded.
+  EXPECT_TRUE(w.sleeper->waited(milliseconds(5000)));
+  EXPECT_TRUE(w.sleeper->waited(milliseconds(120000)));
+  EXPECT_FALSE(w.sleeper->waited(milliseconds(240000)));
+  EXPECT_EQ(w.recounted(run_id), w.totals(run_id));
+}
+
+TEST(RunLoopTest, AnOutageBetweenOtherAnswersDoesNotAccumulate) {
+  RunnerWorld w;
+  // Nine outages, an accepted POST, nine more on the poll: never ten in a row.
+  w.brain.script("POST", "/simulations", detail(503, "down"), 9);
+  w.sims->set_lives("rank(x)", {{progress(0.1), raw(FakeAnswer::with_status(502)),
+                                 raw(FakeAnswer::with_status(502)), finished("COMPLETE", "*")}});
+  const std::string run_id = w.start({"rank(x)"});
+  ASSERT_TRUE(w.wait_end(run_id));
+  EXPECT_EQ(w.status(run_id), "completed");
+  EXPECT_EQ(w.one("SELECT status || '|' || COALESCE(failure_reason, '-') FROM "
+                  "step_run_expressions"),
+            "completed|-");
+}
+
+TEST(RunLoopTest, TheFaceCheckPausesTheRun) {
+  RunnerWorld w;
+  ASSERT_TRUE(wqb::session::authorized_brain_session(w.context));
+  w.brain.update_account(testing::kRunnerUser, [](fakes::FakeBrainAccount& a) {
+    a.face_check = true;
+  });
+  w.brain.script("POST", "/simulations", detail(401, "Incorrect authentication credentials."));
+  const std::string run_id = w.start({"rank(x)", "rank(y)"});
+  ASSERT_TRUE(w.wait_end(run_id));
+  EXPECT_EQ(w.status(run_id), "waiting_biometric");
+  EXPECT_EQ(w.one("SELECT current_stage FROM step_runs"), kBiometricPauseText);
+  EXPECT_EQ(w.one("SELECT COUNT(*) FROM step_run_expressions WHERE status = 'stopped'"), "2");
+  EXPECT_EQ(w.brain.count("POST", "/simulations"), 1u);
+  bool announced = false;
+  for (const auto& e : w.events.events()) {
+    if (e.name == "brain:biometric-required") {
+      announced = true;
+      EXPECT_EQ(e.payload["message"], kBiometricPauseText);
+      EXPECT_FALSE(e.payload["biometricUrl"].get<std::string>().empty());
+    }
+  }
+  EXPECT_TRUE(announced);
+}
+
+TEST(RunLoopTest, ASessionOfAnotherUserStopsTheRunWithoutCallingBrain) {
+  RunnerWorld w;
+  w.brain.add_account({.username = "other@example.com", .password = "pw2", .user_id = "UB99999"});
+  w.context.session_manager->state.credentials =
+      wqb::session::BrainCredentials{"other@example.com", "pw2"};
+  const std::string run_id = w.start({"rank(x)"});
+  ASSERT_TRUE(w.wait_end(run_id));
+  EXPECT_EQ(w.status(run_id), "stopped");
+  EXPECT_EQ(w.one("SELECT current_stage FROM step_runs"), kStoppedRunStage);
+  EXPECT_EQ(w.brain.count("POST", "/simulations"), 0u);
+}
+
+TEST(RunLoopTest, ARowHoldingASimulationIdIsPolledNotPosted) {
+  RunnerWorld w;
+  w.add_pool("p1", {"rank(x)"});
+  auto created = testing::must(create_step_run(w.paths, w.new_run("p1", 1), 8));
+  // A simulation accepted before a crash: only its id was stored.
+  w.sims->set_lives("rank(x)", {{finished("COMPLETE", "*")}});
+  auto conn = w.db();
+  testing::exec(conn, "UPDATE step_run_expressions SET simulation_id = 'S1'");
+  // Make S1 exist on the platform.
+  ASSERT_TRUE(wqb::session::authorized_brain_session(w.context));
+  auto session = testing::must(wqb::session::authorized_brain_session(w.context));
+  ASSERT_TRUE(session->client->send(
+      common::HttpRequest(common::HttpMethod::kPost, w.brain.url("/simulations"))
+          .set_json_body(body_for("rank(x)"))));
+  w.brain.clear_requests();
+  w.start_loop(created.task.id);
+  ASSERT_TRUE(w.wait_end(created.task.id));
+  EXPECT_EQ(w.status(created.task.id), "completed");
+  EXPECT_EQ(w.brain.count("POST", "/simulations"), 0u);
+  EXPECT_EQ(w.one("SELECT status || '|' || simulation_id FROM step_run_expressions"),
+            "completed|S1");
 }
 
 }  // namespace
