@@ -50,6 +50,15 @@ TEST(RunLoopTest, ThreeExpressionsRunToCompletionWithExactRequestsAndTotals) {
     EXPECT_TRUE(body["category"].is_null());
   }
   EXPECT_EQ(w.brain.count("PATCH", "/alphas/{id}"), 3u);
+  // The stored rows carry the name, tag and colour the run gave them.
+  EXPECT_EQ(w.one("SELECT COUNT(*) FROM alphas WHERE name = alpha_id || '_analyst4_USA_step1' "
+                  "AND tag = 'analyst4_USA_step1' AND color = 'GREEN'"),
+            "3");
+  EXPECT_EQ(w.one("SELECT total_qualified + total_unqualified FROM step_runs"),
+            w.one("SELECT COUNT(*) FROM alphas"));
+  ASSERT_EQ(w.notes->qualified.size(), 3u);
+  EXPECT_EQ(w.notes->qualified.back().run_id, run_id.substr(0, 8));
+  EXPECT_EQ(w.notes->qualified.back().qualified_so_far, 3u);
   EXPECT_EQ(w.one("SELECT COUNT(*) FROM step_run_expressions WHERE status = 'completed' "
                   "AND alpha_id IS NOT NULL AND simulation_id IS NOT NULL"),
             "3");
@@ -172,6 +181,7 @@ struct PollCase {
   const char* last_error;      // nullptr: not checked
   std::size_t posts;
   bool alpha_id_set;
+  int alphas_stored;  // and counted as qualified or not
 };
 
 TEST(RunLoopTest, PollOutcomes) {
@@ -179,43 +189,43 @@ TEST(RunLoopTest, PollOutcomes) {
       {"stalled twice: one resubmission, then invalid",
        {{progress(0.1)}, {progress(0.25)}},
        "invalid", "平台回测长时间没有进展，自动重试后仍未恢复",
-       "simulation progress stalled twice, simulation_id=S2, progress=0.25", 2, false},
+       "simulation progress stalled twice, simulation_id=S2, progress=0.25", 2, false, 0},
       {"a change of 1e-17 is no change",
        {{progress(0.5), progress(0.5 + 1e-17)}, {progress(0)}},
-       "invalid", "平台回测长时间没有进展，自动重试后仍未恢复", nullptr, 2, false},
+       "invalid", "平台回测长时间没有进展，自动重试后仍未恢复", nullptr, 2, false, 0},
       {"a stall resubmission that finishes",
        {{progress(0.1)}, {progress(0.3), finished("COMPLETE", "*")}},
-       "completed", nullptr, nullptr, 2, true},
+       "completed", nullptr, nullptr, 2, true, 1},
       {"WARNING with an alpha: stored, counted, invalid",
        {{progress(0.2), finished("warning", "*", "low sharpe")}},
        "invalid", "low sharpe",
        "simulation returned warning, simulation_id=S1, status=warning, message=low sharpe", 1,
-       true},
+       true, 1},
       {"ERROR without a message",
        {{finished("ERROR", std::nullopt)}},
        "invalid", "ERROR",
-       "simulation returned business error, simulation_id=S1, status=ERROR, message=", 1, false},
+       "simulation returned business error, simulation_id=S1, status=ERROR, message=", 1, false, 0},
       {"FAILED is an error, not awaited",
        {{finished("FAILED", std::nullopt, "boom")}},
        "invalid", "boom",
        "simulation returned business error, simulation_id=S1, status=FAILED, message=boom", 1,
-       false},
+       false, 0},
       {"no alpha id until the bound",
        {{finished("COMPLETE", std::nullopt)}},
        "invalid", "平台回测已结束，但一直拿不到 Alpha 结果",
-       "simulation finished without a usable alpha, simulation_id=S1, alpha_id=", 1, false},
+       "simulation finished without a usable alpha, simulation_id=S1, alpha_id=", 1, false, 0},
       {"an alpha that cannot be fetched until the bound",
        {{finished("COMPLETE", std::string("GONE"))}},
        "invalid", "平台回测已结束，但一直拿不到 Alpha 结果",
-       "simulation finished without a usable alpha, simulation_id=S1, alpha_id=GONE", 1, true},
+       "simulation finished without a usable alpha, simulation_id=S1, alpha_id=GONE", 1, true, 0},
       {"500 then progress: the same simulation, no second POST",
        {{raw(FakeAnswer::json(R"({"detail":"oops"})", 500)), progress(0.4),
          finished("COMPLETE", "*")}},
-       "completed", nullptr, nullptr, 1, true},
+       "completed", nullptr, nullptr, 1, true, 1},
       {"a late alpha id",
        {{finished("COMPLETE", std::nullopt), finished("COMPLETE", std::nullopt),
          finished("COMPLETE", "*")}},
-       "completed", nullptr, nullptr, 1, true},
+       "completed", nullptr, nullptr, 1, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,6 +244,9 @@ TEST(RunLoopTest, PollOutcomes) {
     EXPECT_EQ(w.brain.count("POST", "/simulations"), c.posts);
     EXPECT_EQ(w.one("SELECT alpha_id IS NOT NULL FROM step_run_expressions"),
               c.alpha_id_set ? "1" : "0");
+    EXPECT_EQ(w.one("SELECT COUNT(*) FROM alphas"), std::to_string(c.alphas_stored));
+    EXPECT_EQ(w.one("SELECT total_qualified + total_unqualified FROM step_runs"),
+              std::to_string(c.alphas_stored));
     EXPECT_EQ(w.recounted(run_id), w.totals(run_id));
   }
 }
