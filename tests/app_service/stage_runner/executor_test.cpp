@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runner_fixture.h"
+#include "app_service/stage_runner/stage_runner_test_world.h"
 
 namespace signalyard::app_service::stage_runner {
 namespace {

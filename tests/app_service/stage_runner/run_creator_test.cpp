@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app_service/stage_runner/concurrency.h"
-#include "runner_fixture.h"
+#include "app_service/stage_runner/stage_runner_test_world.h"
 
 namespace signalyard::app_service::stage_runner {
 namespace {
