@@ -135,10 +135,20 @@ std::vector<SimulationCallSpan> FakeBrainSimulations::spans() const {
   return spans_;
 }
 
-void FakeBrainSimulations::add_span(std::string method, std::string expression,
+void FakeBrainSimulations::add_span(std::string method, int status, std::string expression,
                                     std::chrono::steady_clock::time_point begin) {
-  spans_.push_back(SimulationCallSpan{std::move(method), std::move(expression), begin,
+  spans_.push_back(SimulationCallSpan{std::move(method), status, std::move(expression), begin,
                                       std::chrono::steady_clock::now()});
+}
+
+void FakeBrainSimulations::queue_post_answers(std::vector<FakeAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  for (auto& a : answers) post_answers_.push_back(std::move(a));
+}
+
+void FakeBrainSimulations::queue_poll_answers(std::vector<FakeAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  for (auto& a : answers) poll_answers_.push_back(std::move(a));
 }
 
 FakeAnswer FakeBrainSimulations::post(FakeBrainServer& brain, const BrainCall& call) {
@@ -150,6 +160,12 @@ FakeAnswer FakeBrainSimulations::post(FakeBrainServer& brain, const BrainCall& c
   }
   const std::string expression = body["regular"].get<std::string>();
   std::lock_guard lock(mutex_);
+  if (!post_answers_.empty()) {
+    FakeAnswer answer = std::move(post_answers_.front());
+    post_answers_.pop_front();
+    add_span("POST", answer.status, expression, begin);
+    return answer;
+  }
   Simulation sim;
   sim.expression = expression;
   auto lives = lives_.find(expression);
@@ -178,7 +194,7 @@ FakeAnswer FakeBrainSimulations::post(FakeBrainServer& brain, const BrainCall& c
   if (rate_limit_headers_) {
     for (const auto& [name, value] : *rate_limit_headers_) answer.header(name, value);
   }
-  add_span("POST", expression, begin);
+  add_span("POST", 201, expression, begin);
   return answer;
 }
 
@@ -195,7 +211,13 @@ FakeAnswer FakeBrainSimulations::get(const BrainCall& call) {
   if (it == simulations_.end()) return FakeBrainServer::not_found();
   Simulation& sim = it->second;
   ++sim.polls;
-  add_span("GET", sim.expression, begin);
+  if (!poll_answers_.empty()) {
+    FakeAnswer answer = std::move(poll_answers_.front());
+    poll_answers_.pop_front();
+    add_span("GET", answer.status, sim.expression, begin);
+    return answer;
+  }
+  add_span("GET", 200, sim.expression, begin);
   if (sim.life.empty()) return FakeAnswer::json(R"({"progress":0})");
   const SimulationStep& step = sim.life[std::min(sim.next, sim.life.size() - 1)];
   if (sim.next < sim.life.size()) ++sim.next;

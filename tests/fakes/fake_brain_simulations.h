@@ -62,6 +62,7 @@ struct FakeAlphaMetrics {
 // One call the fake served, for overlap checks: which expression it concerned and when.
 struct SimulationCallSpan {
   std::string method;
+  int status = 0;
   std::string expression;
   std::chrono::steady_clock::time_point begin;
   std::chrono::steady_clock::time_point end;
@@ -76,6 +77,11 @@ class FakeBrainSimulations {
   void set_metrics(const std::string& expression, FakeAlphaMetrics metrics);
   // x-ratelimit headers of accepted simulations (none sent until set).
   void set_rate_limit(std::int32_t limit, std::int32_t remaining, std::int32_t reset_seconds);
+  // Answers for the next POSTs, in order, before any simulation is accepted (recorded in the
+  // spans like accepted ones).
+  void queue_post_answers(std::vector<FakeAnswer> answers);
+  // Answers for the next GETs of any simulation, in order, before its life is consulted.
+  void queue_poll_answers(std::vector<FakeAnswer> answers);
   // Every GET /simulations/{id} waits this long before answering.
   void set_poll_delay(std::chrono::milliseconds delay);
 
@@ -101,7 +107,7 @@ class FakeBrainSimulations {
 
   FakeAnswer post(FakeBrainServer& brain, const BrainCall& call);
   FakeAnswer get(const BrainCall& call);
-  void add_span(std::string method, std::string expression,
+  void add_span(std::string method, int status, std::string expression,
                 std::chrono::steady_clock::time_point begin);
 
   mutable std::mutex mutex_;
@@ -115,6 +121,8 @@ class FakeBrainSimulations {
   std::vector<std::string> ids_;
   std::map<std::string, std::size_t> accepted_;
   std::vector<SimulationCallSpan> spans_;
+  std::deque<FakeAnswer> post_answers_;
+  std::deque<FakeAnswer> poll_answers_;
 };
 
 std::shared_ptr<FakeBrainSimulations> install_fake_brain_simulations(FakeBrainServer& brain);
