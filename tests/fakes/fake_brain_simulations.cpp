@@ -98,6 +98,11 @@ void FakeBrainSimulations::set_rate_limit(std::int32_t limit, std::int32_t remai
                                     {"X-RateLimit-Reset", std::to_string(reset_seconds)}};
 }
 
+void FakeBrainSimulations::set_hold_progress(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_progress_ = hold;
+}
+
 void FakeBrainSimulations::set_poll_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   poll_delay_ = delay;
@@ -218,6 +223,7 @@ FakeAnswer FakeBrainSimulations::get(const BrainCall& call) {
     return answer;
   }
   add_span("GET", 200, sim.expression, begin);
+  if (hold_progress_) return FakeAnswer::json(R"({"progress":0.5})");
   if (sim.life.empty()) return FakeAnswer::json(R"({"progress":0})");
   const SimulationStep& step = sim.life[std::min(sim.next, sim.life.size() - 1)];
   if (sim.next < sim.life.size()) ++sim.next;

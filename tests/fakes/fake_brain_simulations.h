@@ -82,6 +82,8 @@ class FakeBrainSimulations {
   void queue_post_answers(std::vector<FakeAnswer> answers);
   // Answers for the next GETs of any simulation, in order, before its life is consulted.
   void queue_poll_answers(std::vector<FakeAnswer> answers);
+  // While set, every GET of a known simulation answers {"progress":0.5} and its life waits.
+  void set_hold_progress(bool hold);
   // Every GET /simulations/{id} waits this long before answering.
   void set_poll_delay(std::chrono::milliseconds delay);
 
@@ -117,6 +119,7 @@ class FakeBrainSimulations {
   std::map<std::string, FakeAlphaMetrics> metrics_;
   std::optional<FakeHeaders> rate_limit_headers_;
   std::chrono::milliseconds poll_delay_{0};
+  bool hold_progress_ = false;
   std::map<std::string, Simulation> simulations_;
   std::vector<std::string> ids_;
   std::map<std::string, std::size_t> accepted_;

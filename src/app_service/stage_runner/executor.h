@@ -70,13 +70,13 @@ void run_stage_loop(const RunLoopInput& input, const RunnerServices& services,
 
 // A failed POST /simulations.
 struct BrainRequestFailure {
-  std::optional<double> retry_after;
-  std::string message;
-  std::optional<std::string> detail;
-  std::optional<std::int32_t> rate_limit_limit;
-  std::optional<std::int32_t> rate_limit_remaining;
-  std::optional<std::int32_t> rate_limit_reset;
-  std::optional<std::uint16_t> status;
+  std::optional<double> retry_after = {};
+  std::string message = {};
+  std::optional<std::string> detail = {};
+  std::optional<std::int32_t> rate_limit_limit = {};
+  std::optional<std::int32_t> rate_limit_remaining = {};
+  std::optional<std::int32_t> rate_limit_reset = {};
+  std::optional<std::uint16_t> status = {};
 };
 
 // "{message} (status: {s}, detail: {d})", "{message} (status: {s})", "{message} (detail: {d})"

@@ -231,6 +231,10 @@ Status update_step_run_stage(const StoragePaths& paths, std::string_view run_id,
 Status recount_step_run_totals(const StoragePaths& paths, std::string_view run_id) {
   auto db = storage::open_workspace_database(paths);
   if (!db) return tl::unexpected(db.error());
+  // Counting and writing under the write lock: a recount that counted before a run loop's
+  // change but wrote after the loop's own (then clean) counters would leave stale totals.
+  auto tx = storage::Transaction::begin(*db, storage::TransactionKind::kImmediate);
+  if (!tx) return tl::unexpected(tx.error());
 
   auto scheduled =
       query_count(*db, "SELECT COUNT(*) FROM step_run_expressions WHERE run_id = ?1", run_id);
@@ -274,7 +278,8 @@ Status recount_step_run_totals(const StoragePaths& paths, std::string_view run_i
       !st) {
     return st;
   }
-  return update->run();
+  if (auto st = update->run(); !st) return st;
+  return tx->commit();
 }
 
 Status stop_open_run_expressions(const StoragePaths& paths, std::string_view run_id) {
