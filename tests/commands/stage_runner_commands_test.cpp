@@ -244,12 +244,13 @@ TEST(StageRunnerRaceTest, ARestartWhileTheOldLoopLivesNeverOverlapsRequests) {
     auto spans = w.sims->spans();
     std::sort(spans.begin(), spans.end(),
               [](const auto& a, const auto& b) { return a.begin < b.begin; });
-    std::map<std::string, std::chrono::steady_clock::time_point> last_end;
+    std::optional<std::chrono::steady_clock::time_point> last_end;
     for (const auto& s : spans) {
       if (s.expression.rfind(scope + "_", 0) != 0) continue;
-      auto it = last_end.find("run");
-      if (it != last_end.end()) EXPECT_GE(s.begin, it->second) << s.method << " " << s.expression;
-      last_end["run"] = std::max(last_end["run"], s.end);
+      if (last_end) {
+        EXPECT_GE(s.begin, *last_end) << s.method << " " << s.expression;
+      }
+      last_end = last_end ? std::max(*last_end, s.end) : s.end;
     }
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(w.sims->accepted_for(scope + "_e" + std::to_string(i)), 1u);
