@@ -90,23 +90,18 @@ void complete_run(RunContext& ctx) {
 void run_passes(RunContext& ctx) {
   for (;;) {
     if (ctx.stopping()) return end_quietly(ctx);
-    auto run = load_step_run(ctx.paths(), ctx.in.run_id);
-    if (!run) return fail_run(ctx, run.error());
-    if (!*run) return;  // deleted: nothing more to write or say
-    if ((*run)->status != run_status::kRunning) return end_quietly(ctx);
-
-    auto rows = select_next_run_expressions(ctx.paths(), ctx.in.run_id, (*run)->n_jobs);
-    if (!rows) return fail_run(ctx, rows.error());
-    if (rows->empty()) return complete_run(ctx);
-
-    auto staged = ctx.stage(fmt::format("正在准备回测第 {} 条表达式", rows->front().sequence_no));
-    if (!staged) return fail_run(ctx, staged.error());
-    if (!*staged) return end_quietly(ctx);
+    // The run, its next expressions and the pass's stage text, on one connection.
+    auto pass = begin_run_pass(ctx.paths(), ctx.in.run_id);
+    if (!pass) return fail_run(ctx, pass.error());
+    if (!pass->run) return;  // deleted: nothing more to write or say
+    if (pass->run->status != run_status::kRunning) return end_quietly(ctx);
+    if (pass->rows.empty()) return complete_run(ctx);
+    if (!pass->staged || ctx.stopping()) return end_quietly(ctx);
     ctx.emit_runs();
 
     // One expression at a time on this thread (n_jobs is 1 for every run the program makes).
-    for (const auto& row : *rows) {
-      detail::run_expression_task(ctx, **run, row);
+    for (const auto& row : pass->rows) {
+      detail::run_expression_task(ctx, *pass->run, row);
       if (ctx.end != RunEnd::kNone || ctx.stopping()) break;
     }
     switch (ctx.end) {
@@ -131,6 +126,11 @@ void run_passes(RunContext& ctx) {
 
 void run_stage_loop(const RunLoopInput& input, const RunnerServices& services,
                     std::stop_token stop) {
+  // An idle connection held for the loop's life: the loop's many short operations each open
+  // and close their own connection, and the last connection to close would checkpoint the
+  // write-ahead log every time (most of a write's cost). With this one open they do not; the
+  // log is still checkpointed by the database's automatic checkpoint. It holds no lock.
+  auto keeper = storage::open_workspace_database(input.paths);
   RunCounterCache cache;
   RunContext ctx{input, services, std::move(stop), cache};
   if (ctx.stopping()) return end_quietly(ctx);

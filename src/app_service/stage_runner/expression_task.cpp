@@ -138,30 +138,24 @@ class ExpressionTask {
   } while (0)
 
 common::Status ExpressionTask::process() {
-  auto running = ctx_.still_running();
-  if (!running) return tl::unexpected(running.error());
-  if (!*running) return {};
-
-  SY_TRY_BOOL(ctx_.stage(text("正在把第 {} 条表达式交给平台回测")));
+  // The counters first (the row keeps its status), then the stage text and the counters in
+  // one write that also tells whether the run is still running.
   SY_TRY_BOOL(change_expression(ctx_, task_,
                                 {.new_status = expression_status::kDispatching, .persist = false}));
-  SY_TRY_BOOL(ctx_.progress());
+  SY_TRY_BOOL(ctx_.stage_and_progress(text("正在把第 {} 条表达式交给平台回测")));
   ctx_.emit_runs();
 
+  const std::string accepted_text = text("第 {} 条已提交，正在等待平台回测结果");
   if (!blank(task_.row.simulation_id)) {
     // Posted before (a task error, a restart or a crash came between): follow that simulation.
     simulation_id_ = *task_.row.simulation_id;
-    SY_TRY_BOOL(record_accepted_simulation(ctx_, task_, simulation_id_, std::nullopt));
   } else {
-    auto submitted = submit_run_simulation(ctx_, task_, request_);
+    auto submitted = submit_run_simulation(ctx_, task_, request_, true);
     if (!submitted) return tl::unexpected(submitted.error());
     if (!*submitted) return {};
     simulation_id_ = **submitted;
-    SY_TRY_BOOL(record_accepted_simulation(ctx_, task_, simulation_id_, std::nullopt));
   }
-  SY_TRY_BOOL(ctx_.stage(text("第 {} 条已提交，正在等待平台回测结果")));
-  SY_TRY_BOOL(ctx_.progress());
-  ctx_.emit_runs();
+  SY_TRY_BOOL(record_accepted_simulation(ctx_, task_, simulation_id_, std::nullopt, accepted_text));
   wait_text_clock_ = ctx_.now();
   return poll();
 }
@@ -241,30 +235,25 @@ common::Result<bool> ExpressionTask::on_progress(double progress) {
   if (now - *stall_clock_ < ctx_.timing().stall_after) return true;
 
   if (resubmitted_) {
-    auto changed = change_expression(
+    auto recorded = record_expression(
         ctx_, task_,
         {.new_status = expression_status::kInvalid,
          .simulation_id = simulation_id_,
          .failure_reason = std::string("平台回测长时间没有进展，自动重试后仍未恢复"),
          .last_error = fmt::format("simulation progress stalled twice, simulation_id={}, progress={}",
-                                   simulation_id_, shortest(progress))});
-    if (!changed) return tl::unexpected(changed.error());
-    if (!*changed) return false;
-    auto staged = ctx_.stage(text("第 {} 条回测长时间没有进展，已先标记为失败"));
-    if (!staged) return tl::unexpected(staged.error());
-    auto written = ctx_.progress();
-    if (!written) return tl::unexpected(written.error());
-    ctx_.emit_runs();
+                                   simulation_id_, shortest(progress))},
+        text("第 {} 条回测长时间没有进展，已先标记为失败"));
+    if (!recorded) return tl::unexpected(recorded.error());
     return false;
   }
 
   const std::string stalled = "平台回测长时间没有进展，正在自动重新提交";
-  SY_TRY_BOOL(ctx_.stage(stalled));
   SY_TRY_BOOL(record_expression(ctx_, task_,
                                 {.new_status = expression_status::kSubmitRetry,
                                  .simulation_id = simulation_id_,
-                                 .failure_reason = stalled}));
-  auto submitted = submit_run_simulation(ctx_, task_, request_);
+                                 .failure_reason = stalled},
+                                stalled));
+  auto submitted = submit_run_simulation(ctx_, task_, request_, false);
   if (!submitted) return tl::unexpected(submitted.error());
   if (!*submitted) return false;
   simulation_id_ = **submitted;
@@ -272,30 +261,23 @@ common::Result<bool> ExpressionTask::on_progress(double progress) {
   last_progress_.reset();
   stall_clock_.reset();
   wait_text_clock_ = ctx_.now();
-  auto accepted = record_accepted_simulation(ctx_, task_, simulation_id_,
-                                             std::string("已重新提交，继续等平台回测结果"));
-  if (!accepted || !*accepted) return accepted;
-  SY_TRY_BOOL(ctx_.stage(text("第 {} 条已重新提交，正在重新等结果")));
-  SY_TRY_BOOL(ctx_.progress());
-  ctx_.emit_runs();
-  return true;
+  return record_accepted_simulation(ctx_, task_, simulation_id_,
+                                    std::string("已重新提交，继续等平台回测结果"),
+                                    text("第 {} 条已重新提交，正在重新等结果"));
 }
 
 common::Status ExpressionTask::on_error(const wqb::client::SimulationSnapshot& s) {
   const std::string reason = s.message ? *s.message : s.raw_status.value_or("平台回测失败");
-  SY_TRY_BOOL(change_expression(
+  auto recorded = record_expression(
       ctx_, task_,
       {.new_status = expression_status::kInvalid,
        .simulation_id = simulation_id_,
        .failure_reason = reason,
        .last_error = fmt::format(
            "simulation returned business error, simulation_id={}, status={}, message={}",
-           simulation_id_, s.raw_status.value_or("UNKNOWN"), s.message.value_or(""))}));
-  if (auto staged = ctx_.stage(text("第 {} 条回测失败，已归到失败列表")); !staged) {
-    return tl::unexpected(staged.error());
-  }
-  if (auto written = ctx_.progress(); !written) return tl::unexpected(written.error());
-  ctx_.emit_runs();
+           simulation_id_, s.raw_status.value_or("UNKNOWN"), s.message.value_or(""))},
+      text("第 {} 条回测失败，已归到失败列表"));
+  if (!recorded) return tl::unexpected(recorded.error());
   return {};
 }
 
@@ -304,7 +286,7 @@ common::Status ExpressionTask::on_warning(const wqb::client::SimulationSnapshot&
       s.message ? *s.message : s.raw_status.value_or("平台提示这条不适合继续使用");
   if (!blank(s.alpha)) handle_warning_alpha(ctx_, task_.run, *s.alpha);
   if (ctx_.end != RunEnd::kNone) return {};
-  SY_TRY_BOOL(change_expression(
+  auto recorded = record_expression(
       ctx_, task_,
       {.new_status = expression_status::kInvalid,
        .simulation_id = simulation_id_,
@@ -312,12 +294,9 @@ common::Status ExpressionTask::on_warning(const wqb::client::SimulationSnapshot&
        .failure_reason = reason,
        .last_error =
            fmt::format("simulation returned warning, simulation_id={}, status={}, message={}",
-                       simulation_id_, s.raw_status.value_or("WARNING"), s.message.value_or(""))}));
-  if (auto staged = ctx_.stage(text("第 {} 条平台给出警告，已归到失败列表")); !staged) {
-    return tl::unexpected(staged.error());
-  }
-  if (auto written = ctx_.progress(); !written) return tl::unexpected(written.error());
-  ctx_.emit_runs();
+                       simulation_id_, s.raw_status.value_or("WARNING"), s.message.value_or(""))},
+      text("第 {} 条平台给出警告，已归到失败列表"));
+  if (!recorded) return tl::unexpected(recorded.error());
   return {};
 }
 

@@ -86,6 +86,11 @@ common::Result<bool> RunContext::progress() const {
   return write_running_run_progress(in.paths, in.run_id, cache);
 }
 
+common::Result<bool> RunContext::stage_and_progress(std::string_view text) const {
+  if (stopping()) return false;
+  return write_running_stage_and_progress(in.paths, in.run_id, text, cache);
+}
+
 common::Result<bool> RunContext::still_running() const {
   if (stopping()) return false;
   auto status = read_step_run_status(in.paths, in.run_id);
@@ -93,9 +98,9 @@ common::Result<bool> RunContext::still_running() const {
   return *status && **status == run_status::kRunning;
 }
 
-common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
-                                       const ExpressionChange& change) {
-  if (ctx.stopping()) return false;
+namespace {
+
+ExpressionStatusUpdate update_for(const TaskState& task, const ExpressionChange& change) {
   ExpressionStatusUpdate u;
   u.row_id = task.row.id;
   u.expression = task.row.expression;
@@ -109,6 +114,15 @@ common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
   u.persist = change.persist;
   u.expected_stored_status = task.stored_status;
   u.retry_count = change.retry_count;
+  return u;
+}
+
+}  // namespace
+
+common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
+                                       const ExpressionChange& change) {
+  if (ctx.stopping()) return false;
+  const ExpressionStatusUpdate u = update_for(task, change);
   auto written = update_run_expression_status_if(ctx.paths(), ctx.cache, u);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return false;
@@ -118,11 +132,15 @@ common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
 }
 
 common::Result<bool> record_expression(RunContext& ctx, TaskState& task,
-                                       const ExpressionChange& change) {
-  auto changed = change_expression(ctx, task, change);
-  if (!changed || !*changed) return changed;
-  auto written = ctx.progress();
+                                       const ExpressionChange& change,
+                                       std::optional<std::string_view> stage) {
+  if (ctx.stopping()) return false;
+  const ExpressionStatusUpdate u = update_for(task, change);
+  auto written = update_expression_and_progress_if(ctx.paths(), ctx.cache, u, ctx.in.run_id, stage);
   if (!written) return tl::unexpected(written.error());
+  if (!*written) return false;
+  task.current_status = u.new_status;
+  task.stored_status = u.new_status;
   ctx.emit_runs();
   return true;
 }
@@ -207,19 +225,16 @@ common::Result<bool> wait_after_outage(RunContext& ctx, TaskState& task,
 
 common::Result<bool> record_accepted_simulation(RunContext& ctx, TaskState& task,
                                                 const std::string& simulation_id,
-                                                std::optional<std::string> failure_reason) {
+                                                std::optional<std::string> failure_reason,
+                                                std::string_view stage) {
   // The id comes first, even past a stop: a row that holds it is polled again later, never
   // posted again.
-  ExpressionStatusUpdate u;
-  u.row_id = task.row.id;
-  u.expression = task.row.expression;
-  u.sequence_no = task.row.sequence_no;
-  u.old_status = task.current_status;
-  u.new_status = std::string(expression_status::kRunning);
-  u.simulation_id = simulation_id;
-  u.failure_reason = std::move(failure_reason);
-  u.expected_stored_status = task.stored_status;
-  auto written = update_run_expression_status_if(ctx.paths(), ctx.cache, u);
+  ExpressionChange change{.new_status = expression_status::kRunning,
+                          .simulation_id = simulation_id,
+                          .failure_reason = std::move(failure_reason)};
+  const ExpressionStatusUpdate u = update_for(task, change);
+  auto written =
+      update_expression_and_progress_if(ctx.paths(), ctx.cache, u, ctx.in.run_id, stage);
   if (!written) return tl::unexpected(written.error());
   if (!*written) {
     if (auto st = store_expression_simulation_id(ctx.paths(), task.row.id, simulation_id); !st) {
@@ -229,7 +244,9 @@ common::Result<bool> record_accepted_simulation(RunContext& ctx, TaskState& task
   }
   task.current_status = u.new_status;
   task.stored_status = u.new_status;
-  return !ctx.stopping();
+  if (ctx.stopping()) return false;
+  ctx.emit_runs();
+  return true;
 }
 
 }  // namespace detail

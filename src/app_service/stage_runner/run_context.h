@@ -46,6 +46,8 @@ struct RunContext {
   common::Result<bool> stage(std::string_view text) const;
   // Progress, only while running and not stopping.
   common::Result<bool> progress() const;
+  // Stage text and progress in one write, only while running and not stopping.
+  common::Result<bool> stage_and_progress(std::string_view text) const;
   // True when the run's stored status is running (a missing run counts as stopped).
   common::Result<bool> still_running() const;
 };
@@ -72,9 +74,11 @@ struct ExpressionChange {
 // closed meanwhile, or stop was requested; nothing written.
 common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
                                        const ExpressionChange& change);
-// change_expression, then progress, then the run-list event.
+// change_expression with the progress (and `stage`, when given) in the same transaction, then
+// the run-list event.
 common::Result<bool> record_expression(RunContext& ctx, TaskState& task,
-                                       const ExpressionChange& change);
+                                       const ExpressionChange& change,
+                                       std::optional<std::string_view> stage = std::nullopt);
 
 // The result of one BRAIN call made for a run.
 struct BrainCall {
@@ -97,14 +101,19 @@ common::Result<bool> wait_after_outage(RunContext& ctx, TaskState& task,
                                        std::optional<double> retry_after);
 
 // Submission: the simulation id, or none when the expression was dealt with here.
+// `status_checked`: the caller has just seen the run running (the first attempt skips its
+// own read).
 common::Result<std::optional<std::string>> submit_run_simulation(
-    RunContext& ctx, TaskState& task, const wqb::client::SimulationRequestDto& request);
+    RunContext& ctx, TaskState& task, const wqb::client::SimulationRequestDto& request,
+    bool status_checked);
 
-// Stores the id the platform accepted: the row becomes running with it, or, when the row was
-// closed meanwhile, keeps its status and gets the id alone. False in the second case.
+// Stores the id the platform accepted: the row becomes running with it (with the progress and
+// `stage`), or, when the row was closed meanwhile, keeps its status and gets the id alone.
+// False in the second case, or when stop was requested.
 common::Result<bool> record_accepted_simulation(RunContext& ctx, TaskState& task,
                                                 const std::string& simulation_id,
-                                                std::optional<std::string> failure_reason);
+                                                std::optional<std::string> failure_reason,
+                                                std::string_view stage);
 
 // The expression task: never fails; errors become a retry of the expression.
 void run_expression_task(RunContext& ctx, const StepRun& run, const StepRunExpression& row);

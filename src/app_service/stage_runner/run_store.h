@@ -97,6 +97,31 @@ common::Result<bool> update_running_run_stage(const storage::StoragePaths& paths
 common::Result<bool> write_running_run_progress(const storage::StoragePaths& paths,
                                                 std::string_view run_id, RunCounterCache& cache);
 
+// The run loop's combined writes, each on one connection:
+// the stage text and the counters (when dirty), only while the run is running;
+common::Result<bool> write_running_stage_and_progress(const storage::StoragePaths& paths,
+                                                      std::string_view run_id,
+                                                      std::string_view stage,
+                                                      RunCounterCache& cache);
+// the expression's compare-and-set status change and then, while the run is running, the
+// counters and the stage text (when given), in one immediate transaction; false when the row
+// had left its expected status (nothing written, the cache unchanged).
+common::Result<bool> update_expression_and_progress_if(
+    const storage::StoragePaths& paths, RunCounterCache& cache,
+    const ExpressionStatusUpdate& update, std::string_view run_id,
+    std::optional<std::string_view> stage);
+
+// The start of one pass of a run loop on one connection: the run; when it is running, its
+// next expressions; when there are some, the stage text naming the first (only while the run
+// is running; `staged` says whether it was written).
+struct RunPass {
+  std::optional<StepRun> run;
+  std::vector<StepRunExpression> rows;
+  bool staged = false;
+};
+common::Result<RunPass> begin_run_pass(const storage::StoragePaths& paths,
+                                       std::string_view run_id);
+
 // The run's next `limit` expressions in pending or submit_retry, by sequence_no.
 common::Result<std::vector<StepRunExpression>> select_next_run_expressions(
     const storage::StoragePaths& paths, std::string_view run_id, std::uint64_t limit);

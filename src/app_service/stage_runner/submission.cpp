@@ -49,12 +49,15 @@ constexpr const char* kQuotaReason = "平台现在太忙，稍后自动再试";
 }  // namespace
 
 common::Result<std::optional<std::string>> submit_run_simulation(
-    RunContext& ctx, TaskState& task, const wqb::client::SimulationRequestDto& request) {
+    RunContext& ctx, TaskState& task, const wqb::client::SimulationRequestDto& request,
+    bool status_checked) {
   using Kind = BrainCall::Kind;
-  for (;;) {
-    auto running = ctx.still_running();
-    if (!running) return tl::unexpected(running.error());
-    if (!*running) return std::nullopt;
+  for (bool first = true;; first = false) {
+    if (!(first && status_checked)) {
+      auto running = ctx.still_running();
+      if (!running) return tl::unexpected(running.error());
+      if (!*running) return std::nullopt;
+    }
 
     auto call = call_brain(ctx, wqb::client::kSimulationsLabel,
                            wqb::client::build_simulation_request(
@@ -119,13 +122,11 @@ common::Result<std::optional<std::string>> submit_run_simulation(
       auto still = ctx.still_running();
       if (!still) return tl::unexpected(still.error());
       if (!*still) return std::nullopt;
-      auto staged = ctx.stage(fmt::format(kQuotaStage, secs));
-      if (!staged) return tl::unexpected(staged.error());
-      if (!*staged) return std::nullopt;
       auto recorded = record_expression(ctx, task,
                                         {.new_status = expression_status::kSubmitRetry,
                                          .failure_reason = std::string(kQuotaReason),
-                                         .last_error = format_brain_request_failure(failure)});
+                                         .last_error = format_brain_request_failure(failure)},
+                                        fmt::format(kQuotaStage, secs));
       if (!recorded) return tl::unexpected(recorded.error());
       if (!*recorded) return std::nullopt;
       if (!ctx.sleep(std::chrono::seconds(secs))) return std::nullopt;
