@@ -41,16 +41,10 @@ common::Result<wqb::client::SimulationSnapshot> read_poll_snapshot(
     return wqb::client::simulation_error_snapshot(std::move(*finished));
   }
   static const auto log = common::logger("signalyard_lib::wqb::client::simulation");
-  wqb::client::SimulationSnapshot snapshot;
+  // The same copy of the answer as the error form, with the status it really has.
+  wqb::client::SimulationSnapshot snapshot =
+      wqb::client::simulation_error_snapshot(std::move(*finished));
   snapshot.status = warning ? "warning" : "completed";
-  snapshot.progress = 1.0;
-  snapshot.id = std::move(finished->id);
-  snapshot.type = std::move(finished->type);
-  snapshot.settings = std::move(finished->settings);
-  snapshot.regular = std::move(finished->regular);
-  snapshot.raw_status = std::move(finished->status);
-  snapshot.alpha = std::move(finished->alpha);
-  snapshot.message = std::move(finished->message);
   if (!warning) {
     log->info("[sim] GET /simulations 完成: status={}", snapshot.raw_status.value_or("COMPLETED"));
   }
