@@ -18,11 +18,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app_service/stage_runner/executor.h"
 #include "app_service/stage_runner/run_creator.h"
@@ -158,9 +157,10 @@ void bench_exclusion(const storage::StoragePaths& paths) {
     plain_found = 0;
     while (must(stmt.step(), "step")) ++plain_found;
   });
-  std::printf("exclusion over 100000 alphas: %.3f ms (%zu hashes); plain indexed lookup: %.3f ms "
-              "(%zu hashes); ratio %.2f (target <= 2)\n",
-              exclusion, found, plain, plain_found, exclusion / plain);
+  std::printf(
+      "exclusion over 100000 alphas: %.3f ms (%zu hashes); plain indexed lookup: %.3f ms "
+      "(%zu hashes); ratio %.2f (target <= 2)\n",
+      exclusion, found, plain, plain_found, exclusion / plain);
 }
 
 }  // namespace
@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
   services.events = &events;
   services.rate_limit = std::make_shared<runner::SimulationRateLimitHolder>();
   auto& t = services.settings.timing;
-  t.pass_pause = t.poll_interval = t.outage_first_wait = t.alpha_fetch_pause =
-      t.alpha_patch_pause = std::chrono::milliseconds(0);
+  t.pass_pause = t.poll_interval = t.outage_first_wait = t.alpha_fetch_pause = t.alpha_patch_pause =
+      std::chrono::milliseconds(0);
 
   runner::RunRegistry registry;
   const double cpu_before = cpu_seconds();
@@ -269,10 +269,11 @@ int main(int argc, char** argv) {
     fastest = std::min(fastest, s);
   }
   const int simulations = kRuns * kExpressions;
-  std::printf("%d runs x %d expressions: %.2f s wall; client CPU %.2f ms per simulation "
-              "(target <= 8); slowest run %.2f s, fastest %.2f s, ratio %.2f (target <= 2)\n",
-              kRuns, kExpressions, slowest, cpu * 1000.0 / simulations, slowest, fastest,
-              slowest / fastest);
+  std::printf(
+      "%d runs x %d expressions: %.2f s wall; client CPU %.2f ms per simulation "
+      "(target <= 8); slowest run %.2f s, fastest %.2f s, ratio %.2f (target <= 2)\n",
+      kRuns, kExpressions, slowest, cpu * 1000.0 / simulations, slowest, fastest,
+      slowest / fastest);
   {
     auto db = must(storage::open_workspace_database(paths), "open");
     auto stmt = must(db.prepare("SELECT COUNT(*) FROM step_run_expressions WHERE status = "

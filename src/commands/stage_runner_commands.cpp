@@ -1,9 +1,9 @@
 #include "commands/stage_runner_commands.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app_service/stage_runner/concurrency.h"
 #include "app_service/stage_runner/executor.h"
@@ -46,8 +46,7 @@ std::string restart_limit_text(std::string_view step_name, std::uint64_t limit) 
 }
 
 // A failure after the run was queued again: give the slot back before answering.
-Output interrupted(const app_state::AppState& state, const std::string& run_id,
-                   std::string text) {
+Output interrupted(const app_state::AppState& state, const std::string& run_id, std::string text) {
   (void)runner::stop_step_run_records(state.storage, run_id, runner::kInterruptedRunStage);
   return tl::unexpected(std::move(text));
 }
@@ -100,9 +99,8 @@ runner::RunnerServices runner_services(const app_state::AppState& state, shell::
 common::Status start_step_run_loop(app_state::AppState& state, shell::AppHandle& app,
                                    std::string run_id, wqb::session::BrainClientContext context,
                                    std::string runs_event) {
-  return runner::start_run_loop(*state.run_registry, runner_services(state, app),
-                                std::move(run_id), state.storage, std::move(context),
-                                std::move(runs_event));
+  return runner::start_run_loop(*state.run_registry, runner_services(state, app), std::move(run_id),
+                                state.storage, std::move(context), std::move(runs_event));
 }
 
 Output run_list_step_runs(const app_state::AppState& state, std::string_view step_name) {

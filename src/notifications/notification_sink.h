@@ -10,7 +10,7 @@ namespace signalyard::notifications {
 
 // A run produced a qualified alpha.
 struct QualifiedFoundNotification {
-  std::string stage;  // the run's step_name
+  std::string stage;   // the run's step_name
   std::string run_id;  // the first 8 characters of the run id
   std::string dataset_id;
   std::string neutralization;

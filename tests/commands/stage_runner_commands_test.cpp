@@ -123,8 +123,9 @@ TEST(StageRunnerCommandsTest, RestartChecksTheLimitAndResumesUnfinishedExpressio
   CommandsWorld w;  // the account is no consultant: limit 3
   const std::string r = w.queued_run(4, "step2");
   w.exec_sql("UPDATE step_runs SET status = 'stopped', finished_at = 'x'");
-  w.exec_sql("UPDATE step_run_expressions SET status = CASE sequence_no WHEN 1 THEN 'completed' "
-             "WHEN 2 THEN 'invalid' WHEN 3 THEN 'submit_failed' ELSE 'submit_retry' END");
+  w.exec_sql(
+      "UPDATE step_run_expressions SET status = CASE sequence_no WHEN 1 THEN 'completed' "
+      "WHEN 2 THEN 'invalid' WHEN 3 THEN 'submit_failed' ELSE 'submit_retry' END");
   for (int i = 0; i < 3; ++i) w.queued_run(1, "step1");
   EXPECT_EQ(w.call(brain_restart_step2_run, r),
             "error: 现在同时运行的任务已经有 3 个了，请等其中一个跑完后再继续");
@@ -143,7 +144,8 @@ TEST(StageRunnerCommandsTest, RestartChecksTheLimitAndResumesUnfinishedExpressio
   // The completed and invalid ones were left alone; the other two ran.
   EXPECT_EQ(w.brain.count("POST", "/simulations"), 2u);
   EXPECT_EQ(w.one("SELECT group_concat(status, ',') FROM (SELECT status FROM "
-                  "step_run_expressions WHERE run_id = '" + r + "' ORDER BY sequence_no)"),
+                  "step_run_expressions WHERE run_id = '" +
+                  r + "' ORDER BY sequence_no)"),
             "completed,invalid,completed,completed");
 }
 
@@ -189,9 +191,9 @@ TEST(StageRunnerRaceTest, StopDuringAPollEndsTheLoopAndKeepsTheStopText) {
     ASSERT_TRUE(w.loop_ended(run_id));
     // Within a poll (the fake answers after 20 ms; allow for a slow machine).
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
-    EXPECT_EQ(w.one("SELECT status || '|' || current_stage FROM step_runs WHERE id = '" +
-                    run_id + "'"),
-              std::string("stopped|") + runner::kStoppedRunStage);
+    EXPECT_EQ(
+        w.one("SELECT status || '|' || current_stage FROM step_runs WHERE id = '" + run_id + "'"),
+        std::string("stopped|") + runner::kStoppedRunStage);
     EXPECT_EQ(w.one("SELECT COUNT(*) FROM step_run_expressions WHERE run_id = '" + run_id +
                     "' AND status IN ('running', 'dispatching', 'pending', 'submit_retry')"),
               "0");
@@ -222,7 +224,8 @@ TEST(StageRunnerRaceTest, AStopCrossingCompletionNeverLeavesACompletedRun) {
 
 TEST(StageRunnerRaceTest, ARestartWhileTheOldLoopLivesNeverOverlapsRequests) {
   CommandsWorld w;
-  w.sims->set_default_life({progress(0.2), progress(0.4), progress(0.6), finished("COMPLETE", "*")});
+  w.sims->set_default_life(
+      {progress(0.2), progress(0.4), progress(0.6), finished("COMPLETE", "*")});
   w.sims->set_poll_delay(std::chrono::milliseconds(5));
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);

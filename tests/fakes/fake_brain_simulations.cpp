@@ -1,9 +1,8 @@
 #include "fakes/fake_brain_simulations.h"
 
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 namespace signalyard::fakes {
 namespace {
@@ -42,9 +41,9 @@ std::string alpha_body(const std::string& id, const std::string& expression,
   checks.push_back(Ordered{{"name", "LOW_SHARPE"}, {"result", "PASS"}});
   checks.push_back(Ordered{{"name", "SELF_CORRELATION"}, {"result", "FAIL"}});
   if (m.failed_check) checks.push_back(Ordered{{"name", "HIGH_TURNOVER"}, {"result", "FAIL"}});
-  alpha["is"] = Ordered{{"pnl", 1000000},     {"bookSize", 20000000}, {"longCount", 1500},
-                        {"shortCount", 1400}, {"turnover", m.turnover}, {"returns", 0.08},
-                        {"drawdown", 0.05},   {"margin", 0.0006},     {"sharpe", m.sharpe},
+  alpha["is"] = Ordered{{"pnl", 1000000},       {"bookSize", 20000000},      {"longCount", 1500},
+                        {"shortCount", 1400},   {"turnover", m.turnover},    {"returns", 0.08},
+                        {"drawdown", 0.05},     {"margin", 0.0006},          {"sharpe", m.sharpe},
                         {"fitness", m.fitness}, {"startDate", "2018-01-20"}, {"checks", checks}};
   return alpha.dump();
 }
@@ -187,10 +186,10 @@ FakeAnswer FakeBrainSimulations::post(FakeBrainServer& brain, const BrainCall& c
   sim.alpha_id = "A" + number;
   FakeAlphaMetrics metrics;
   if (auto m = metrics_.find(expression); m != metrics_.end()) metrics = m->second;
-  alphas_->put_alpha(sim.alpha_id, alpha_body(sim.alpha_id, expression,
-                                              body.contains("settings") ? body["settings"]
-                                                                        : Ordered::object(),
-                                              metrics));
+  alphas_->put_alpha(
+      sim.alpha_id,
+      alpha_body(sim.alpha_id, expression,
+                 body.contains("settings") ? body["settings"] : Ordered::object(), metrics));
   simulations_[id] = std::move(sim);
   ids_.push_back(id);
   ++accepted_[expression];

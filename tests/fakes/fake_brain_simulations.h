@@ -37,9 +37,10 @@ namespace signalyard::fakes {
 
 // One answer of GET /simulations/{id}.
 struct SimulationStep {
-  std::optional<double> progress;    // {"progress": p} while running
-  std::optional<std::string> status;  // finished: "COMPLETE", "WARNING", "ERROR", ... (none: no key)
-  std::optional<std::string> alpha;   // finished: the alpha id; "*": the simulation's own alpha
+  std::optional<double> progress;  // {"progress": p} while running
+  std::optional<std::string>
+      status;                        // finished: "COMPLETE", "WARNING", "ERROR", ... (none: no key)
+  std::optional<std::string> alpha;  // finished: the alpha id; "*": the simulation's own alpha
   std::optional<std::string> message;
   std::optional<FakeAnswer> answer;  // sent instead (a 500, a hang, ...)
 };

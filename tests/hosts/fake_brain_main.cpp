@@ -6,9 +6,8 @@
 //   fake_brain [username] [password]
 #include <cstdio>
 #include <iostream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "fakes/fake_brain_server.h"
 #include "fakes/fake_brain_simulations.h"

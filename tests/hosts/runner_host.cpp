@@ -14,9 +14,8 @@
 // stops the loops (they are left as they are in the database) and ends the process.
 #include <iostream>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app_service/stage_runner/concurrency.h"
 #include "app_service/stage_runner/run_creator.h"
@@ -174,7 +173,8 @@ int main() {
   }
   auto state = app.state<app_state::AppState>();
   state->brain_api_config = lib::brain_api_config_from_environment();
-  if (const char* fast = std::getenv("SIGNALYARD_TEST_RUNNER_FAST"); fast && std::string(fast) == "1") {
+  if (const char* fast = std::getenv("SIGNALYARD_TEST_RUNNER_FAST");
+      fast && std::string(fast) == "1") {
     auto& t = state->runner_settings.timing;
     t.pass_pause = std::chrono::milliseconds(10);
     t.poll_interval = std::chrono::milliseconds(20);

@@ -3,23 +3,21 @@
 // run left running, continues them, and every run completes without an expression simulated
 // twice.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fakes/fake_brain_server.h"
 #include "fakes/fake_brain_simulations.h"
@@ -123,7 +121,8 @@ class Host {
         buffer.erase(0, nl + 1);
         std::lock_guard lock(mutex_);
         if (value.contains("ready")) ready_ = true;
-        if (value.contains("id") && value["id"].is_number()) replies_[value["id"].get<int>()] = value;
+        if (value.contains("id") && value["id"].is_number())
+          replies_[value["id"].get<int>()] = value;
         changed_.notify_all();
       }
     }
@@ -162,7 +161,9 @@ TEST(RunnerHostKillTest, RunsSurviveTwoKillsWithoutDuplicateSimulations) {
   testing::TempDir home;
   fakes::FakeBrainServer brain;
   auto sims = fakes::install_fake_brain_simulations(brain);
-  brain.add_account({.username = kUser, .password = kPassword, .user_id = "UK00001",
+  brain.add_account({.username = kUser,
+                     .password = kPassword,
+                     .user_id = "UK00001",
                      .permissions = {"BRAIN_LABS"}});
   sims->set_default_life({fakes::progress(0.5), fakes::finished("COMPLETE", "*")});
   sims->set_hold_progress(true);
@@ -174,10 +175,11 @@ TEST(RunnerHostKillTest, RunsSurviveTwoKillsWithoutDuplicateSimulations) {
     ASSERT_TRUE(login(host).contains("ok"));
     for (int r = 0; r < 3; ++r) {
       std::vector<std::string> exprs;
-      for (int i = 0; i < 4; ++i) exprs.push_back("k" + std::to_string(r) + "_" + std::to_string(i));
+      for (int i = 0; i < 4; ++i)
+        exprs.push_back("k" + std::to_string(r) + "_" + std::to_string(i));
       expressions.insert(expressions.end(), exprs.begin(), exprs.end());
-      auto seeded = host.call("@seed_run", {{"scope", "ks" + std::to_string(r)},
-                                            {"expressions", exprs}});
+      auto seeded =
+          host.call("@seed_run", {{"scope", "ks" + std::to_string(r)}, {"expressions", exprs}});
       ASSERT_TRUE(seeded.contains("ok")) << seeded.dump();
       runs.push_back(seeded["ok"]["task"]["runId"]);
     }
@@ -195,8 +197,8 @@ TEST(RunnerHostKillTest, RunsSurviveTwoKillsWithoutDuplicateSimulations) {
 
   // Second life: the simulations finish, the next POST of every run hangs.
   sims->set_hold_progress(false);
-  sims->queue_post_answers({fakes::FakeAnswer::hanging(), fakes::FakeAnswer::hanging(),
-                            fakes::FakeAnswer::hanging()});
+  sims->queue_post_answers(
+      {fakes::FakeAnswer::hanging(), fakes::FakeAnswer::hanging(), fakes::FakeAnswer::hanging()});
   {
     Host host(home.path(), brain.base_url());
     ASSERT_TRUE(login(host).contains("ok"));
@@ -222,13 +224,16 @@ TEST(RunnerHostKillTest, RunsSurviveTwoKillsWithoutDuplicateSimulations) {
       ASSERT_TRUE(restarted.contains("ok")) << restarted.dump();
     }
     Json summary;
-    ASSERT_TRUE(eventually([&] {
-      summary = host.call("@summary")["ok"];
-      for (const auto& run : summary["runs"]) {
-        if (run["status"] != "completed") return false;
-      }
-      return true;
-    }, 120s)) << summary.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+          summary = host.call("@summary")["ok"];
+          for (const auto& run : summary["runs"]) {
+            if (run["status"] != "completed") return false;
+          }
+          return true;
+        },
+        120s))
+        << summary.dump();
     std::uint64_t counted = 0;
     for (const auto& run : summary["runs"]) {
       EXPECT_TRUE(run["totalsMatchRecount"].get<bool>()) << run.dump();

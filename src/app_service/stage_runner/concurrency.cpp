@@ -5,8 +5,8 @@
 namespace signalyard::app_service::stage_runner {
 
 common::Result<std::uint64_t> count_active_step_runs_on(storage::Connection& db) {
-  auto stmt =
-      db.prepare("SELECT COUNT(1) FROM step_runs WHERE status IN ('queued', 'running', 'stopping')");
+  auto stmt = db.prepare(
+      "SELECT COUNT(1) FROM step_runs WHERE status IN ('queued', 'running', 'stopping')");
   if (!stmt) return tl::unexpected(stmt.error());
   auto row = stmt->step();
   if (!row) return tl::unexpected(row.error());

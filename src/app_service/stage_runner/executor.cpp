@@ -1,14 +1,14 @@
 // The run loop.
 #include "app_service/stage_runner/executor.h"
 
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 #include "app_service/stage_runner/run_context.h"
 #include "app_service/stage_runner/run_control.h"
-#include "common/unicode.h"
 #include "common/log.h"
+#include "common/unicode.h"
 #include "storage/database.h"
 
 namespace signalyard::app_service::stage_runner {

@@ -1,9 +1,9 @@
 // The expression task: one expression from submission through polling to its final status.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <exception>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "app_service/stage_runner/run_context.h"
 #include "common/log.h"
@@ -13,8 +13,8 @@
 
 namespace signalyard::app_service::stage_runner {
 
-common::Result<wqb::client::SimulationSnapshot> read_poll_snapshot(
-    std::string_view body, std::string_view simulation_id) {
+common::Result<wqb::client::SimulationSnapshot> read_poll_snapshot(std::string_view body,
+                                                                   std::string_view simulation_id) {
   const auto unreadable = [&] {
     return common::failf("failed to parse GET /simulations/{} response", simulation_id);
   };
@@ -124,11 +124,11 @@ class ExpressionTask {
   std::optional<Clock::time_point> finished_clock_;
 };
 
-#define SY_TRY_BOOL(expr)                                  \
-  do {                                                     \
-    auto sy_result_ = (expr);                              \
+#define SY_TRY_BOOL(expr)                                       \
+  do {                                                          \
+    auto sy_result_ = (expr);                                   \
     if (!sy_result_) return tl::unexpected(sy_result_.error()); \
-    if (!*sy_result_) return {};                           \
+    if (!*sy_result_) return {};                                \
   } while (0)
 
 common::Status ExpressionTask::process() {
@@ -199,9 +199,9 @@ common::Status ExpressionTask::poll() {
     ctx_.consecutive_outages = 0;
     if (task_.current_status == expression_status::kSubmitRetry) {
       // The platform answers again after an outage: the simulation is being followed.
-      SY_TRY_BOOL(record_expression(ctx_, task_,
-                                    {.new_status = expression_status::kRunning,
-                                     .simulation_id = simulation_id_}));
+      SY_TRY_BOOL(record_expression(
+          ctx_, task_,
+          {.new_status = expression_status::kRunning, .simulation_id = simulation_id_}));
     }
 
     if (snapshot->status == "progress") {
@@ -234,8 +234,9 @@ common::Result<bool> ExpressionTask::on_progress(double progress) {
         {.new_status = expression_status::kInvalid,
          .simulation_id = simulation_id_,
          .failure_reason = std::string("平台回测长时间没有进展，自动重试后仍未恢复"),
-         .last_error = fmt::format("simulation progress stalled twice, simulation_id={}, progress={}",
-                                   simulation_id_, shortest(progress))},
+         .last_error =
+             fmt::format("simulation progress stalled twice, simulation_id={}, progress={}",
+                         simulation_id_, shortest(progress))},
         text("第 {} 条回测长时间没有进展，已先标记为失败"));
     if (!recorded) return tl::unexpected(recorded.error());
     return false;
@@ -301,9 +302,9 @@ common::Status ExpressionTask::give_up_without_alpha(const std::optional<std::st
        .simulation_id = simulation_id_,
        .alpha_id = blank(alpha_id) ? std::nullopt : alpha_id,
        .failure_reason = std::string("平台回测已结束，但一直拿不到 Alpha 结果"),
-       .last_error = fmt::format(
-           "simulation finished without a usable alpha, simulation_id={}, alpha_id={}",
-           simulation_id_, alpha_id.value_or(""))});
+       .last_error =
+           fmt::format("simulation finished without a usable alpha, simulation_id={}, alpha_id={}",
+                       simulation_id_, alpha_id.value_or(""))});
   if (!recorded) return tl::unexpected(recorded.error());
   return {};
 }

@@ -1,9 +1,9 @@
 #include "app_service/stage_runner/run_context.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "common/unicode.h"
 #include "wqb/session/manager.h"
@@ -34,13 +34,12 @@ bool is_platform_outage_error(const common::Error& error) {
   return !is_biometric_required_error(error);
 }
 
-std::chrono::milliseconds outage_wait(const RunnerTiming& timing,
-                                      std::optional<double> retry_after,
+std::chrono::milliseconds outage_wait(const RunnerTiming& timing, std::optional<double> retry_after,
                                       int consecutive_outages) {
   using std::chrono::milliseconds;
   if (retry_after && std::isfinite(*retry_after) && *retry_after >= 0) {
-    const double capped = std::min<double>(*retry_after * 1000.0,
-                                           static_cast<double>(timing.outage_retry_after_max.count()));
+    const double capped = std::min<double>(
+        *retry_after * 1000.0, static_cast<double>(timing.outage_retry_after_max.count()));
     return milliseconds(static_cast<std::int64_t>(std::ceil(capped)));
   }
   milliseconds wait = timing.outage_first_wait;
@@ -50,10 +49,8 @@ std::chrono::milliseconds outage_wait(const RunnerTiming& timing,
 
 std::int64_t quota_wait_seconds(const RunnerTiming& timing, std::optional<double> retry_after,
                                 std::optional<std::int32_t> reset_seconds) {
-  const std::int64_t max_secs =
-      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(
-                                    timing.quota_max_wait)
-                                    .count());
+  const std::int64_t max_secs = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(timing.quota_max_wait).count());
   std::int64_t secs = std::max<std::int64_t>(
       1, std::chrono::duration_cast<std::chrono::seconds>(timing.quota_default_wait).count());
   if (retry_after && std::isfinite(*retry_after) && std::ceil(*retry_after) >= 1) {
@@ -233,8 +230,7 @@ common::Result<bool> record_accepted_simulation(RunContext& ctx, TaskState& task
                           .simulation_id = simulation_id,
                           .failure_reason = std::move(failure_reason)};
   const ExpressionStatusUpdate u = update_for(task, change);
-  auto written =
-      update_expression_and_progress_if(ctx.paths(), ctx.cache, u, ctx.in.run_id, stage);
+  auto written = update_expression_and_progress_if(ctx.paths(), ctx.cache, u, ctx.in.run_id, stage);
   if (!written) return tl::unexpected(written.error());
   if (!*written) {
     if (auto st = store_expression_simulation_id(ctx.paths(), task.row.id, simulation_id); !st) {

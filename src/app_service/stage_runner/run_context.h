@@ -34,9 +34,7 @@ struct RunContext {
   const storage::StoragePaths& paths() const { return in.paths; }
   const RunnerTiming& timing() const { return services.timing(); }
   bool stopping() const { return stop.stop_requested(); }
-  std::chrono::steady_clock::time_point now() const {
-    return services.clock().now_monotonic();
-  }
+  std::chrono::steady_clock::time_point now() const { return services.clock().now_monotonic(); }
   // False when stop was requested before the time passed.
   bool sleep(std::chrono::milliseconds d) const { return services.sleeper().sleep_for(stop, d); }
   void emit_runs() const;

@@ -21,8 +21,7 @@ common::Status stop_step_run_records(const storage::StoragePaths& paths, std::st
                                      std::string_view stage);
 
 // The run and its expressions, in one immediate transaction; an unknown id is no error.
-common::Status delete_step_run_records(const storage::StoragePaths& paths,
-                                       std::string_view run_id);
+common::Status delete_step_run_records(const storage::StoragePaths& paths, std::string_view run_id);
 
 enum class ResumeOutcome {
   kResumed,          // expressions back to pending, run queued, totals recounted

@@ -1,10 +1,10 @@
 #include "app_service/stage_runner/run_creator.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app_service/stage_runner/alpha_library_calls.h"
 #include "app_service/stage_runner/concurrency.h"
@@ -85,14 +85,17 @@ nlohmann::ordered_json write_run_start_result(const RunStartResult& result) {
 
 std::string no_new_expressions_message(std::string_view step_name) {
   if (step_name == "step2") {
-    return "二阶段暂时没有新的表达式可跑。请先回到一阶段，用相同的数据集、地区、股票池和中性化配置多跑出"
+    return "二阶段暂时没有新的表达式可跑。请先回到一阶段，用相同的数据集、地区、股票池和中性化配置"
+           "多跑出"
            "Alpha，再来跑二阶段。";
   }
   if (step_name == "step3") {
-    return "三阶段暂时没有新的表达式可跑。请先回到二阶段，用相同的数据集、地区、股票池和中性化配置多跑出"
+    return "三阶段暂时没有新的表达式可跑。请先回到二阶段，用相同的数据集、地区、股票池和中性化配置"
+           "多跑出"
            "Alpha，再来跑三阶段。";
   }
-  return "这组参数下已经没有新的表达式可跑了。可以继续跑出更多基础结果，或再尝试换数据集、地区、股票池和"
+  return "这组参数下已经没有新的表达式可跑了。可以继续跑出更多基础结果，或再尝试换数据集、地区、股"
+         "票池和"
          "中性化配置。";
 }
 
@@ -166,9 +169,9 @@ std::vector<PoolExpression> select_run_candidates(const std::vector<PoolExpressi
 }
 
 unsigned __int128 clock_seed(const common::Clock& clock) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      clock.now_utc().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now_utc().time_since_epoch())
+          .count();
   return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
 }
 
@@ -237,8 +240,8 @@ Result<RunStartResult> create_step_run(const storage::StoragePaths& paths, NewSt
     for (const auto& e : second) {
       if (auto st = insert_expr->reset(); !st) return tl::unexpected(st.error());
       if (auto st = insert_expr->bind_all(fmt::format("{}:{:06}", run_id, e.sequence_no), run_id,
-                                          run.scope_hash, e.expression, e.expression_hash,
-                                          e.decay, e.sequence_no, created_at);
+                                          run.scope_hash, e.expression, e.expression_hash, e.decay,
+                                          e.sequence_no, created_at);
           !st) {
         return tl::unexpected(st.error());
       }

@@ -14,13 +14,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app_service/stage_runner/run_records.h"
 #include "common/error.h"
@@ -96,8 +95,8 @@ std::vector<PoolExpression> select_run_candidates(const std::vector<PoolExpressi
 // Nanoseconds since the Unix epoch (0 before it).
 unsigned __int128 clock_seed(const common::Clock& clock);
 
-using RunLoader = std::function<common::Result<std::optional<StepRun>>(
-    const storage::StoragePaths&, std::string_view)>;
+using RunLoader = std::function<common::Result<std::optional<StepRun>>(const storage::StoragePaths&,
+                                                                       std::string_view)>;
 
 // Creates the run (see the top of this file). Errors carry the text for the page: the limit
 // text, the step's no-expressions text, the workspace's or the database's own. A failure to

@@ -1,9 +1,9 @@
 #include "app_service/stage_runner/run_records.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace signalyard::app_service::stage_runner {
 namespace {

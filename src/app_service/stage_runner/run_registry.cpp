@@ -69,8 +69,8 @@ void RunRegistry::request_stop(std::string_view run_id) {
 bool RunRegistry::wait_until_ended(std::string_view run_id,
                                    std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(
-      lock, timeout, [&] { return state_->live.find(run_id) == state_->live.end(); });
+  return state_->changed.wait_for(lock, timeout,
+                                  [&] { return state_->live.find(run_id) == state_->live.end(); });
 }
 
 bool RunRegistry::shutdown(std::chrono::milliseconds deadline) {

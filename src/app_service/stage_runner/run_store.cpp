@@ -1,10 +1,10 @@
 #include "app_service/stage_runner/run_store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/time.h"
 #include "storage/database.h"
@@ -115,10 +115,9 @@ constexpr const char* kExpressionRowUpdate =
 // The row write of an expression status change; rows changed.
 Result<std::int64_t> write_expression_row(const StoragePaths& paths,
                                           const ExpressionStatusUpdate& u) {
-  return execute_counted_write(
-      paths, kExpressionRowUpdate,
-      u.row_id, u.new_status, u.simulation_id, u.alpha_id, u.failure_reason, u.last_error,
-      common::now_rfc3339(), u.expected_stored_status, u.retry_count);
+  return execute_counted_write(paths, kExpressionRowUpdate, u.row_id, u.new_status, u.simulation_id,
+                               u.alpha_id, u.failure_reason, u.last_error, common::now_rfc3339(),
+                               u.expected_stored_status, u.retry_count);
 }
 
 // Writes the cache (when dirty) and `stage` (when given) into the run's row on an open
@@ -133,16 +132,18 @@ Result<std::int64_t> write_progress_on(storage::Connection& db, std::string_view
   RunCounters& c = **lock;
   if (!c.dirty && !stage) return 1;
   const std::string now = common::now_rfc3339();
-  common::Result<storage::Statement> stmt = c.dirty
-      ? db.prepare("UPDATE step_runs SET total_scheduled = ?2, total_running = ?3, "
-                   "total_completed = ?4, total_invalid = ?5, total_submit_retry = ?6, "
-                   "total_qualified = ?7, total_unqualified = ?8, cursor = ?9, "
-                   "current_expression = ?10, current_expression_status = ?11, "
-                   "current_expression_updated_at = ?12, updated_at = ?13, "
-                   "current_stage = COALESCE(?15, current_stage) "
-                   "WHERE id = ?1 AND (?14 IS NULL OR status = ?14)")
-      : db.prepare("UPDATE step_runs SET current_stage = ?2, updated_at = ?3 "
-                   "WHERE id = ?1 AND (?4 IS NULL OR status = ?4)");
+  common::Result<storage::Statement> stmt =
+      c.dirty ? db.prepare(
+                    "UPDATE step_runs SET total_scheduled = ?2, total_running = ?3, "
+                    "total_completed = ?4, total_invalid = ?5, total_submit_retry = ?6, "
+                    "total_qualified = ?7, total_unqualified = ?8, cursor = ?9, "
+                    "current_expression = ?10, current_expression_status = ?11, "
+                    "current_expression_updated_at = ?12, updated_at = ?13, "
+                    "current_stage = COALESCE(?15, current_stage) "
+                    "WHERE id = ?1 AND (?14 IS NULL OR status = ?14)")
+              : db.prepare(
+                    "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 "
+                    "WHERE id = ?1 AND (?4 IS NULL OR status = ?4)");
   if (!stmt) return tl::unexpected(stmt.error());
   const Status bound =
       c.dirty ? stmt->bind_all(run_id, c.total_scheduled, c.total_running, c.total_completed,
@@ -184,8 +185,8 @@ Result<std::int64_t> write_progress(const StoragePaths& paths, std::string_view 
 }
 
 Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
-                                                     std::string_view run_id,
-                                                     std::uint64_t limit) {
+                                                      std::string_view run_id,
+                                                      std::uint64_t limit) {
   auto stmt = db.prepare(
       "SELECT id, run_id, scope_hash, expression, expression_hash, decay, sequence_no, status, "
       "simulation_id, alpha_id FROM step_run_expressions WHERE run_id = ?1 "
@@ -403,8 +404,8 @@ Result<bool> transition_step_run_status(const StoragePaths& paths, std::string_v
       paths,
       "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
       "finished_at = COALESCE(?5, finished_at) WHERE id = ?1 AND status IN (?6, ?7, ?8)",
-      run_id, status, current_stage, now,
-      finished ? std::optional<std::string>(now) : std::nullopt, slots[0], slots[1], slots[2]);
+      run_id, status, current_stage, now, finished ? std::optional<std::string>(now) : std::nullopt,
+      slots[0], slots[1], slots[2]);
   if (!changed) return tl::unexpected(changed.error());
   return *changed > 0;
 }
@@ -420,8 +421,8 @@ Result<bool> update_running_run_stage(const StoragePaths& paths, std::string_vie
 }
 
 Result<std::vector<StepRunExpression>> select_next_run_expressions(const StoragePaths& paths,
-                                                                  std::string_view run_id,
-                                                                  std::uint64_t limit) {
+                                                                   std::string_view run_id,
+                                                                   std::uint64_t limit) {
   auto db = storage::open_workspace_database(paths);
   if (!db) return tl::unexpected(db.error());
   return select_next_on(*db, run_id, limit);
@@ -449,7 +450,7 @@ Result<std::optional<std::int64_t>> read_expression_retry_count(const StoragePat
 }
 
 Result<bool> write_running_stage_and_progress(const StoragePaths& paths, std::string_view run_id,
-                                             std::string_view stage, RunCounterCache& cache) {
+                                              std::string_view stage, RunCounterCache& cache) {
   auto db = storage::open_workspace_database(paths);
   if (!db) return tl::unexpected(db.error());
   auto written = write_progress_on(*db, run_id, cache, run_status::kRunning, stage);
@@ -467,9 +468,9 @@ Result<bool> update_expression_and_progress_if(const StoragePaths& paths, RunCou
   if (!tx) return tl::unexpected(tx.error());
   auto row = db->prepare(kExpressionRowUpdate);
   if (!row) return tl::unexpected(row.error());
-  if (auto st = row->bind_all(u.row_id, u.new_status, u.simulation_id, u.alpha_id,
-                              u.failure_reason, u.last_error, common::now_rfc3339(),
-                              u.expected_stored_status, u.retry_count);
+  if (auto st = row->bind_all(u.row_id, u.new_status, u.simulation_id, u.alpha_id, u.failure_reason,
+                              u.last_error, common::now_rfc3339(), u.expected_stored_status,
+                              u.retry_count);
       !st) {
     return tl::unexpected(st.error());
   }
@@ -505,9 +506,9 @@ Result<RunPass> begin_run_pass(const StoragePaths& paths, std::string_view run_i
   auto staged = db->prepare(
       "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 WHERE id = ?1 AND status = ?4");
   if (!staged) return tl::unexpected(staged.error());
-  if (auto st = staged->bind_all(run_id,
-                                 fmt::format("正在准备回测第 {} 条表达式", pass.rows.front().sequence_no),
-                                 common::now_rfc3339(), run_status::kRunning);
+  if (auto st = staged->bind_all(
+          run_id, fmt::format("正在准备回测第 {} 条表达式", pass.rows.front().sequence_no),
+          common::now_rfc3339(), run_status::kRunning);
       !st) {
     return tl::unexpected(st.error());
   }

@@ -106,10 +106,11 @@ common::Result<bool> write_running_stage_and_progress(const storage::StoragePath
 // the expression's compare-and-set status change and then, while the run is running, the
 // counters and the stage text (when given), in one immediate transaction; false when the row
 // had left its expected status (nothing written, the cache unchanged).
-common::Result<bool> update_expression_and_progress_if(
-    const storage::StoragePaths& paths, RunCounterCache& cache,
-    const ExpressionStatusUpdate& update, std::string_view run_id,
-    std::optional<std::string_view> stage);
+common::Result<bool> update_expression_and_progress_if(const storage::StoragePaths& paths,
+                                                       RunCounterCache& cache,
+                                                       const ExpressionStatusUpdate& update,
+                                                       std::string_view run_id,
+                                                       std::optional<std::string_view> stage);
 
 // The start of one pass of a run loop on one connection: the run; when it is running, its
 // next expressions; when there are some, the stage text naming the first (only while the run
@@ -119,8 +120,7 @@ struct RunPass {
   std::vector<StepRunExpression> rows;
   bool staged = false;
 };
-common::Result<RunPass> begin_run_pass(const storage::StoragePaths& paths,
-                                       std::string_view run_id);
+common::Result<RunPass> begin_run_pass(const storage::StoragePaths& paths, std::string_view run_id);
 
 // The run's next `limit` expressions in pending or submit_retry, by sequence_no.
 common::Result<std::vector<StepRunExpression>> select_next_run_expressions(

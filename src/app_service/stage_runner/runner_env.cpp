@@ -32,8 +32,7 @@ std::optional<wqb::client::SimulationRateLimitState> SimulationRateLimitHolder::
   return state_;
 }
 
-void record_simulation_rate_limit(const RunnerServices& services,
-                                  std::optional<std::int32_t> limit,
+void record_simulation_rate_limit(const RunnerServices& services, std::optional<std::int32_t> limit,
                                   std::optional<std::int32_t> remaining,
                                   std::optional<std::int32_t> reset_seconds) {
   if (!services.rate_limit) return;

@@ -23,18 +23,18 @@ using std::chrono::milliseconds;
 
 // Every pause, bound and backoff of the stage runner.
 struct RunnerTiming {
-  milliseconds pass_pause{1'000};        // between two passes of a run loop
-  milliseconds poll_interval{5'000};     // between two polls of one simulation
+  milliseconds pass_pause{1'000};           // between two passes of a run loop
+  milliseconds poll_interval{5'000};        // between two polls of one simulation
   milliseconds wait_text_interval{30'000};  // least gap between two repeated waiting texts
-  milliseconds stall_after{300'000};     // unchanged progress this long is a stall
-  milliseconds alpha_bound{600'000};     // a finished simulation without a stored alpha
+  milliseconds stall_after{300'000};        // unchanged progress this long is a stall
+  milliseconds alpha_bound{600'000};        // a finished simulation without a stored alpha
   milliseconds quota_default_wait{5'000};
   milliseconds quota_max_wait{1'800'000};
   milliseconds outage_first_wait{5'000};  // platform unreachable: doubles per failure
   milliseconds outage_max_wait{120'000};
   milliseconds outage_retry_after_max{1'800'000};
-  int outage_limit = 10;                 // consecutive unreachable answers that end a run
-  int task_error_limit = 3;              // task errors of one expression that make it invalid
+  int outage_limit = 10;     // consecutive unreachable answers that end a run
+  int task_error_limit = 3;  // task errors of one expression that make it invalid
   milliseconds alpha_fetch_pause{5'000};
   int alpha_fetch_attempts = 12;
   milliseconds alpha_patch_pause{2'000};
@@ -78,7 +78,7 @@ class SimulationRateLimitHolder {
 struct RunnerSettings {
   RunnerTiming timing;
   const common::Clock* clock = &common::system_clock();  // outlives every loop
-  std::shared_ptr<const Sleeper> sleeper;                 // null: real_sleeper()
+  std::shared_ptr<const Sleeper> sleeper;                // null: real_sleeper()
 };
 
 // What one loop uses besides its run. REQUIRES: `events` outlives the loop (the registry's
@@ -96,8 +96,7 @@ struct RunnerServices {
 
 // Updates the quota snapshot from one answer's headers and sends
 // "simulation-rate-limit-updated" with it; all three absent changes and sends nothing.
-void record_simulation_rate_limit(const RunnerServices& services,
-                                  std::optional<std::int32_t> limit,
+void record_simulation_rate_limit(const RunnerServices& services, std::optional<std::int32_t> limit,
                                   std::optional<std::int32_t> remaining,
                                   std::optional<std::int32_t> reset_seconds);
 

@@ -59,10 +59,10 @@ common::Result<std::optional<std::string>> submit_run_simulation(
       if (!*running) return std::nullopt;
     }
 
-    auto call = call_brain(ctx, wqb::client::kSimulationsLabel,
-                           wqb::client::build_simulation_request(
-                               wqb::client::simulations_url(ctx.in.brain.config.api_base_url),
-                               request));
+    auto call =
+        call_brain(ctx, wqb::client::kSimulationsLabel,
+                   wqb::client::build_simulation_request(
+                       wqb::client::simulations_url(ctx.in.brain.config.api_base_url), request));
     if (call.kind == Kind::kWrongUser) {
       give_up_for_other_user(ctx);
       return std::nullopt;
@@ -80,23 +80,23 @@ common::Result<std::optional<std::string>> submit_run_simulation(
     } else {
       const auto& response = call.response;
       failure.retry_after = wqb::client::parse_retry_after_seconds(response.headers);
-      failure.rate_limit_limit =
-          wqb::client::parse_rate_limit_header(response.headers, wqb::client::kRateLimitLimitHeader);
+      failure.rate_limit_limit = wqb::client::parse_rate_limit_header(
+          response.headers, wqb::client::kRateLimitLimitHeader);
       failure.rate_limit_remaining = wqb::client::parse_rate_limit_header(
           response.headers, wqb::client::kRateLimitRemainingHeader);
-      failure.rate_limit_reset =
-          wqb::client::parse_rate_limit_header(response.headers, wqb::client::kRateLimitResetHeader);
+      failure.rate_limit_reset = wqb::client::parse_rate_limit_header(
+          response.headers, wqb::client::kRateLimitResetHeader);
       record_simulation_rate_limit(ctx.services, failure.rate_limit_limit,
                                    failure.rate_limit_remaining, failure.rate_limit_reset);
       if (response.is_success()) {
         ctx.consecutive_outages = 0;
         simulation_log()->info("[sim] POST /simulations 成功: status={}", response.status);
         if (auto id = simulation_id_from(response.headers)) return id;
-        auto recorded = record_expression(ctx, task,
-                                          {.new_status = expression_status::kSubmitFailed,
-                                           .failure_reason = std::string("平台没有返回回测编号"),
-                                           .last_error = std::string(
-                                               "平台没有返回回测编号，无法继续查询结果")});
+        auto recorded = record_expression(
+            ctx, task,
+            {.new_status = expression_status::kSubmitFailed,
+             .failure_reason = std::string("平台没有返回回测编号"),
+             .last_error = std::string("平台没有返回回测编号，无法继续查询结果")});
         if (!recorded) return tl::unexpected(recorded.error());
         return std::nullopt;
       }
@@ -136,8 +136,8 @@ common::Result<std::optional<std::string>> submit_run_simulation(
     const bool outage = call.kind == Kind::kFailed ? is_platform_outage_error(call.error)
                                                    : is_platform_outage_status(*failure.status);
     if (outage) {
-      auto again = wait_after_outage(ctx, task, format_brain_request_failure(failure),
-                                     failure.retry_after);
+      auto again =
+          wait_after_outage(ctx, task, format_brain_request_failure(failure), failure.retry_after);
       if (!again) return tl::unexpected(again.error());
       if (!*again) return std::nullopt;
       continue;

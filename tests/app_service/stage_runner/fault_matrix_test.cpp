@@ -30,13 +30,12 @@ TEST(FaultMatrixTest, ThreeRunsThroughPlatformFaultsSimulateEachExpressionOnce) 
   ASSERT_TRUE(wqb::session::authorized_brain_session(w.context));
   FakeAnswer reset = FakeAnswer::json(R"({"detail":"x"})", 502);
   reset.close_after_bytes = 0;
-  w.sims->queue_post_answers({FakeAnswer::json(R"({"detail":"Too many requests"})", 429)
-                                  .header("Retry-After", "2"),
-                              FakeAnswer::json(R"({"detail":"down"})", 503),
-                              FakeAnswer::json(R"({"detail":"down"})", 503),
-                              FakeAnswer::json(R"({"detail":"down"})", 503), reset});
-  w.sims->queue_poll_answers({FakeAnswer::hanging(), reset,
-                              FakeAnswer::json(R"({"detail":"busy"})", 503)});
+  w.sims->queue_post_answers(
+      {FakeAnswer::json(R"({"detail":"Too many requests"})", 429).header("Retry-After", "2"),
+       FakeAnswer::json(R"({"detail":"down"})", 503), FakeAnswer::json(R"({"detail":"down"})", 503),
+       FakeAnswer::json(R"({"detail":"down"})", 503), reset});
+  w.sims->queue_poll_answers(
+      {FakeAnswer::hanging(), reset, FakeAnswer::json(R"({"detail":"busy"})", 503)});
 
   std::vector<std::string> runs;
   std::vector<std::string> all;

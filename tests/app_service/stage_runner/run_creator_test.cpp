@@ -29,8 +29,9 @@ void add_alpha(const RunnerWorld& w, const std::string& id, const std::string& e
 
 std::vector<std::string> chosen(const RunnerWorld& w, const std::string& run_id) {
   auto conn = w.db();
-  return testing::column_texts(conn, "SELECT expression FROM step_run_expressions WHERE run_id = '" +
-                                         run_id + "' ORDER BY expression");
+  return testing::column_texts(
+      conn, "SELECT expression FROM step_run_expressions WHERE run_id = '" + run_id +
+                "' ORDER BY expression");
 }
 
 TEST(RunCreatorTest, LocalAlphasExcludeByExactSettingsAndTheDataSetTagPrefix) {
@@ -118,7 +119,8 @@ TEST(RunCreatorTest, TheSameSeedGivesTheSameChoice) {
   EXPECT_NE(a, c);
   EXPECT_EQ(a.size(), 10u);
   for (const auto& e : a) EXPECT_NE(e.expression_hash, "h3");
-  EXPECT_NE(run_candidate_sort_key(1, {"e", "h", 1, 5}), run_candidate_sort_key(1, {"e", "h", 2, 5}));
+  EXPECT_NE(run_candidate_sort_key(1, {"e", "h", 1, 5}),
+            run_candidate_sort_key(1, {"e", "h", 2, 5}));
 }
 
 TEST(RunCreatorTest, TheLimitIsTheLimitNotTheCount) {

@@ -35,9 +35,9 @@ TEST(RunnerRulesTest, QuotaAndOutageWaits) {
     std::optional<std::int32_t> reset;
     std::int64_t seconds;
   };
-  const Case quota[] = {{2.2, std::nullopt, 3}, {std::nullopt, 0, 5},   {std::nullopt, 7200, 1800},
-                        {0, 7, 7},              {0, std::nullopt, 5},   {1e9, std::nullopt, 1800},
-                        {-4, std::nullopt, 5}};
+  const Case quota[] = {
+      {2.2, std::nullopt, 3}, {std::nullopt, 0, 5},      {std::nullopt, 7200, 1800}, {0, 7, 7},
+      {0, std::nullopt, 5},   {1e9, std::nullopt, 1800}, {-4, std::nullopt, 5}};
   for (const auto& c : quota) EXPECT_EQ(quota_wait_seconds(t, c.retry_after, c.reset), c.seconds);
   EXPECT_EQ(outage_wait(t, std::nullopt, 1), milliseconds(5000));
   EXPECT_EQ(outage_wait(t, std::nullopt, 2), milliseconds(10000));
@@ -50,8 +50,8 @@ TEST(RunnerRulesTest, QuotaAndOutageWaits) {
   EXPECT_TRUE(is_platform_outage_status(503));
   EXPECT_FALSE(is_platform_outage_status(400));
   EXPECT_FALSE(is_platform_outage_status(404));
-  EXPECT_FALSE(is_platform_outage_error(common::Error(
-      "Brain 当前账号需要重新完成人脸认证，请回到登录页面完成认证后再继续")));
+  EXPECT_FALSE(is_platform_outage_error(
+      common::Error("Brain 当前账号需要重新完成人脸认证，请回到登录页面完成认证后再继续")));
   EXPECT_TRUE(is_platform_outage_error(common::Error("failed to call POST /simulations")));
 }
 
@@ -225,8 +225,9 @@ TEST(RunControlTest, ResumeOutcomes) {
   EXPECT_EQ(w.status(id), "stopped");
   EXPECT_EQ(must(resume_step_run_records(w.paths, id, 1)), ResumeOutcome::kResumed);
   EXPECT_EQ(w.one("SELECT status || '|' || COALESCE(finished_at, '-') FROM step_runs"), "queued|-");
-  w.exec_sql("UPDATE step_runs SET status = 'stopped'; UPDATE step_run_expressions SET status = "
-             "'completed'");
+  w.exec_sql(
+      "UPDATE step_runs SET status = 'stopped'; UPDATE step_run_expressions SET status = "
+      "'completed'");
   EXPECT_EQ(must(resume_step_run_records(w.paths, id, 8)), ResumeOutcome::kNothingToResume);
   w.exec_sql("UPDATE step_runs SET status = 'completed'");
   EXPECT_EQ(must(resume_step_run_records(w.paths, id, 8)), ResumeOutcome::kCompleted);
