@@ -10,6 +10,7 @@
 #include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/run_creator.h"
 #include "app_service/stage_runner/run_store.h"
+#include "app_state/brain_workspace.h"
 #include "notifications/notification_sink.h"
 #include "storage/database.h"
 #include "wqb/client/simulation_rate_limit.h"
@@ -18,16 +19,6 @@ namespace signalyard::commands {
 namespace {
 
 namespace runner = app_service::stage_runner;
-
-tl::unexpected<std::string> error_text(const common::Error& error) {
-  return tl::unexpected(error.message());
-}
-
-tl::expected<std::shared_ptr<app_state::AppState>, std::string> state_of(CommandCall& call) {
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  return state;
-}
 
 // The run of the command: of the given step, or (stage-1 delete and restart) by id alone.
 common::Result<runner::StepRun> look_up(const app_state::AppState& state,
@@ -52,33 +43,25 @@ Output interrupted(const app_state::AppState& state, const std::string& run_id, 
 }
 
 Output list_entry(CommandCall& call, std::string_view step) {
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_list_step_runs(**state, step);
+  return run_list_step_runs(call.state(), step);
 }
 
 Output stop_entry(CommandCall& call, std::string_view step) {
   auto run_id = call.arg<std::string>("runId");
   if (!run_id) return tl::unexpected(run_id.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_stop_step_run(**state, call.app(), step, *run_id);
+  return run_stop_step_run(call.state(), call.app(), step, *run_id);
 }
 
 Output delete_entry(CommandCall& call, std::string_view step) {
   auto run_id = call.arg<std::string>("runId");
   if (!run_id) return tl::unexpected(run_id.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_delete_step_run(**state, step, *run_id);
+  return run_delete_step_run(call.state(), step, *run_id);
 }
 
 Output restart_entry(CommandCall& call, std::string_view step) {
   auto run_id = call.arg<std::string>("runId");
   if (!run_id) return tl::unexpected(run_id.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_restart_step_run(**state, call.app(), step, *run_id);
+  return run_restart_step_run(call.state(), call.app(), step, *run_id);
 }
 
 }  // namespace
@@ -158,7 +141,7 @@ Output run_delete_step_run(app_state::AppState& state, std::string_view step_nam
 
 Output run_restart_step_run(app_state::AppState& state, shell::AppHandle& app,
                             std::string_view step_name, const std::string& run_id) {
-  auto context = wqb::session::require_brain_workspace(state);
+  auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto limit = runner::resolve_max_concurrent_tasks(*context);
   if (!limit) return error_text(limit.error());
@@ -226,8 +209,7 @@ Output run_restart_step_run(app_state::AppState& state, shell::AppHandle& app,
 Output run_get_task_concurrency_status(const app_state::AppState& state) {
   auto active = runner::count_active_step_runs(state.storage);
   if (!active) return error_text(active.error());
-  auto limit =
-      runner::resolve_max_concurrent_tasks(wqb::session::clone_brain_client_context(state));
+  auto limit = runner::resolve_max_concurrent_tasks(app_state::clone_brain_client_context(state));
   if (!limit) return error_text(limit.error());
   return runner::write_task_concurrency_status(*active, *limit);
 }
@@ -271,15 +253,11 @@ Output brain_restart_step2_run(CommandCall& call) { return restart_entry(call, "
 Output brain_restart_step3_run(CommandCall& call) { return restart_entry(call, "step3"); }
 
 Output brain_get_task_concurrency_status(CommandCall& call) {
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_get_task_concurrency_status(**state);
+  return run_get_task_concurrency_status(call.state());
 }
 
 Output brain_get_simulation_rate_limit_status(CommandCall& call) {
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_get_simulation_rate_limit_status(**state);
+  return run_get_simulation_rate_limit_status(call.state());
 }
 
 }  // namespace signalyard::commands

@@ -10,8 +10,8 @@
 #include "app_service/stage_runner/concurrency.h"
 #include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/stage_runner_test_world.h"
-#include "common/json_writer.h"
-#include "lib/fake_app.h"
+#include "common/json/writer.h"
+#include "support/fake_app.h"
 
 namespace signalyard::commands {
 namespace {
@@ -40,7 +40,7 @@ struct CommandsWorld : testing::RunnerWorld {
 
   // The command's JSON text, or "error: " and its text.
   std::string invoke(Handler handler, const std::string& name, const nlohmann::json& args) {
-    CommandCall call(name, args, app);
+    CommandCall call(name, args, app, state);
     const Output out = handler(call);
     if (!out) return "error: " + out.error();
     return common::json::dump(*out);

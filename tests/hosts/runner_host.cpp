@@ -21,9 +21,10 @@
 #include "app_service/stage_runner/run_creator.h"
 #include "app_service/stage_runner/run_store.h"
 #include "app_state/app_state.h"
+#include "app_state/brain_workspace.h"
 #include "commands/stage_runner_commands.h"
 #include "common/expression_hash.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/log.h"
 #include "common/task_runtime.h"
 #include "lib/dispatcher.h"
@@ -79,7 +80,7 @@ tl::expected<Json, std::string> seed_run(app_state::AppState& state, shell::AppH
       if (auto st = stmt->run(); !st) return tl::unexpected(st.error().message());
     }
   }
-  auto context = wqb::session::require_brain_workspace(state);
+  auto context = app_state::require_brain_workspace(state);
   if (!context) return tl::unexpected(context.error().message());
   auto limit = runner::resolve_max_concurrent_tasks(*context);
   if (!limit) return tl::unexpected(limit.error().message());
@@ -167,11 +168,12 @@ int main() {
     (void)common::init_logging(*dir, options);
   }
   HostApp app;
-  if (auto st = lib::setup_app_state(app, std::chrono::seconds(5)); !st) {
-    std::cerr << "setup failed: " << st.error().full_text() << "\n";
+  auto setup = lib::setup_app_state(app, std::chrono::seconds(5));
+  if (!setup) {
+    std::cerr << "setup failed: " << setup.error().full_text() << "\n";
     return lib::kStartupFailureExitCode;
   }
-  auto state = app.state<app_state::AppState>();
+  std::shared_ptr<app_state::AppState> state = *setup;
   state->brain_api_config = lib::brain_api_config_from_environment();
   if (const char* fast = std::getenv("SIGNALYARD_TEST_RUNNER_FAST");
       fast && std::string(fast) == "1") {
@@ -184,7 +186,7 @@ int main() {
     t.alpha_patch_pause = std::chrono::milliseconds(20);
   }
   common::TaskRuntime runtime;
-  lib::Dispatcher dispatcher(app, runtime);
+  lib::Dispatcher dispatcher(app, runtime, state);
   lib::register_commands(dispatcher);
   write_line(Json{{"ready", true}});
 

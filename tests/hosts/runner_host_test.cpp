@@ -21,7 +21,8 @@
 
 #include "fakes/fake_brain_server.h"
 #include "fakes/fake_brain_simulations.h"
-#include "storage/test_support.h"
+#include "support/database.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 

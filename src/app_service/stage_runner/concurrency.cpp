@@ -1,5 +1,6 @@
 #include "app_service/stage_runner/concurrency.h"
 
+#include "common/ascii.h"
 #include "storage/database.h"
 
 namespace signalyard::app_service::stage_runner {
@@ -24,7 +25,7 @@ common::Result<std::uint64_t> count_active_step_runs(const storage::StoragePaths
 
 std::uint64_t max_concurrent_for_permissions(const std::vector<std::string>& permissions) {
   for (const auto& permission : permissions) {
-    if (wqb::session::ascii_case_insensitive_equal(permission, "consultant")) {
+    if (common::ascii_iequals(permission, "consultant")) {
       return kConsultantMaxConcurrentRuns;
     }
   }

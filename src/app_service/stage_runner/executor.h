@@ -83,14 +83,14 @@ struct BrainRequestFailure {
 // or the message alone.
 std::string format_brain_request_failure(const BrainRequestFailure& failure);
 
-// The face-check demand inside the error's outermost message.
+// The face-check demand (an error of that kind from the session).
 bool is_biometric_required_error(const common::Error& error);
 
 // An answer that says the platform could not be reached or served the call, not a verdict
 // on the expression: 408, 429 (the quota codes are told apart before) and 5xx.
 bool is_platform_outage_status(std::uint16_t status);
-// An error of a BRAIN call (no answer, or the automatic re-login failed) that is no verdict;
-// the face-check demand is not one.
+// An error of a BRAIN call that is no verdict: no answer, a time-out, or a failed automatic
+// re-login; the face-check demand is not one.
 bool is_platform_outage_error(const common::Error& error);
 
 // The wait before the next attempt after an outage: Retry-After (rounded up, at most the

@@ -3,6 +3,7 @@
 
 #include "app_service/stage_runner/alpha_library_calls.h"
 #include "app_service/stage_runner/run_context.h"
+#include "common/ascii.h"
 #include "common/unicode.h"
 #include "wqb/client/alpha.h"
 
@@ -10,7 +11,7 @@ namespace signalyard::app_service::stage_runner {
 namespace {
 
 bool ascii_equal_lower(const std::optional<std::string>& text, std::string_view lower) {
-  return text && wqb::session::ascii_case_insensitive_equal(*text, lower);
+  return text && common::ascii_iequals(*text, lower);
 }
 
 bool has_failed_check(const std::vector<wqb::client::AlphaCheckDto>& checks) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/ascii.h"
 #include "common/unicode.h"
 #include "wqb/session/manager.h"
 
@@ -20,7 +21,7 @@ std::string format_brain_request_failure(const BrainRequestFailure& f) {
 }
 
 bool is_biometric_required_error(const common::Error& error) {
-  return error.message().find(wqb::session::kFaceCheckRequiredText) != std::string::npos;
+  return error.is(common::ErrorKind::kFaceCheck);
 }
 
 bool is_platform_outage_status(std::uint16_t status) {
@@ -28,10 +29,13 @@ bool is_platform_outage_status(std::uint16_t status) {
 }
 
 bool is_platform_outage_error(const common::Error& error) {
-  // The errors of a BRAIN call are the session's (no usable session, the automatic re-login
-  // refused or unreachable) and the transport's (no answer, a body cut short); none of them
-  // judges the expression. The face-check demand is the one exception: it pauses the run.
-  return !is_biometric_required_error(error);
+  // No answer, a time-out, a refusal to serve, or an automatic re-login that failed (refused,
+  // no credentials, the login itself unreachable): none judges the expression. The face-check
+  // demand is not among them: it pauses the run.
+  using common::ErrorKind;
+  return error.is(ErrorKind::kTransport) || error.is(ErrorKind::kTimeout) ||
+         error.is(ErrorKind::kRateLimited) || error.is(ErrorKind::kServerError) ||
+         error.is(ErrorKind::kRejected);
 }
 
 std::chrono::milliseconds outage_wait(const RunnerTiming& timing, std::optional<double> retry_after,
@@ -152,7 +156,7 @@ BrainCall call_brain(const RunContext& ctx, std::string_view label, common::Http
     return out;
   }
   const std::string user(common::trim_white_space((*session)->user_id));
-  if (!wqb::session::ascii_case_insensitive_equal(user, ctx.in.workspace_user_id)) {
+  if (!common::ascii_iequals(user, ctx.in.workspace_user_id)) {
     out.kind = BrainCall::Kind::kWrongUser;
     return out;
   }

@@ -106,8 +106,8 @@ common::Result<std::optional<std::string>> submit_run_simulation(
     }
 
     const std::string detail = failure.detail.value_or("");
-    if (contains(failure.message, wqb::session::kFaceCheckRequiredText) ||
-        contains(detail, wqb::session::kFaceCheckRequiredText)) {
+    // The platform's own answer may carry the face-check demand too.
+    if (contains(detail, wqb::session::kFaceCheckRequiredText)) {
       if (auto st = pause_run_for_biometric(ctx, kBiometricPauseText); !st) {
         return tl::unexpected(st.error());
       }

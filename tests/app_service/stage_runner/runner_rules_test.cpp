@@ -50,9 +50,15 @@ TEST(RunnerRulesTest, QuotaAndOutageWaits) {
   EXPECT_TRUE(is_platform_outage_status(503));
   EXPECT_FALSE(is_platform_outage_status(400));
   EXPECT_FALSE(is_platform_outage_status(404));
-  EXPECT_FALSE(is_platform_outage_error(
-      common::Error("Brain 当前账号需要重新完成人脸认证，请回到登录页面完成认证后再继续")));
-  EXPECT_TRUE(is_platform_outage_error(common::Error("failed to call POST /simulations")));
+  using common::ErrorKind;
+  EXPECT_FALSE(is_platform_outage_error(common::Error(ErrorKind::kFaceCheck, "face")));
+  EXPECT_TRUE(is_biometric_required_error(common::Error(ErrorKind::kFaceCheck, "face")));
+  EXPECT_TRUE(is_platform_outage_error(
+      common::Error(ErrorKind::kTransport, "reset").context("failed to call POST /simulations")));
+  EXPECT_TRUE(is_platform_outage_error(common::Error(ErrorKind::kTimeout, "slow")));
+  EXPECT_TRUE(is_platform_outage_error(common::Error(ErrorKind::kRejected, "wrong password")));
+  EXPECT_FALSE(is_platform_outage_error(common::Error(ErrorKind::kInvalidInput, "bad url")));
+  EXPECT_FALSE(is_platform_outage_error(common::Error("parse")));
 }
 
 TEST(RunnerRulesTest, PollSnapshots) {

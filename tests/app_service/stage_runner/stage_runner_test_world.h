@@ -25,7 +25,9 @@
 #include "fakes/fake_brain_server.h"
 #include "fakes/fake_brain_simulations.h"
 #include "notifications/notification_sink.h"
-#include "storage/test_support.h"
+#include "support/database.h"
+#include "support/recording_event_sink.h"
+#include "support/temp_dir.h"
 #include "wqb/session/config.h"
 
 namespace signalyard::testing {
@@ -111,7 +113,7 @@ struct RunnerWorld {
   SkippingClock clock;
   std::shared_ptr<SkippingSleeper> sleeper =
       std::make_shared<SkippingSleeper>(clock, std::chrono::milliseconds(1));
-  common::RecordingEventSink events;
+  testing::RecordingEventSink events;
   std::shared_ptr<RecordingNotifications> notes = std::make_shared<RecordingNotifications>();
   app_service::stage_runner::RunRegistry registry;
 
@@ -127,7 +129,7 @@ struct RunnerWorld {
 
   app_service::stage_runner::RunnerServices services() const {
     app_service::stage_runner::RunnerServices s;
-    s.events = const_cast<common::RecordingEventSink*>(&events);
+    s.events = const_cast<testing::RecordingEventSink*>(&events);
     s.notifications = notes;
     s.rate_limit = rate_limit;
     s.settings.clock = &clock;
