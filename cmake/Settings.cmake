@@ -15,4 +15,18 @@ set(SIGNALYARD_BRAIN_CREDENTIAL_LEGACY_NONCE "Nq7-harbor#2" CACHE STRING "12-byt
 set(SIGNALYARD_BRAIN_API_URL "https://api.worldquantbrain.com" CACHE STRING "BRAIN API base URL")
 set(SIGNALYARD_BRAIN_WEB_ORIGIN "https://platform.worldquantbrain.com" CACHE STRING "BRAIN web platform origin")
 
+# The update service (its base URL ends in /api/app; SIGNALYARD_UPDATE_API_URL overrides it at
+# run time), the DER SubjectPublicKeyInfo (Base64) of its RSA key, and the identifiers every
+# query carries. The release build supplies the values left empty here; while any of them is
+# empty the latest-version query fails before it sends anything.
+set(SIGNALYARD_UPDATE_API_URL "" CACHE STRING "Update service base URL (https, path /api/app)")
+set(SIGNALYARD_UPDATE_RSA_PUBLIC_KEY "" CACHE STRING "Update service RSA public key (Base64 DER SubjectPublicKeyInfo)")
+set(SIGNALYARD_UPDATE_SYSTEM_ID "60" CACHE STRING "This program's identifier at the update service")
+set(SIGNALYARD_UPDATE_TOKEN "" CACHE STRING "Token sent with update-service queries")
+set(SIGNALYARD_UPDATE_OPERATOR_ID "" CACHE STRING "Operator id (decimal signed 64-bit) sent with update-service queries")
+# Update packages: the minisign public key (Base64 of the two-line key text) that signs them,
+# and the program that starts after an update has been installed.
+set(SIGNALYARD_UPDATE_SIGNING_PUBLIC_KEY "" CACHE STRING "Update-signing minisign public key (Base64 of the key file text)")
+set(SIGNALYARD_INSTALLED_PROGRAM "/usr/bin/signalyard" CACHE STRING "Path of the installed program, started after an update")
+
 configure_file(${CMAKE_SOURCE_DIR}/src/common/settings.h.in ${CMAKE_BINARY_DIR}/generated/signalyard/settings.h @ONLY)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app_updates/settings.h"
 #include "platform/credential_store.h"
 #include "storage/storage_paths.h"
 #include "wqb/session/config.h"
@@ -37,7 +38,9 @@ struct AppState {
   // The BRAIN client defaults (API base URL, default headers).
   wqb::session::BrainApiConfig brain_api_config;
 
-  // (app_api_base_url: added with the update service.)
+  // The update service's base URL (an https address whose path is /api/app); empty when the
+  // build has none.
+  std::string app_api_base_url;
 
   StoragePaths storage;
 
@@ -49,6 +52,10 @@ struct AppState {
       std::make_shared<wqb::session::BrainSessionManager>();
 
   std::shared_ptr<WorkspaceUser> workspace_user_id = std::make_shared<WorkspaceUser>();
+
+  // The update service's key and identifiers, and the updater's key, installer and folders.
+  app_updates::UpdateServiceSettings update_service = app_updates::build_update_service_settings();
+  app_updates::UpdaterSettings updater = app_updates::build_updater_settings();
 
   // (alpha_sync_status, qualified_alpha_check_status, simulation_rate_limit: added with the
   // alpha sync, the qualified-alpha check and the simulation rate limit.)

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/app_commands.h"
+#include "commands/app_update_commands.h"
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
 #include "common/log.h"
@@ -186,6 +187,8 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add({"brain_get_data_sets", commands::Mode::Task, commands::brain_get_data_sets});
   dispatcher.add({"brain_get_challenge_leaderboard", commands::Mode::Task,
                   commands::brain_get_challenge_leaderboard});
+  dispatcher.add({"fetch_app_update", commands::Mode::Task, commands::fetch_app_update});
+  dispatcher.add({"install_app_update", commands::Mode::Task, commands::install_app_update});
 }
 
 }  // namespace signalyard::lib

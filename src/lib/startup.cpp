@@ -10,6 +10,7 @@
 #include "lib/managed_state.h"
 #include "platform/credential_store.h"
 #include "storage/database.h"
+#include "signalyard/settings.h"
 #include "wqb/session/config.h"
 
 namespace signalyard::lib {
@@ -18,6 +19,7 @@ common::Status setup_app_state(shell::AppHandle& app) {
   auto state = app_state::setup_storage(platform::make_secret_service_store());
   if (!state) return tl::unexpected(state.error());
   state->brain_api_config = brain_api_config_from_environment();
+  state->app_api_base_url = update_api_url_from_environment();
   app.manage(std::make_shared<app_state::AppState>(std::move(*state)));
   return {};
 }
@@ -29,6 +31,12 @@ wqb::session::BrainApiConfig brain_api_config_from_environment() {
   };
   return wqb::session::make_brain_api_config(env("SIGNALYARD_BRAIN_API_URL"),
                                              env("SIGNALYARD_BRAIN_WEB_ORIGIN"));
+}
+
+std::string update_api_url_from_environment() {
+  const char* value = std::getenv("SIGNALYARD_UPDATE_API_URL");
+  if (value != nullptr && *value != '\0') return value;
+  return settings::kUpdateApiUrl;
 }
 
 const storage::StoragePaths* managed_storage_paths(shell::AppHandle& app) {
