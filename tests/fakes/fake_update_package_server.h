@@ -24,6 +24,30 @@ struct FakePackage {
   int status = 200;
   // Answer with a 302 to this location instead.
   std::optional<std::string> redirect_to;
+
+  // With Content-Length, in pieces of `piece` bytes.
+  static FakePackage sized(std::string body, std::size_t piece = 200) {
+    FakePackage p;
+    p.body = std::move(body);
+    p.piece_size = piece;
+    return p;
+  }
+  // Chunked, without Content-Length.
+  static FakePackage chunked(std::string body, std::size_t piece = 100) {
+    FakePackage p = sized(std::move(body), piece);
+    p.content_length = false;
+    return p;
+  }
+  static FakePackage with_status(int status, std::string body) {
+    FakePackage p = sized(std::move(body));
+    p.status = status;
+    return p;
+  }
+  static FakePackage redirect(std::string location) {
+    FakePackage p;
+    p.redirect_to = std::move(location);
+    return p;
+  }
 };
 
 class FakeUpdatePackageServer {
