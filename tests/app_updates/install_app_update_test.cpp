@@ -223,6 +223,18 @@ TEST_F(InstallTest, TheLoopbackManifestIsFetchedWithoutProxies) {
   EXPECT_EQ(result, "null");
 }
 
+TEST_F(InstallTest, MetadataWithoutItsRequiredMembersIsAnArgumentError) {
+  auto args = metadata();
+  args.erase("notes");
+  EXPECT_EQ(install(args),
+            "error: invalid args `metadata` for command `install_app_update`: missing field "
+            "`notes`");
+  EXPECT_EQ(h.invoke("install_app_update", {{"metadata", metadata()}}),
+            "error: invalid args `onEvent` for command `install_app_update`: command "
+            "install_app_update missing required key onEvent");
+  EXPECT_TRUE(packages.requested_paths().empty());
+}
+
 TEST_F(InstallTest, AnUpdaterWithoutSigningKeyCannotBeCreated) {
   h.state->updater.signing_public_key.clear();
   EXPECT_EQ(install(metadata()), "error: 创建官方更新器失败：no update-signing public key set");
