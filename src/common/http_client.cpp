@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -208,9 +209,11 @@ CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
   const auto* certs = static_cast<const std::vector<X509*>*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   for (X509* cert : *certs) {
-    // A certificate the store holds already is no error.
+    // A certificate the store holds already is no error; its complaint is dropped so that it
+    // never shows up in a later TLS error.
     X509_STORE_add_cert(store, cert);
   }
+  ERR_clear_error();
   return CURLE_OK;
 }
 
