@@ -235,9 +235,22 @@ TEST_F(InstallTest, MetadataWithoutItsRequiredMembersIsAnArgumentError) {
   EXPECT_TRUE(packages.requested_paths().empty());
 }
 
-TEST_F(InstallTest, AnUpdaterWithoutSigningKeyCannotBeCreated) {
+// Sockets this process holds open.
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+TEST_F(InstallTest, AFailureAfterTheManifestServerStartedLeavesNoSocketOpen) {
   h.state->updater.signing_public_key.clear();
+  const std::size_t before = open_sockets();
   EXPECT_EQ(install(metadata()), "error: 创建官方更新器失败：no update-signing public key set");
+  EXPECT_EQ(open_sockets(), before);
   EXPECT_TRUE(packages.requested_paths().empty());
 }
 
