@@ -88,6 +88,8 @@ common::Result<ProgramOutput> run_program(const std::vector<std::string>& argv) 
   posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&files.actions, out_write.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&files.actions, err_write.fd, STDERR_FILENO);
+  // Nothing else of ours (log file, sockets) reaches the program.
+  posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
 
   auto args = c_argv(argv);
   pid_t pid = 0;
@@ -135,8 +137,10 @@ common::Status start_detached(const std::filesystem::path& program) {
   posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID);
   FileActions files;
   posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const std::string path = program.string();
-  auto args = c_argv({path});
+  posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
+  const std::vector<std::string> argv{program.string()};
+  const std::string& path = argv.front();
+  auto args = c_argv(argv);
   pid_t pid = 0;
   const int spawned =
       posix_spawn(&pid, path.c_str(), &files.actions, &attributes.attributes, args.data(), environ);

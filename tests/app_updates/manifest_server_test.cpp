@@ -1,15 +1,19 @@
 #include "app_updates/manifest.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "app_updates/process.h"
+#include "storage/test_support.h"
 #include "app_updates/installer.h"
 
 namespace signalyard::app_updates {
@@ -99,6 +103,35 @@ TEST(InstallerProcess, ReportsExitStatusWithTheLastErrorLine) {
   EXPECT_EQ(missing.error().message(),
             "could not start signalyard-no-such-program: No such file or directory");
   EXPECT_TRUE(installer->run({"true"}));
+}
+
+TEST(InstallerProcess, TheInstalledProgramStartsDetachedWithNoneOfOurFiles) {
+  testing::TempDir dir;
+  const auto program = dir / "signalyard";
+  const auto marker = dir / "started";
+  // A descriptor the program must not inherit (no close-on-exec flag).
+  const int ours = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(ours, 3);
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nif [ -e /proc/$$/fd/" << ours << " ]; then r=inherited; else r=clean; fi\n"
+           << "echo $r > '" << marker.string() << ".tmp' && mv '" << marker.string() << ".tmp' '"
+           << marker.string() << "'\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(start_detached(program));
+  ::close(ours);
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(marker);
+  std::string result;
+  std::getline(in, result);
+  EXPECT_EQ(result, "clean");
+
+  auto missing = start_detached(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos);
 }
 
 TEST(InstallerProcess, InstallCommandIsPkexecAptGetWithAnAbsolutePath) {
