@@ -7,7 +7,7 @@
 #include "app_api/crypto.h"
 #include "common/base64.h"
 #include "common/http_client.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/unicode.h"
 #include "platform/random.h"
 
@@ -40,7 +40,8 @@ common::Result<std::pair<EncryptedRequestBody, AppApiCipherState>> build_app_api
 
   auto der = decode_base64(rsa_public_key);
   if (!der) {
-    return tl::unexpected(std::move(der.error()).context("failed to decode app api RSA public key"));
+    return tl::unexpected(
+        std::move(der.error()).context("failed to decode app api RSA public key"));
   }
   // The service decrypts the RSA block to the key's Base64 text, not to the raw key.
   const std::string key_text = common::base64_encode(as_text(cipher.key));
@@ -49,7 +50,8 @@ common::Result<std::pair<EncryptedRequestBody, AppApiCipherState>> build_app_api
   }
   auto sealed = rsa_pkcs1_encrypt(*der, key_text);
   if (!sealed) {
-    return tl::unexpected(std::move(sealed.error()).context("failed to RSA encrypt app api AES key"));
+    return tl::unexpected(
+        std::move(sealed.error()).context("failed to RSA encrypt app api AES key"));
   }
 
   EncryptedRequestBody body{common::base64_encode(*sealed),
@@ -63,14 +65,15 @@ common::Result<std::string> decrypt_app_api_response(const EncryptedResponseBody
                                                      std::string_view label) {
   auto ciphertext = decode_base64(answer.data);
   if (!ciphertext) {
-    return tl::unexpected(std::move(ciphertext.error())
-                              .context(fmt::format("failed to decode encrypted {} response body",
-                                                   label)));
+    return tl::unexpected(
+        std::move(ciphertext.error())
+            .context(fmt::format("failed to decode encrypted {} response body", label)));
   }
   auto plain = aes256_cbc_decrypt(cipher.key, cipher.iv, *ciphertext);
   if (!plain) {
-    return tl::unexpected(std::move(plain.error())
-                              .context(fmt::format("failed to AES decrypt {} response body", label)));
+    return tl::unexpected(
+        std::move(plain.error())
+            .context(fmt::format("failed to AES decrypt {} response body", label)));
   }
   if (!common::is_valid_utf8(*plain)) {
     return common::failf("failed to parse decrypted {} response body as utf-8", label);
@@ -78,23 +81,29 @@ common::Result<std::string> decrypt_app_api_response(const EncryptedResponseBody
   return plain;
 }
 
-common::Result<std::string> call_app_api_text(const AppApiTarget& target, std::string_view path,
-                                              const AppApiEnvelope& envelope) {
+common::Result<common::HttpClient> build_app_api_client() {
   auto client = common::HttpClient::create();
   if (!client) {
-    return tl::unexpected(std::move(client.error()).context(std::string(kBuildClientFailure)));
+    return tl::unexpected(std::move(client.error()).context("failed to build app api client"));
   }
+  return client;
+}
+
+common::Result<std::string> call_app_api_text(const common::HttpClient& client,
+                                              const AppApiTarget& target, std::string_view path,
+                                              const AppApiEnvelope& envelope) {
   const std::string url = target.base_url + std::string(path);
 
   auto request = build_app_api_request(envelope, target.rsa_public_key);
   if (!request) return tl::unexpected(std::move(request.error()));
   auto& [body, cipher] = *request;
 
-  auto response = client->send(common::HttpRequest(common::HttpMethod::kPost, url)
-                                   .set_json_body(json::write(body))
-                                   .set_stop_token(target.stop));
+  auto response = client.send(common::HttpRequest(common::HttpMethod::kPost, url)
+                                  .set_json_body(json::write(body))
+                                  .set_stop_token(target.stop));
   if (!response) {
-    return tl::unexpected(std::move(response.error()).context(fmt::format("failed to call {}", path)));
+    return tl::unexpected(
+        std::move(response.error()).context(fmt::format("failed to call {}", path)));
   }
   if (response->status() >= 400 && response->status() <= 599) {
     return common::failf("{} returned error status", path);
@@ -115,8 +124,9 @@ common::Result<std::string> call_app_api_text(const AppApiTarget& target, std::s
       value->contains("data")) {
     auto encrypted = json::read_text<EncryptedResponseBody>(text);
     if (!encrypted) {
-      return tl::unexpected(std::move(encrypted.error())
-                                .context(fmt::format("failed to parse encrypted {} response", path)));
+      return tl::unexpected(
+          std::move(encrypted.error())
+              .context(fmt::format("failed to parse encrypted {} response", path)));
     }
     auto plain = decrypt_app_api_response(*encrypted, cipher, path);
     if (!plain) return tl::unexpected(std::move(plain.error()));

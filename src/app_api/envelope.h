@@ -12,6 +12,8 @@
 // nor the bodies are ever logged (the envelope carries the caller's token).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -20,11 +22,10 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "common/error.h"
+#include "common/http_client.h"
+#include "common/json/reader.h"
 #include "common/json/record.h"
-#include "common/json_reader.h"
 
 namespace signalyard::app_api {
 
@@ -103,13 +104,9 @@ struct BaseResponse {
 template <class T>
 auto json_record(json::Tag<BaseResponse<T>>) {
   using R = BaseResponse<T>;
-  return json::record<R>("BaseResponse", json::field("code", &R::code),
-                         json::field("msg", &R::msg), json::field("info", &R::info),
-                         json::field("data", &R::data));
+  return json::record<R>("BaseResponse", json::field("code", &R::code), json::field("msg", &R::msg),
+                         json::field("info", &R::info), json::field("data", &R::data));
 }
-
-// The outermost message of a call whose HTTP client could not be built; callers show it as is.
-inline constexpr std::string_view kBuildClientFailure = "failed to build app api client";
 
 // Writes the envelope, encrypts it under a fresh key and IV from the operating system's
 // generator, and seals the key's 44-character Base64 text with the RSA key
@@ -132,19 +129,35 @@ struct AppApiTarget {
   std::stop_token stop;
 };
 
-// One exchange: the answer's text, decrypted when the answer is encrypted (an object with all
-// of `key`, `iv` and `data`), else as received. Messages name the call by `path`.
-common::Result<std::string> call_app_api_text(const AppApiTarget& target, std::string_view path,
+// The HTTP client of one call: the client's defaults, no default headers. Error: "failed to
+// build app api client" (callers that show it tell it apart from the call's own failures).
+common::Result<common::HttpClient> build_app_api_client();
+
+// One exchange over `client`: the answer's text, decrypted when the answer is encrypted (an
+// object with all of `key`, `iv` and `data`), else as received. Messages name the call by
+// `path`.
+common::Result<std::string> call_app_api_text(const common::HttpClient& client,
+                                              const AppApiTarget& target, std::string_view path,
                                               const AppApiEnvelope& envelope);
 
 // call_app_api_text, then the text read strictly as BaseResponse<T>.
 template <class T>
-common::Result<BaseResponse<T>> call_app_api(const AppApiTarget& target, std::string_view path,
+common::Result<BaseResponse<T>> call_app_api(const common::HttpClient& client,
+                                             const AppApiTarget& target, std::string_view path,
                                              const AppApiEnvelope& envelope) {
-  auto text = call_app_api_text(target, path, envelope);
+  auto text = call_app_api_text(client, target, path, envelope);
   if (!text) return tl::unexpected(std::move(text.error()));
   return json::read_text<BaseResponse<T>>(*text).map_error(
       common::ctx(fmt::format("failed to parse normalized {} response", path)));
+}
+
+// The same with a client of its own.
+template <class T>
+common::Result<BaseResponse<T>> call_app_api(const AppApiTarget& target, std::string_view path,
+                                             const AppApiEnvelope& envelope) {
+  auto client = build_app_api_client();
+  if (!client) return tl::unexpected(std::move(client.error()));
+  return call_app_api<T>(*client, target, path, envelope);
 }
 
 }  // namespace signalyard::app_api

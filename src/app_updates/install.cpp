@@ -17,8 +17,8 @@ const std::shared_ptr<spdlog::logger>& install_log() {
 
 tl::unexpected<AppUpdateError> message(std::string_view step, const common::Error& cause) {
   install_log()->error("update installation failed: {}", cause.full_text());
-  return tl::unexpected(
-      AppUpdateError{AppUpdateError::Kind::kMessage, fmt::format("{}：{}", step, cause.full_text())});
+  return tl::unexpected(AppUpdateError{AppUpdateError::Kind::kMessage,
+                                       fmt::format("{}：{}", step, cause.full_text())});
 }
 
 }  // namespace
@@ -65,7 +65,8 @@ tl::expected<void, AppUpdateError> install_app_update(const AppUpdateMetadata& m
   }
 
   UpdaterBuilder builder(settings);
-  if (auto st = builder.endpoints({endpoint}); !st) return message("配置官方更新器失败", st.error());
+  if (auto st = builder.endpoints({endpoint}); !st)
+    return message("配置官方更新器失败", st.error());
   auto updater = builder.timeout(settings.manifest_timeout).build();
   if (!updater) return message("创建官方更新器失败", updater.error());
 

@@ -1,10 +1,10 @@
 #include "app_updates/latest_version.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/unicode.h"
@@ -185,7 +185,8 @@ std::optional<AppUpdateMetadata> metadata_for(const LatestVersionConfig& config,
   out.pub_date = normalize_pub_date(config.pub_date);
   out.is_force_update = config.is_force_update == 2;
   if (config.platforms) {
-    if (auto it = config.platforms->find(std::string(kPlatformKey)); it != config.platforms->end()) {
+    if (auto it = config.platforms->find(std::string(kPlatformKey));
+        it != config.platforms->end()) {
       out.download_url = it->second.url;
       out.signature = it->second.signature;
     }
@@ -208,13 +209,15 @@ tl::expected<std::optional<AppUpdateMetadata>, std::string> query_latest_version
   envelope.client_version = std::string(running_version);
   envelope.request.data = "";
 
+  auto client = app_api::build_app_api_client();
+  if (!client) {
+    update_log()->error("latest-version query not sent: {}", client.error().full_text());
+    return tl::unexpected(client.error().message());
+  }
   auto answer = app_api::call_app_api<LatestVersionConfig>(
-      {base_url, settings.rsa_public_key, std::move(stop)}, kLatestVersionPath, envelope);
+      *client, {base_url, settings.rsa_public_key, std::move(stop)}, kLatestVersionPath, envelope);
   if (!answer) {
     update_log()->error("latest-version query failed: {}", answer.error().full_text());
-    if (answer.error().message() == app_api::kBuildClientFailure) {
-      return tl::unexpected(answer.error().message());
-    }
     return tl::unexpected(std::string(kQueryFailedText));
   }
   if (answer->code != 200) {

@@ -10,11 +10,10 @@
 #include <compare>
 #include <cstdint>
 #include <map>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "app_api/envelope.h"
@@ -54,12 +53,11 @@ struct LatestVersionConfig {
 };
 inline auto json_record(json::Tag<LatestVersionConfig>) {
   using R = LatestVersionConfig;
-  return json::record<R>("LatestVersionConfig", json::field("version", &R::version),
-                         json::field("versionId", &R::version_id),
-                         json::field("isForceUpdate", &R::is_force_update),
-                         json::field("description", &R::description),
-                         json::field("pubDate", &R::pub_date),
-                         json::field("platforms", &R::platforms));
+  return json::record<R>(
+      "LatestVersionConfig", json::field("version", &R::version),
+      json::field("versionId", &R::version_id), json::field("isForceUpdate", &R::is_force_update),
+      json::field("description", &R::description), json::field("pubDate", &R::pub_date),
+      json::field("platforms", &R::platforms));
 }
 
 // What the page receives (every member written, null where absent) and passes back to the
@@ -75,12 +73,11 @@ struct AppUpdateMetadata {
 };
 inline auto json_record(json::Tag<AppUpdateMetadata>) {
   using R = AppUpdateMetadata;
-  return json::record<R>("AppUpdateMetadata", json::field("currentVersion", &R::current_version),
-                         json::field("version", &R::version), json::field("notes", &R::notes),
-                         json::field("pubDate", &R::pub_date),
-                         json::field("isForceUpdate", &R::is_force_update),
-                         json::field("downloadUrl", &R::download_url),
-                         json::field("signature", &R::signature));
+  return json::record<R>(
+      "AppUpdateMetadata", json::field("currentVersion", &R::current_version),
+      json::field("version", &R::version), json::field("notes", &R::notes),
+      json::field("pubDate", &R::pub_date), json::field("isForceUpdate", &R::is_force_update),
+      json::field("downloadUrl", &R::download_url), json::field("signature", &R::signature));
 }
 
 struct VersionTriple {

@@ -1,6 +1,7 @@
 #include "app_updates/manifest.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,9 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace signalyard::app_updates {
 namespace {

@@ -31,7 +31,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 common::Result<std::string> decode_texts(std::string_view base64_text, std::string_view what) {
   if (base64_text.empty()) return common::failf("{} is empty", what);
   auto text = app_api::decode_base64(base64_text);
-  if (!text) return tl::unexpected(std::move(text.error()).context(std::string(what) + " is not Base64"));
+  if (!text)
+    return tl::unexpected(std::move(text.error()).context(std::string(what) + " is not Base64"));
   return text;
 }
 

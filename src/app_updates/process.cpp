@@ -125,7 +125,8 @@ common::Result<ProgramOutput> run_program(const std::vector<std::string>& argv) 
   }
   int wait_status = 0;
   while (::waitpid(pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) return common::failf("could not wait for {}: {}", argv[0], std::strerror(errno));
+    if (errno != EINTR)
+      return common::failf("could not wait for {}: {}", argv[0], std::strerror(errno));
   }
   output.status = exit_status(wait_status);
   output.last_error_line = last_line(errors);

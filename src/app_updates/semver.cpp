@@ -63,7 +63,8 @@ common::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
 }
 
 std::strong_ordering compare(const SemanticVersion& a, const SemanticVersion& b) {
-  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+      c != 0) {
     return c;
   }
   if (a.pre_release.empty() || b.pre_release.empty()) {

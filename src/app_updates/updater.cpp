@@ -1,6 +1,7 @@
 #include "app_updates/updater.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +10,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "app_updates/installer.h"
 #include "app_updates/semver.h"
 #include "common/http_client.h"
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 #include "common/log.h"
 #include "common/url.h"
 #include "platform/known_folders.h"
@@ -160,20 +159,20 @@ common::Status download_package(const UpdaterSettings& settings, const UpdateRel
   bool first = true;
   common::HttpRequest request(common::HttpMethod::kGet, release.url);
   request.set_stop_token(std::move(stop));
-  request.set_body_sink([&](std::uint16_t status, const common::HttpHeaders& headers,
-                            std::string_view piece) {
-    if (!is_success(status)) {
-      refused_status = status;
-      return false;
-    }
-    if (first) {
-      total = content_length(headers);
-      first = false;
-    }
-    if (!out.write_all(piece)) return false;
-    if (callbacks.on_piece) callbacks.on_piece(piece.size(), total);
-    return true;
-  });
+  request.set_body_sink(
+      [&](std::uint16_t status, const common::HttpHeaders& headers, std::string_view piece) {
+        if (!is_success(status)) {
+          refused_status = status;
+          return false;
+        }
+        if (first) {
+          total = content_length(headers);
+          first = false;
+        }
+        if (!out.write_all(piece)) return false;
+        if (callbacks.on_piece) callbacks.on_piece(piece.size(), total);
+        return true;
+      });
   auto response = client->send(std::move(request));
   if (refused_status || (response && !is_success(response->status()))) {
     return common::failf("the package server answered HTTP status {}",
@@ -198,8 +197,8 @@ common::Status check_package_version(const fs::path& file, const UpdateRelease& 
   auto version = read_package_version(file);
   if (!version) return tl::unexpected(std::move(version.error()));
   if (*version != release.version) {
-    return common::failf("the package's own version {} is not the announced version {}",
-                         *version, release.version);
+    return common::failf("the package's own version {} is not the announced version {}", *version,
+                         release.version);
   }
   auto own = parse_semantic_version(*version);
   auto running = parse_semantic_version(running_version);
@@ -252,8 +251,8 @@ common::Result<std::optional<UpdateRelease>> Updater::check(std::stop_token stop
 
   common::Error last("no update endpoint set");
   for (const auto& endpoint : endpoints_) {
-    auto response = client->send(
-        common::HttpRequest(common::HttpMethod::kGet, endpoint).set_stop_token(stop));
+    auto response =
+        client->send(common::HttpRequest(common::HttpMethod::kGet, endpoint).set_stop_token(stop));
     if (!response) {
       last = std::move(response.error());
       continue;
@@ -269,9 +268,11 @@ common::Result<std::optional<UpdateRelease>> Updater::check(std::stop_token stop
       continue;
     }
     auto manifest = json::read_text<ManifestRecord>(*bytes);
-    if (!manifest) return tl::unexpected(std::move(manifest.error()).context("invalid update manifest"));
+    if (!manifest)
+      return tl::unexpected(std::move(manifest.error()).context("invalid update manifest"));
     auto announced = parse_semantic_version(manifest->version);
-    if (!announced) return tl::unexpected(std::move(announced.error()).context("invalid update manifest"));
+    if (!announced)
+      return tl::unexpected(std::move(announced.error()).context("invalid update manifest"));
     auto running = parse_semantic_version(settings_.running_version);
     if (!running) return tl::unexpected(std::move(running.error()));
     if (compare(*announced, *running) <= 0) return std::nullopt;

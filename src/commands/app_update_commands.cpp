@@ -4,8 +4,8 @@
 #include <string>
 
 #include "app_updates/install.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "common/log.h"
 
 namespace signalyard::commands {
@@ -14,12 +14,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& command_log() {
   static const auto log = common::logger("signalyard_lib::commands::app_update");
   return log;
-}
-
-tl::expected<std::shared_ptr<app_state::AppState>, std::string> state_of(CommandCall& call) {
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  return state;
 }
 
 }  // namespace
@@ -55,9 +49,7 @@ Output run_install_app_update(const app_state::AppState& state,
 }
 
 Output fetch_app_update(CommandCall& call) {
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_fetch_app_update(**state, call.stop_token());
+  return run_fetch_app_update(call.state(), call.stop_token());
 }
 
 Output install_app_update(CommandCall& call) {
@@ -67,10 +59,14 @@ Output install_app_update(CommandCall& call) {
   if (!metadata) return tl::unexpected(metadata.error());
   auto channel = call.channel("onEvent");
   if (!channel) return tl::unexpected(channel.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
   auto restart = call.app().state<app_updates::ProgramRestart>();
-  return run_install_app_update(**state, *metadata, **channel, restart.get(), call.stop_token());
+  return run_install_app_update(call.state(), *metadata, **channel, restart.get(),
+                                call.stop_token());
+}
+
+std::vector<Command> app_update_commands() {
+  return {{"fetch_app_update", Mode::Task, fetch_app_update},
+          {"install_app_update", Mode::Task, install_app_update}};
 }
 
 }  // namespace signalyard::commands

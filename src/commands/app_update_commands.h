@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stop_token>
+#include <vector>
 
 #include "app_state/app_state.h"
 #include "app_updates/latest_version.h"
@@ -27,5 +28,8 @@ Output run_install_app_update(const app_state::AppState& state,
 // takes `metadata` (the record fetch_app_update answered) and the channel `onEvent`.
 Output fetch_app_update(CommandCall& call);
 Output install_app_update(CommandCall& call);
+
+// This file's entries: fetch_app_update, install_app_update.
+std::vector<Command> app_update_commands();
 
 }  // namespace signalyard::commands

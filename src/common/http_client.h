@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/error.h"
 
 namespace signalyard::common {
@@ -31,9 +32,6 @@ namespace signalyard::common {
 enum class HttpMethod { kGet, kHead, kPost, kPut, kPatch, kDelete, kOptions };
 
 std::string_view http_method_name(HttpMethod method);
-
-// True when every byte is a tab or in 0x20..0x7E: the only header values a lookup returns.
-bool is_visible_header_value(std::string_view value);
 
 struct HttpHeader {
   std::string name;
@@ -70,8 +68,8 @@ class HttpHeaders {
 // Receives the body of the final response piece by piece as it arrives, with that response's
 // status and headers. Returning false ends the transfer ("response body refused by the
 // receiver").
-using HttpBodySink = std::function<bool(std::uint16_t status, const HttpHeaders& headers,
-                                        std::string_view piece)>;
+using HttpBodySink =
+    std::function<bool(std::uint16_t status, const HttpHeaders& headers, std::string_view piece)>;
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::kGet;

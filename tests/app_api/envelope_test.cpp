@@ -6,7 +6,7 @@
 
 #include "app_api/crypto.h"
 #include "common/base64.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "fakes/fake_update_service.h"
 
 namespace signalyard::app_api {
@@ -15,6 +15,8 @@ namespace {
 using fakes::FakeAnswer;
 using fakes::FakeUpdateService;
 using fakes::UpdateServiceRequest;
+
+common::HttpClient client() { return build_app_api_client().value(); }
 
 struct Probe {
   std::int32_t value = 0;
@@ -42,7 +44,7 @@ TEST(AppApiEnvelope, ServiceDecryptsTheRequestAndFindsTheEnvelope) {
   envelope.request.data = "12345678";  // 48 bytes of JSON: a whole block of padding
   ASSERT_EQ(json::write(envelope).size(), 48u);
 
-  auto text = call_app_api_text({service.base_url(), service.public_key_base64(), {}},
+  auto text = call_app_api_text(client(), {service.base_url(), service.public_key_base64(), {}},
                                 "/versionConfig/queryLatestVersion", envelope);
   ASSERT_TRUE(text) << text.error().full_text();
   const auto requests = service.requests();
@@ -63,8 +65,8 @@ TEST(AppApiEnvelope, EveryRequestHasItsOwnKeyAndIv) {
   AppApiEnvelope envelope;
   envelope.system_id = "60";
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(call_app_api_text({service.base_url(), service.public_key_base64(), {}}, "/q",
-                                  envelope));
+    ASSERT_TRUE(call_app_api_text(client(), {service.base_url(), service.public_key_base64(), {}},
+                                  "/q", envelope));
   }
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -102,8 +104,7 @@ TEST(AppApiCall, ReadsPlainAndEncryptedAnswersAndNamesEachFailure) {
       {"plain with a data member", plain(R"({"code":200,"msg":"ok","data":{"value":7}})"), "7"},
       {"encrypted, key and iv null", encrypted(R"({"code":200,"data":{"value":8}})"), "8"},
       {"no iv member: plain", plain(R"({"code":200,"key":"k","data":{"value":9}})"), "9"},
-      {"data not a string",
-       plain(R"({"key":null,"iv":null,"data":5})"),
+      {"data not a string", plain(R"({"key":null,"iv":null,"data":5})"),
        "failed to parse encrypted /versionConfig/queryLatestVersion response"},
       {"data not Base64", plain(R"({"key":null,"iv":null,"data":"%%"})"),
        "failed to decode encrypted /versionConfig/queryLatestVersion response body"},
@@ -131,8 +132,8 @@ TEST(AppApiCall, ReadsPlainAndEncryptedAnswersAndNamesEachFailure) {
     service.respond(c.answer);
     auto answer =
         call_app_api<Probe>({service.base_url(), service.public_key_base64(), {}}, label, envelope);
-    const std::string got = answer ? std::to_string(answer->data ? answer->data->value : -1)
-                                   : answer.error().message();
+    const std::string got =
+        answer ? std::to_string(answer->data ? answer->data->value : -1) : answer.error().message();
     EXPECT_EQ(got, c.result) << c.name;
   }
 }
@@ -143,7 +144,7 @@ TEST(AppApiCall, TransportFailureNamesThePath) {
   service.http().stop();
   AppApiEnvelope envelope;
   envelope.system_id = "60";
-  auto text = call_app_api_text({base, service.public_key_base64(), {}}, "/q", envelope);
+  auto text = call_app_api_text(client(), {base, service.public_key_base64(), {}}, "/q", envelope);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "failed to call /q");
 }

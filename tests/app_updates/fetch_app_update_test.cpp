@@ -44,8 +44,7 @@ TEST(FetchAppUpdate, SendsTheEnvelopeOnceAndReadsEveryKindOfAnswer) {
       {"iv member missing: read as plain",
        plain(R"({"code":200,"key":null,"data":)" + kNewer + "}"), kNewerMetadata},
       {"data not a string", plain(R"({"key":null,"iv":null,"data":7})"), "error: 查询最新版本失败"},
-      {"padding byte 0", encrypted(std::string(R"({"code":200,"data":null,"x":""})") + '\0',
-                                   false),
+      {"padding byte 0", encrypted(std::string(R"({"code":200,"data":null,"x":""})") + '\0', false),
        "error: 查询最新版本失败"},
       {"padding byte 17",
        encrypted(std::string(R"({"code":200,"data":null})") + std::string(8, '\x11'), false),
@@ -70,9 +69,8 @@ TEST(FetchAppUpdate, SendsTheEnvelopeOnceAndReadsEveryKindOfAnswer) {
   const auto requests = h.service.requests();
   ASSERT_EQ(requests.size(), std::size(cases));
   for (const auto& r : requests) {
-    EXPECT_EQ(r.envelope,
-              R"({"token":"tok-123","operator_id":"-42","system_id":"60",)"
-              R"("client_version":"1.0.9","request":{"data":""}})");
+    EXPECT_EQ(r.envelope, R"({"token":"tok-123","operator_id":"-42","system_id":"60",)"
+                          R"("client_version":"1.0.9","request":{"data":""}})");
     EXPECT_EQ(r.key_field.size(), 172u);
     EXPECT_EQ(r.iv_field.size(), 24u);
   }

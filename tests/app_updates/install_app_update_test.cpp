@@ -66,9 +66,8 @@ TEST_F(InstallTest, DownloadsInPiecesVerifiesInstallsThenExitsAndRestarts) {
 
     const auto messages = channel->messages();
     ASSERT_GE(messages.size(), 4u);  // Started, at least two pieces, Finished
-    EXPECT_EQ(messages.front().dump(),
-              R"({"event":"Started","data":{"contentLength":)" + std::to_string(package.size()) +
-                  "}}");
+    EXPECT_EQ(messages.front().dump(), R"({"event":"Started","data":{"contentLength":)" +
+                                           std::to_string(package.size()) + "}}");
     std::size_t received = 0;
     for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
       EXPECT_EQ(messages[i].value("event", ""), "Progress");
@@ -124,12 +123,16 @@ TEST_F(InstallTest, RefusesBadPackagesAndAddressesWithoutInstallingOrLeavingFile
       {"one flipped byte", [](nlohmann::json&) {}, flipped,
        prefix + "the update signature does not match the package", 1},
       {"signed by another key",
-       [](nlohmann::json& m) { m["signature"] = fixtures::base64_of("signalyard_1.0.10.other.minisig"); },
+       [](nlohmann::json& m) {
+         m["signature"] = fixtures::base64_of("signalyard_1.0.10.other.minisig");
+       },
        package, prefix + "the update signature was made with another key", 1},
       {"edited trusted comment", [&](nlohmann::json& m) { m["signature"] = edited; }, package,
        prefix + "the trusted comment of the update signature does not verify", 1},
       {"old release announced as new",
-       [](nlohmann::json& m) { m["signature"] = fixtures::base64_of("signalyard_1.0.9.ED.minisig"); },
+       [](nlohmann::json& m) {
+         m["signature"] = fixtures::base64_of("signalyard_1.0.9.ED.minisig");
+       },
        old_package, prefix + "the package's own version 1.0.9 is not the announced version 1.0.10",
        1},
       {"plain http package URL",

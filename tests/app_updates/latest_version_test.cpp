@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app_updates/semver.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 
 namespace signalyard::app_updates {
 namespace {
@@ -15,9 +15,18 @@ TEST(LatestVersion, OnlyAnnouncedTriplesAboveTheRunningOneAreNewer) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.0.10", true},  {" 2 ", true},     {"1..2", true},        {"+1.+1", true},
-      {"1.0.9", false},  {"1.0.8", false},  {"0.9.99", false},     {"v1.1.0", false},
-      {"1.0.9-beta", false}, {"", false},   {"1.0.4294967296", false}, {"1.0.9.5", false},
+      {"1.0.10", true},
+      {" 2 ", true},
+      {"1..2", true},
+      {"+1.+1", true},
+      {"1.0.9", false},
+      {"1.0.8", false},
+      {"0.9.99", false},
+      {"v1.1.0", false},
+      {"1.0.9-beta", false},
+      {"", false},
+      {"1.0.4294967296", false},
+      {"1.0.9.5", false},
   };
   for (const auto& c : cases) {
     LatestVersionConfig config;

@@ -1,20 +1,18 @@
-#include "app_updates/manifest.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <thread>
 
-#include "app_updates/process.h"
-#include "storage/test_support.h"
 #include "app_updates/installer.h"
+#include "app_updates/manifest.h"
+#include "app_updates/process.h"
+#include "support/temp_dir.h"
 
 namespace signalyard::app_updates {
 namespace {
@@ -37,7 +35,8 @@ std::optional<std::string> exchange(std::uint16_t port, const std::string& reque
   std::string out;
   char buffer[4096];
   ssize_t n = 0;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
 }
@@ -46,8 +45,9 @@ TEST(ManifestServer, AnswersAnyPathOnceByteForByte) {
   const LocalUpdateManifest manifest{"1.0.10", "说明", std::nullopt, "https://example.test/p.deb",
                                      "c2ln"};
   const std::string text = write_manifest(manifest);
-  EXPECT_EQ(text,
-            R"({"version":"1.0.10","notes":"说明","url":"https://example.test/p.deb","signature":"c2ln"})");
+  EXPECT_EQ(
+      text,
+      R"({"version":"1.0.10","notes":"说明","url":"https://example.test/p.deb","signature":"c2ln"})");
 
   auto listener = LoopbackListener::open();
   ASSERT_TRUE(listener) << listener.error().message();
@@ -57,9 +57,10 @@ TEST(ManifestServer, AnswersAnyPathOnceByteForByte) {
 
   const auto answer = exchange(port, "GET /anything/else?x=1 HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
-                     "Content-Length: " +
-                         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+  EXPECT_EQ(*answer,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+            "Content-Length: " +
+                std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
   // The second connection gets nothing.
   const auto second = exchange(port, "GET /updater.json HTTP/1.1\r\n\r\n");
   EXPECT_EQ(second.value_or(""), "");
@@ -96,7 +97,8 @@ TEST(InstallerProcess, ReportsExitStatusWithTheLastErrorLine) {
   auto installer = make_system_installer();
   auto failed = installer->run({"sh", "-c", "echo 'E: Unable to locate package' >&2; exit 100"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "installer exited with status 100: E: Unable to locate package");
+  EXPECT_EQ(failed.error().message(),
+            "installer exited with status 100: E: Unable to locate package");
 
   auto missing = installer->run({"signalyard-no-such-program", "install"});
   ASSERT_FALSE(missing);
@@ -114,7 +116,8 @@ TEST(InstallerProcess, TheInstalledProgramStartsDetachedWithNoneOfOurFiles) {
   ASSERT_GE(ours, 3);
   {
     std::ofstream script(program);
-    script << "#!/bin/sh\nif [ -e /proc/$$/fd/" << ours << " ]; then r=inherited; else r=clean; fi\n"
+    script << "#!/bin/sh\nif [ -e /proc/$$/fd/" << ours
+           << " ]; then r=inherited; else r=clean; fi\n"
            << "echo $r > '" << marker.string() << ".tmp' && mv '" << marker.string() << ".tmp' '"
            << marker.string() << "'\n";
   }

@@ -8,21 +8,20 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app_state/app_state.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/task_runtime.h"
 #include "fakes/fake_update_installer.h"
 #include "fakes/fake_update_service.h"
 #include "fakes/update_fixtures.h"
 #include "lib/dispatcher.h"
-#include "lib/fake_app.h"
 #include "lib/update_restart.h"
-#include "storage/test_support.h"
+#include "support/fake_app.h"
+#include "support/temp_dir.h"
 
 namespace signalyard::testing {
 
@@ -46,11 +45,11 @@ struct UpdateHarness {
   TempDir dir;
   FakeApp app;
   common::TaskRuntime runtime;
-  lib::Dispatcher dispatcher{app, runtime};
   fakes::FakeUpdateService service;
   std::shared_ptr<fakes::RecordingInstaller> installer =
       std::make_shared<fakes::RecordingInstaller>();
   std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>();
+  lib::Dispatcher dispatcher{app, runtime, state};
   std::shared_ptr<lib::UpdateRestart> restart =
       std::make_shared<lib::UpdateRestart>(app, runtime, std::chrono::milliseconds(100));
 

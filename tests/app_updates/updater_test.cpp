@@ -14,9 +14,12 @@ TEST(UpdaterBuilder, PlainHttpEndpointsOnlyOnTheLoopbackAddress) {
     bool accepted;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:4711/updater.json", true}, {"http://localhost:80/u.json", true},
-      {"https://updates.example.test/u.json", true}, {"http://updates.example.test/u.json", false},
-      {"http://127.0.0.2/u.json", false},           {"ftp://127.0.0.1/u.json", false},
+      {"http://127.0.0.1:4711/updater.json", true},
+      {"http://localhost:80/u.json", true},
+      {"https://updates.example.test/u.json", true},
+      {"http://updates.example.test/u.json", false},
+      {"http://127.0.0.2/u.json", false},
+      {"ftp://127.0.0.1/u.json", false},
       {"not a URL", false},
   };
   for (const auto& c : cases) {

@@ -145,23 +145,25 @@ TEST(HttpClientBody, SinkTakesTheFinalBodyAsSentPieceByPiece) {
   FakeAnswer hop = FakeAnswer::redirect(302, "/file").header("Content-Type", "text/html");
   hop.body = "<a href=/file>moved</a>";  // skipped: only the final body reaches the sink
   server.route("GET", "/hop", hop);
-  server.route("GET", "/file", FakeAnswer::bytes(body, "application/octet-stream")
-                                   .header("Content-Encoding", "gzip"));
+  server.route(
+      "GET", "/file",
+      FakeAnswer::bytes(body, "application/octet-stream").header("Content-Encoding", "gzip"));
   auto client = make_client();
   std::string received;
   std::vector<std::uint16_t> statuses;
   std::optional<std::string> length;
-  auto response = client.send(HttpRequest(HttpMethod::kGet, server.url("/hop"))
-                                  .set_body_sink([&](std::uint16_t status, const HttpHeaders& h,
-                                                     std::string_view piece) {
-                                    statuses.push_back(status);
-                                    length = std::string(h.get("Content-Length").value_or(""));
-                                    received.append(piece);
-                                    return true;
-                                  }));
+  auto response = client.send(
+      HttpRequest(HttpMethod::kGet, server.url("/hop"))
+          .set_body_sink([&](std::uint16_t status, const HttpHeaders& h, std::string_view piece) {
+            statuses.push_back(status);
+            length = std::string(h.get("Content-Length").value_or(""));
+            received.append(piece);
+            return true;
+          }));
   ASSERT_TRUE(response) << response.error().full_text();
   EXPECT_EQ(received, body);
-  EXPECT_EQ(std::set<std::uint16_t>(statuses.begin(), statuses.end()), std::set<std::uint16_t>{200});
+  EXPECT_EQ(std::set<std::uint16_t>(statuses.begin(), statuses.end()),
+            std::set<std::uint16_t>{200});
   EXPECT_EQ(length, std::to_string(body.size()));
   EXPECT_EQ(response->bytes().value(), "");
   EXPECT_EQ(server.requests().at(1).header("Accept-Encoding"), std::nullopt);

@@ -47,21 +47,19 @@ FakeUpdatePackageServer::FakeUpdatePackageServer(const std::string& cert_file,
       return true;
     };
     if (data->content_length) {
-      res.set_content_provider(
-          data->body.size(), "application/vnd.debian.binary-package",
-          [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            return piece(offset, sink);
-          });
+      res.set_content_provider(data->body.size(), "application/vnd.debian.binary-package",
+                               [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return piece(offset, sink);
+                               });
     } else {
-      res.set_chunked_content_provider(
-          "application/vnd.debian.binary-package",
-          [data, piece](std::size_t offset, httplib::DataSink& sink) {
-            if (offset >= data->body.size()) {
-              sink.done();
-              return true;
-            }
-            return piece(offset, sink);
-          });
+      res.set_chunked_content_provider("application/vnd.debian.binary-package",
+                                       [data, piece](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= data->body.size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return piece(offset, sink);
+                                       });
     }
   });
   port_ = https.bind_to_any_port("127.0.0.1");
