@@ -24,6 +24,7 @@ BASE_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   dbus dbus-x11 gnome-keyring xvfb xauth webkit2gtk-driver fonts-noto-cjk
   chromium clang-format python3
+  openssl minisign dpkg
 )
 # SQLCipher 4 comes from bookworm-backports (bookworm's own 3.4 has the wrong file format).
 BACKPORT_PACKAGES=(libsqlcipher-dev sqlcipher)

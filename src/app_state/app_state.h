@@ -8,6 +8,7 @@
 
 #include "app_service/stage_runner/run_registry.h"
 #include "app_service/stage_runner/runner_env.h"
+#include "app_updates/settings.h"
 #include "platform/credential_store.h"
 #include "storage/storage_paths.h"
 #include "wqb/session/config.h"
@@ -39,7 +40,9 @@ struct AppState {
   // The BRAIN client defaults (API base URL, default headers).
   wqb::session::BrainApiConfig brain_api_config;
 
-  // (app_api_base_url: added with the update service.)
+  // The update service's base URL (an https address whose path is /api/app); empty when the
+  // build has none.
+  std::string app_api_base_url;
 
   StoragePaths storage;
 
@@ -52,9 +55,6 @@ struct AppState {
 
   std::shared_ptr<WorkspaceUser> workspace_user_id = std::make_shared<WorkspaceUser>();
 
-  // (alpha_sync_status, qualified_alpha_check_status: added with the alpha sync and the
-  // qualified-alpha check.)
-
   // The last simulation quota the platform reported (memory only).
   std::shared_ptr<app_service::stage_runner::SimulationRateLimitHolder> simulation_rate_limit =
       std::make_shared<app_service::stage_runner::SimulationRateLimitHolder>();
@@ -65,6 +65,13 @@ struct AppState {
 
   // The timing, clock and sleeper of every run loop (tests and test hosts shorten them).
   app_service::stage_runner::RunnerSettings runner_settings;
+
+  // The update service's key and identifiers, and the updater's key, installer and folders.
+  app_updates::UpdateServiceSettings update_service = app_updates::build_update_service_settings();
+  app_updates::UpdaterSettings updater = app_updates::build_updater_settings();
+
+  // (alpha_sync_status, qualified_alpha_check_status: added with the alpha sync and the
+  // qualified-alpha check.)
 };
 
 }  // namespace signalyard::app_state

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "commands/app_commands.h"
+#include "commands/app_update_commands.h"
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
 #include "commands/stage_runner_commands.h"
@@ -13,7 +14,7 @@ namespace signalyard::commands {
 std::vector<Command> built_commands() {
   std::vector<Command> all;
   for (auto entries : {app_commands(), brain_auth_commands(), brain_catalogue_commands(),
-                       step_flow_commands(), stage_runner_commands()}) {
+                       step_flow_commands(), stage_runner_commands(), app_update_commands()}) {
     all.insert(all.end(), std::make_move_iterator(entries.begin()),
                std::make_move_iterator(entries.end()));
   }
@@ -40,8 +41,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"get_feishu_notification_config", Mode::Sync},
       {"save_feishu_notification_config", Mode::Sync},
       {"send_feishu_test_notification", Mode::Task},
-      {"fetch_app_update", Mode::Task},
-      {"install_app_update", Mode::Task},
   };
   return pending;
 }
