@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "app_service/alphas/alpha_sync.h"
+#include "app_service/alphas/alpha_sync_status.h"
 #include "platform/credential_store.h"
 #include "storage/storage_paths.h"
 #include "wqb/session/config.h"
@@ -50,8 +52,13 @@ struct AppState {
 
   std::shared_ptr<WorkspaceUser> workspace_user_id = std::make_shared<WorkspaceUser>();
 
-  // (alpha_sync_status, qualified_alpha_check_status, simulation_rate_limit: added with the
-  // alpha sync, the qualified-alpha check and the simulation rate limit.)
+  // The online alpha sync's status (its own lock inside) and its pauses.
+  std::shared_ptr<app_service::alphas::AlphaSyncState> alpha_sync_status =
+      std::make_shared<app_service::alphas::AlphaSyncState>();
+  app_service::alphas::AlphaSyncPacing alpha_sync_pacing;
+
+  // (qualified_alpha_check_status, simulation_rate_limit: added with the qualified-alpha check
+  // and the simulation rate limit.)
 };
 
 }  // namespace signalyard::app_state

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace signalyard::common {
 
@@ -19,6 +21,12 @@ const Clock& system_clock();
 // RFC 3339 in UTC ending in "Z": seconds always written, a fraction only when the
 // sub-second part is not zero and then without trailing zeros ("2026-01-02T03:04:05.5Z").
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point t);
+
+// An RFC 3339 date-time ("2026-05-08T00:00:00.25+08:00", "...Z"), also with a blank (or "t")
+// in place of the "T" ("2026-05-08 00:00:00+08:00"), as the instant it names. Fractions of
+// any length are read to the nanosecond; a leap second 60 counts as the next second. None
+// for anything else (no offset, an impossible date, trailing text).
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 // format_rfc3339_utc(clock.now_utc()).
 std::string now_rfc3339(const Clock& clock = system_clock());

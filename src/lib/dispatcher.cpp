@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/alpha_commands.h"
 #include "commands/app_commands.h"
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
@@ -80,9 +81,13 @@ bool Dispatcher::invoke(Invocation invocation) {
     command = it->second;
   }
 
+  commands::CommandCall::Spawner spawner = [this](std::string name,
+                                                  commands::CommandCall::TaskFn fn) {
+    return runtime_.spawn(std::move(name), std::move(fn));
+  };
   if (command.mode == commands::Mode::Sync) {
     commands::CommandCall call(invocation.name, std::move(invocation.args), app_, {},
-                               invocation.open_channel);
+                               invocation.open_channel, std::move(spawner));
     send_reply(invocation, run_guarded(command, call));
     return true;
   }
@@ -90,10 +95,10 @@ bool Dispatcher::invoke(Invocation invocation) {
   // Shared so that a refused spawn can still answer the call.
   auto shared = std::make_shared<Invocation>(std::move(invocation));
   auto task_name = "command " + shared->name;
-  const bool started = runtime_.spawn(
-      std::move(task_name), [this, command, shared](std::stop_token stop) {
+  const bool started =
+      runtime_.spawn(std::move(task_name), [this, command, shared, spawner](std::stop_token stop) {
         commands::CommandCall call(shared->name, std::move(shared->args), app_, stop,
-                                   shared->open_channel);
+                                   shared->open_channel, spawner);
         send_reply(*shared, run_guarded(command, call));
       });
   if (!started) {
@@ -170,12 +175,12 @@ void register_placeholders(Dispatcher& dispatcher) {
 
 void register_commands(Dispatcher& dispatcher) {
   register_placeholders(dispatcher);
-  dispatcher.add({"get_runtime_timing_config", commands::Mode::Sync,
-                  commands::get_runtime_timing_config});
-  dispatcher.add({"close_startup_splashscreen", commands::Mode::Task,
-                  commands::close_startup_splashscreen});
-  dispatcher.add({"brain_bootstrap_auth_state", commands::Mode::Task,
-                  commands::brain_bootstrap_auth_state});
+  dispatcher.add(
+      {"get_runtime_timing_config", commands::Mode::Sync, commands::get_runtime_timing_config});
+  dispatcher.add(
+      {"close_startup_splashscreen", commands::Mode::Task, commands::close_startup_splashscreen});
+  dispatcher.add(
+      {"brain_bootstrap_auth_state", commands::Mode::Task, commands::brain_bootstrap_auth_state});
   dispatcher.add({"brain_login", commands::Mode::Task, commands::brain_login});
   dispatcher.add({"brain_complete_biometric_login", commands::Mode::Task,
                   commands::brain_complete_biometric_login});
@@ -186,6 +191,15 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add({"brain_get_data_sets", commands::Mode::Task, commands::brain_get_data_sets});
   dispatcher.add({"brain_get_challenge_leaderboard", commands::Mode::Task,
                   commands::brain_get_challenge_leaderboard});
+  dispatcher.add({"brain_sync_all_alphas", commands::Mode::Task, commands::brain_sync_all_alphas});
+  dispatcher.add(
+      {"brain_get_alpha_sync_status", commands::Mode::Task, commands::brain_get_alpha_sync_status});
+  dispatcher.add(
+      {"brain_sync_alpha_detail", commands::Mode::Task, commands::brain_sync_alpha_detail});
+  dispatcher.add({"brain_get_alpha_bootstrap_state", commands::Mode::Task,
+                  commands::brain_get_alpha_bootstrap_state});
+  dispatcher.add(
+      {"brain_list_local_alphas", commands::Mode::Task, commands::brain_list_local_alphas});
 }
 
 }  // namespace signalyard::lib

@@ -2,6 +2,8 @@
 // Feishu dispatcher is plugged in behind this interface.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace signalyard::notifications {
@@ -15,11 +17,22 @@ struct TaskFailedNotification {
   std::string reason;
 };
 
+// An online alpha sync that ended without error and without failed items.
+struct AlphaSyncCompletedNotification {
+  std::optional<std::string> scope_label;
+  std::optional<std::string> elapsed;
+  std::uint64_t scanned_count = 0;
+  std::uint64_t synced_count = 0;
+  std::uint64_t skipped_count = 0;
+  std::uint64_t sync_failed_count = 0;
+};
+
 class NotificationSink {
  public:
   virtual ~NotificationSink() = default;
   // Starts sending the notification and returns at once; the outcome is not reported back.
   virtual void task_failed(const TaskFailedNotification& /*notification*/) {}
+  virtual void alpha_sync_completed(const AlphaSyncCompletedNotification& /*notification*/) {}
 };
 
 }  // namespace signalyard::notifications
