@@ -10,6 +10,7 @@
 #include "commands/app_commands.h"
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
+#include "commands/stats_commands.h"
 #include "common/log.h"
 
 namespace signalyard::lib {
@@ -200,6 +201,10 @@ void register_commands(Dispatcher& dispatcher) {
                   commands::brain_get_alpha_bootstrap_state});
   dispatcher.add(
       {"brain_list_local_alphas", commands::Mode::Task, commands::brain_list_local_alphas});
+  dispatcher.add(
+      {"brain_get_stats_dashboard", commands::Mode::Task, commands::brain_get_stats_dashboard});
+  dispatcher.add({"brain_get_parameter_performance_stats", commands::Mode::Task,
+                  commands::brain_get_parameter_performance_stats});
 }
 
 }  // namespace signalyard::lib
