@@ -163,6 +163,8 @@ CREATE INDEX IF NOT EXISTS idx_alphas_status_stage_created
   ON alphas(status, stage, date_created);
 CREATE INDEX IF NOT EXISTS idx_alphas_region_universe_delay_neutralization
   ON alphas(region, universe, delay, neutralization);
+CREATE INDEX IF NOT EXISTS idx_alphas_region_sharpe_created
+  ON alphas(UPPER(COALESCE(region, '')), sharpe, COALESCE(date_created, ''), alpha_id);
 CREATE INDEX IF NOT EXISTS idx_alpha_pnl_series_cache_processed
   ON alpha_pnl_series_cache(processed_at);
 )SQL";
