@@ -107,7 +107,7 @@ class WorkspaceSchemaTest : public ::testing::Test {
   StoragePaths paths_ = make_storage_paths(dir_.path(), kTestDbKey);
 };
 
-TEST_F(WorkspaceSchemaTest, NewFileGetsSixTablesNineIndexesThenMigrationsAndMarker) {
+TEST_F(WorkspaceSchemaTest, NewFileGetsSixTablesTenIndexesThenMigrationsAndMarker) {
   activate();
   {
     auto db = open();
@@ -116,12 +116,12 @@ TEST_F(WorkspaceSchemaTest, NewFileGetsSixTablesNineIndexesThenMigrationsAndMark
                                         "expressions", "step_run_expressions", "step_runs"}));
     EXPECT_EQ(column_texts(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   }
-  EXPECT_EQ(index_names().size(), 9u);
+  EXPECT_EQ(index_names().size(), 10u);
   must(migrate_workspace_database(paths_));
   EXPECT_EQ(index_names(),
             (std::vector<std::string>{
                 "idx_alpha_pnl_series_cache_processed", "idx_alphas_expression_hash",
-                "idx_alphas_region_universe_delay_neutralization",
+                "idx_alphas_region_sharpe_created", "idx_alphas_region_universe_delay_neutralization",
                 "idx_alphas_status_stage_created", "idx_expressions_scope_expr",
                 "idx_expressions_scope_seq", "idx_step_run_expressions_run_status_seq",
                 "idx_step_run_expressions_scope_expr", "idx_step_runs_consumption_scope_status",
@@ -161,7 +161,7 @@ TEST_F(WorkspaceSchemaTest, OlderBuildDatabaseMigratesToTheFullSchema) {
   const auto a = compute_expression_hash("ts_mean(x,5)");
   EXPECT_EQ(column_texts(db, "SELECT expression_hash FROM alphas ORDER BY alpha_id"),
             (std::vector<std::string>{a, a}));
-  EXPECT_EQ(index_names().size(), 12u);
+  EXPECT_EQ(index_names().size(), 13u);
   EXPECT_EQ(column_texts(db, "SELECT value FROM app_meta"),
             std::vector<std::string>{"2026-05-normalized-v3"});
 
@@ -225,7 +225,7 @@ TEST_F(WorkspaceSchemaTest, FailedRehashRollsBackMigrationFourAndLeavesNoMarker)
             std::vector<std::string>{"stale"});
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM app_meta"), 0);
   // Migrations 1 to 3 stay committed.
-  EXPECT_EQ(index_names().size(), 12u);
+  EXPECT_EQ(index_names().size(), 13u);
 
   // The next pass repeats everything and succeeds.
   exec(db, "DROP TRIGGER block_alpha_rehash");
