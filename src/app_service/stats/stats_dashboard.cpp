@@ -9,6 +9,24 @@
 namespace signalyard::app_service::stats {
 namespace {
 
+// The stored result of the check-list test (kept by the workspace's triggers; NULL only for
+// a list that is not valid JSON, which check_stored_checks reports).
+constexpr const char* kFailedChecks = "has_failed_checks = 1";
+
+// The statements read the stored check-list test; a stored list that is not valid JSON fails
+// them as reading the list itself would.
+common::Status check_stored_checks(storage::Connection& db) {
+  // The planner would rather scan a whole covering index than this nearly empty one.
+  auto stmt = db.prepare(
+      "SELECT 1 FROM alphas INDEXED BY idx_alphas_unread_checks WHERE has_failed_checks IS NULL "
+      "LIMIT 1");
+  if (!stmt) return tl::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(std::move(row.error()));
+  if (*row) return common::fail("malformed JSON");
+  return {};
+}
+
 std::uint64_t clamp(std::int64_t value) {
   return value > 0 ? static_cast<std::uint64_t>(value) : 0;
 }
@@ -22,9 +40,8 @@ std::string overview_sql() {
              "self_correlation, "
              "COALESCE(is_sharpe, sharpe, 0) AS sharpe_value, "
              "COALESCE(is_fitness, fitness, 0) AS fitness_value, (") +
-         alphas::kTurnoverPercentSql + ") AS turnover_value, CASE WHEN " +
-         alphas::kFailedNonSelfCorrelationCheckSql +
-         " THEN 1 ELSE 0 END AS has_failed_non_self_corr_checks, CASE WHEN " +
+         alphas::kTurnoverPercentSql +
+         ") AS turnover_value, has_failed_checks AS has_failed_non_self_corr_checks, CASE WHEN " +
          qualified_condition_sql() +
          " THEN 1 ELSE 0 END AS qualified_flag FROM alphas) "
          "SELECT COUNT(1) AS total_alphas, "
@@ -99,7 +116,8 @@ std::string parameter_sql() {
 }  // namespace
 
 const std::string& qualified_condition_sql() {
-  static const std::string sql = alphas::qualified_condition_sql("1.25", "1.0", "1.0", "70.0");
+  static const std::string sql =
+      alphas::qualified_condition_sql("1.25", "1.0", "1.0", "70.0", kFailedChecks);
   return sql;
 }
 
@@ -160,6 +178,7 @@ common::Result<StagePerformance> load_stage_performance(storage::Connection& db,
 
 common::Result<StatsDashboard> load_stats_dashboard(storage::Connection& db,
                                                     const common::Clock& clock) {
+  if (auto st = check_stored_checks(db); !st) return tl::unexpected(st.error());
   StatsDashboard dashboard;
   const std::string recent =
       common::format_rfc3339_utc(clock.now_utc() - std::chrono::hours(24 * 7));
@@ -225,6 +244,7 @@ common::Result<ParameterPerformanceRow> map_parameter_performance_row(
 
 common::Result<std::vector<ParameterPerformanceRow>> load_parameter_performance(
     storage::Connection& db) {
+  if (auto st = check_stored_checks(db); !st) return tl::unexpected(st.error());
   static const std::string sql = parameter_sql();
   auto stmt = db.prepare(sql);
   if (!stmt) return tl::unexpected(std::move(stmt.error()));
