@@ -81,6 +81,12 @@ bool Dispatcher::invoke(Invocation invocation) {
     if (it == commands_.end()) return false;
     command = it->second;
   }
+  if (invocation.unreadable_argument) {
+    send_reply(invocation, tl::unexpected(commands::invalid_args_text(
+                               invocation.unreadable_argument->key, invocation.name,
+                               invocation.unreadable_argument->reason)));
+    return true;
+  }
 
   commands::CommandCall::Spawner spawner = [this](std::string name,
                                                   commands::CommandCall::TaskFn fn) {
