@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ class Clock {
 
 // The process's real clocks.
 const Clock& system_clock();
+
+// "YYYY-MM-DDTHH:MM:SS" of `t` in UTC; `nanos` receives the nanoseconds past that second.
+std::string format_utc_seconds(std::chrono::system_clock::time_point t, std::int64_t& nanos);
 
 // RFC 3339 in UTC ending in "Z": seconds always written, a fraction only when the
 // sub-second part is not zero and then without trailing zeros ("2026-01-02T03:04:05.5Z").

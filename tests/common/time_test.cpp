@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 namespace signalyard::common {
 namespace {
 
@@ -24,6 +27,25 @@ TEST(Rfc3339, WritesFractionOnlyWhenNotZeroAndWithoutTrailingZeros) {
     EXPECT_EQ(format_rfc3339_utc(system_clock::time_point(day) + c.offset), c.expected);
   }
   EXPECT_EQ(format_rfc3339_utc(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+}
+
+TEST(ParseRfc3339, OffsetsSeparatorsAndFractions) {
+  const auto base = sys_days{year{2026} / 5 / 7} + 16h;
+  const std::pair<const char*, std::optional<system_clock::time_point>> cases[] = {
+      {"2026-05-08T00:00:00+08:00", base},
+      {"2026-05-08 00:00:00+08:00", base},
+      {"2026-05-07t16:00:00z", base},
+      {"2026-05-07T11:00:00-05:00", base},
+      {"2026-05-07T16:00:00.25Z", base + 250ms},
+      {"2026-05-07T16:00:00.1234567891Z", base + 123456789ns},
+      {"2026-05-07T16:00:00", std::nullopt},
+      {"2026-13-07T16:00:00Z", std::nullopt},
+      {"2026-02-30T16:00:00Z", std::nullopt},
+      {"2026-05-07T16:00:00Z ", std::nullopt},
+      {"2026-05-07T16:00:00.Z", std::nullopt},
+      {"2026-05-07", std::nullopt},
+  };
+  for (const auto& [text, instant] : cases) EXPECT_EQ(parse_rfc3339(text), instant) << text;
 }
 
 }  // namespace

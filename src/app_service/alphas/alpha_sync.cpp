@@ -351,17 +351,8 @@ class SyncRun {
 }  // namespace
 
 std::string format_window_bound(SyncTime t) {
-  using namespace std::chrono;
-  const auto since_epoch = duration_cast<nanoseconds>(t.time_since_epoch());
-  const auto secs = floor<seconds>(since_epoch);
-  const auto nanos = (since_epoch - secs).count();
-  const auto days = floor<std::chrono::days>(secs);
-  const year_month_day ymd{sys_days{days}};
-  const hh_mm_ss hms{secs - days};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::int64_t nanos = 0;
+  std::string out = common::format_utc_seconds(t, nanos);
   if (nanos != 0) {
     if (nanos % 1000000 == 0) {
       out += fmt::format(".{:03}", nanos / 1000000);
