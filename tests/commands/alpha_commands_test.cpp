@@ -32,13 +32,7 @@ struct AlphaApp {
   common::TaskRuntime runtime;
 
   AlphaApp() {
-    state->brain_api_config =
-        wqb::session::make_brain_api_config(sync.brain.base_url(), "https://web.example.test");
-    state->brain_session_manager->state.credentials =
-        wqb::session::BrainCredentials{testing::kSyncUsername, testing::kSyncPassword};
-    state->storage = sync.paths;
-    state->workspace_user_id->set(testing::kSyncUserId);
-    state->alpha_sync_pacing = {0ms, 0ms, 0ms};
+    testing::sign_in(*state, sync);
     app.manage(state);
     app.manage(std::shared_ptr<notifications::NotificationSink>(sync.notifications));
   }

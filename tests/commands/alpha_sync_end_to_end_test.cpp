@@ -34,13 +34,7 @@ struct DispatchedApp {
   std::vector<std::string> ids;  // every alpha on the platform
 
   DispatchedApp() {
-    state->brain_api_config =
-        wqb::session::make_brain_api_config(sync.brain.base_url(), "https://web.example.test");
-    state->brain_session_manager->state.credentials =
-        wqb::session::BrainCredentials{testing::kSyncUsername, testing::kSyncPassword};
-    state->storage = sync.paths;
-    state->workspace_user_id->set(testing::kSyncUserId);
-    state->alpha_sync_pacing = {0ms, 0ms, 0ms};
+    testing::sign_in(*state, sync);
     app.manage(state);
     app.manage(std::shared_ptr<notifications::NotificationSink>(sync.notifications));
     register_commands(dispatcher);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app_service/alphas/alpha_sync.h"
+#include "app_state/app_state.h"
 #include "common/event_sink.h"
 #include "fakes/fake_brain_alpha_library.h"
 #include "fakes/fake_brain_server.h"
@@ -119,5 +120,18 @@ struct SyncFixture {
     return largest;
   }
 };
+
+// Application state signed in to the fixture's platform (saved credentials: the first call
+// logs in by itself) with its workspace ready and the sync's pauses at zero.
+inline void sign_in(app_state::AppState& state, const SyncFixture& sync) {
+  state.brain_api_config =
+      wqb::session::make_brain_api_config(sync.brain.base_url(), "https://web.example.test");
+  state.brain_session_manager->state.credentials =
+      wqb::session::BrainCredentials{kSyncUsername, kSyncPassword};
+  state.storage = sync.paths;
+  state.workspace_user_id->set(kSyncUserId);
+  state.alpha_sync_pacing = {std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                             std::chrono::milliseconds(0)};
+}
 
 }  // namespace signalyard::testing
