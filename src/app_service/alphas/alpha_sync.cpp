@@ -43,6 +43,19 @@ constexpr const char* kKnownAlphasSql =
     "COALESCE(is_long_count, long_count) IS NOT NULL AND COALESCE(is_short_count, short_count) "
     "IS NOT NULL THEN 1 ELSE 0 END AS has_core_metrics FROM alphas";
 
+// The moving bound one second past the last listed alpha, or none when there is no such
+// alpha or the bound would not narrow the listing.
+std::optional<SyncTime> narrowed_bound(const std::optional<SyncTime>& last_listed,
+                                       const std::optional<SyncTime>& bound, bool newest_first) {
+  if (!last_listed.has_value()) return std::nullopt;
+  const SyncTime next = newest_first ? last_listed.value() + kSyncBoundOverlap
+                                     : last_listed.value() - kSyncBoundOverlap;
+  if (bound.has_value() && (newest_first ? next >= bound.value() : next <= bound.value())) {
+    return std::nullopt;
+  }
+  return next;
+}
+
 class SyncRun {
  public:
   explicit SyncRun(const AlphaSyncContext& context) : ctx_(context) {}
@@ -265,14 +278,9 @@ class SyncRun {
       offset += kAlphaSyncPageSize;
       if (offset >= total) return {};
       if (offset + kAlphaSyncPageSize > ctx_.offset_cap) {
-        std::optional<SyncTime> next;
-        if (last_listed) {
-          next = listing.newest_first ? *last_listed + kSyncBoundOverlap
-                                      : *last_listed - kSyncBoundOverlap;
-        }
-        const bool moves =
-            next && (!bound || (listing.newest_first ? *next < *bound : *next > *bound));
-        if (!moves) {
+        const std::optional<SyncTime> next =
+            narrowed_bound(last_listed, bound, listing.newest_first);
+        if (!next) {
           const std::string error = fmt::format(
               "线上 Alpha 列表超过平台分页上限（{} 条），且无法再按创建时间缩小范围，"
               "{} ~ {} 内其余 Alpha 未同步",
