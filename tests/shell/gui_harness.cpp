@@ -408,4 +408,19 @@ bool WebDriver::click(const std::string& element) {
       .has_value();
 }
 
+bool WebDriver::send_keys(const std::string& element, const std::string& text) {
+  return post("/session/" + session_ + "/element/" + element + "/value", {{"text", text}})
+      .has_value();
+}
+
+bool WebDriver::wait_for_value(const std::string& script, const nlohmann::json& expected,
+                               std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        auto value = execute(script);
+        return value && *value == expected;
+      },
+      limit, std::chrono::milliseconds(100));
+}
+
 }  // namespace signalyard::testing

@@ -118,6 +118,11 @@ class WebDriver {
                                                   nlohmann::json::array());
   std::optional<std::string> find_element(const std::string& css);
   bool click(const std::string& element);
+  // Types `text` into the element, key by key.
+  bool send_keys(const std::string& element, const std::string& text);
+  // Polls a script until it returns `expected` (compared as JSON) or `limit` passes.
+  bool wait_for_value(const std::string& script, const nlohmann::json& expected,
+                      std::chrono::milliseconds limit);
 
  private:
   std::optional<nlohmann::json> request(const std::string& method, const std::string& path,

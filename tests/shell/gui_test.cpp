@@ -13,6 +13,7 @@
 
 #include "lib/workspace_fixture.h"
 #include "shell/assets.h"
+#include "shell/gui_fixture.h"
 #include "shell/gui_harness.h"
 #include "shell/x11_probe.h"
 #include "signalyard/settings.h"
@@ -26,24 +27,12 @@ using namespace std::chrono_literals;
 constexpr const char* kTimingJson =
     R"({"alphaSyncDetailIntervalMs":500,"alphaSyncPageIntervalMs":2000,"alphaSubmitPollIntervalMs":5000})";
 
-class GuiTest : public ::testing::Test {
+class GuiTest : public ProgramWindowTest {
  protected:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
-    ASSERT_TRUE(probe.valid()) << "cannot open the X display";
-    // Another program's windows would confuse the role lookups.
-    ASSERT_FALSE(probe.find("main") || probe.find("splashscreen"))
-        << "a program window is already on this display";
-  }
-
   std::string read_log() const {
     std::ifstream in(home.log_file());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
-  ProgramHome home;
-  XProbe probe;
 };
 
 // What the X server showed, sampled while the program starts.
@@ -56,6 +45,8 @@ struct Sample {
 TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   home.write_database_key();
   home.install_link_recorder();
+  fakes::FakeBrainServer brain;
+  point_at_fakes(home, brain);
   WebDriver driver(home);
   ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
 
@@ -148,16 +139,26 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
       30s, 250ms))
       << main_png;
 
-  // An element of the page, clicked, calls the bridge.
-  auto button = driver.find_element("#bridge-check");
+  // A fresh home has no BRAIN account: the page chose the login screen, marked when it was in
+  // the document, and a click on the empty form goes through the bridge to the login command
+  // (which the fake platform refuses).
+  EXPECT_TRUE(driver.wait_for_value("return location.hash;", "#/brain-login", 20s));
+  auto first_screen = driver.execute("return window.__syFirstScreenAt || 0;");
+  ASSERT_TRUE(first_screen);
+  EXPECT_GT(first_screen->get<double>(), 0);
+  auto button = driver.find_element("[data-test=login-submit]");
   ASSERT_TRUE(button) << driver.last_error();
   ASSERT_TRUE(driver.click(*button)) << driver.last_error();
   EXPECT_TRUE(wait_until(
       [&] {
-        auto text = driver.execute("return document.getElementById('bridge-result').textContent;");
-        return text && *text == kTimingJson;
+        auto toast = driver.execute(
+            "const e = document.querySelector('.el-message__content');"
+            "return e ? e.textContent.trim() : '';");
+        return toast && toast->is_string() && !toast->get<std::string>().empty();
       },
-      20s));
+      20s))
+      << "no answer to the login shown";
+  EXPECT_EQ(brain.count("POST", "/authentication"), 1u);
 
   auto invoke = [&](const std::string& call) {
     return driver.execute_async(
@@ -266,7 +267,7 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   EXPECT_EQ(home.opened_links(), std::vector<std::string>{"https://example.com/docs?q=1"});
   auto page = driver.execute("return location.href;");
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, "signalyard://localhost/index.html");
+  EXPECT_EQ(*page, "signalyard://localhost/index.html#/brain-login");
 
   // A link that asks for a new window is opened outside as well.
   ASSERT_TRUE(driver.execute(
@@ -280,7 +281,7 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   EXPECT_EQ(home.opened_links().back(), "https://example.com/help");
   page = driver.execute("return location.href;");
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, "signalyard://localhost/index.html");
+  EXPECT_EQ(*page, "signalyard://localhost/index.html#/brain-login");
 
   // Ending the session closes the program.
   driver.end_session();
