@@ -8,6 +8,7 @@
 //   upsert_alpha_row per alpha.
 // Prints one line per figure and "explain:" lines with the list's query plan.
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -18,8 +19,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app_service/alphas/alpha_row_store.h"
 #include "app_service/alphas/local_alpha_query.h"

@@ -3,8 +3,9 @@
 #include <utility>
 
 #include "app_service/alphas/alpha_row_store.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "app_state/brain_workspace.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "storage/database.h"
 #include "wqb/client/alpha.h"
 #include "wqb/session/client.h"
@@ -15,17 +16,6 @@ namespace {
 namespace alphas = app_service::alphas;
 namespace session = wqb::session;
 namespace json = common::json;
-
-tl::unexpected<std::string> error_text(const common::Error& error) {
-  return tl::unexpected(error.message());
-}
-
-// The state of the call's application, or the text that refuses the call.
-tl::expected<std::shared_ptr<app_state::AppState>, std::string> state_of(CommandCall& call) {
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  return state;
-}
 
 struct AlphaBootstrapState {
   std::uint64_t alpha_count = 0;
@@ -69,7 +59,7 @@ Output run_brain_get_alpha_bootstrap_state(const storage::StoragePaths& paths) {
 }
 
 Output run_brain_sync_alpha_detail(const app_state::AppState& state, const std::string& alpha_id) {
-  auto context = session::require_brain_workspace(state);
+  auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto alpha = wqb::client::fetch_alpha(*context, alpha_id);
   if (!alpha) return error_text(alpha.error());
@@ -87,11 +77,11 @@ Output run_brain_sync_all_alphas(const app_state::AppState& state, common::Event
                                  std::shared_ptr<notifications::NotificationSink> notifications,
                                  const alphas::AlphaSyncRequest& request,
                                  const CommandCall::Spawner& spawn) {
-  auto client = session::require_brain_workspace(state);
+  auto client = app_state::require_brain_workspace(state);
   if (!client) return error_text(client.error());
   auto workspace = state.storage.active_workspace->get();
   if (!workspace) return error_text(workspace.error());
-  if (!*workspace) return tl::unexpected(std::string(session::kWorkspaceNotReadyText));
+  if (!*workspace) return tl::unexpected(std::string(app_state::kWorkspaceNotReadyText));
 
   if (alphas::begin_alpha_sync(*state.alpha_sync_status, events, request, common::system_clock())) {
     alphas::AlphaSyncContext context;
@@ -115,42 +105,40 @@ Output run_brain_sync_all_alphas(const app_state::AppState& state, common::Event
 Output brain_list_local_alphas(CommandCall& call) {
   auto query = call.arg<alphas::LocalAlphaListQuery>("query", alphas::read_local_alpha_list_query);
   if (!query) return tl::unexpected(query.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_list_local_alphas((*state)->storage, *query);
+  return run_brain_list_local_alphas(call.state().storage, *query);
 }
 
 Output brain_get_alpha_bootstrap_state(CommandCall& call) {
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_get_alpha_bootstrap_state((*state)->storage);
+  return run_brain_get_alpha_bootstrap_state(call.state().storage);
 }
 
 Output brain_sync_alpha_detail(CommandCall& call) {
   auto alpha_id = call.arg<std::string>(
       "alphaId", [](const nlohmann::json& value) { return json::read_value<std::string>(value); });
   if (!alpha_id) return tl::unexpected(alpha_id.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_sync_alpha_detail(**state, *alpha_id);
+  return run_brain_sync_alpha_detail(call.state(), *alpha_id);
 }
 
 Output brain_sync_all_alphas(CommandCall& call) {
   auto request = call.arg<alphas::AlphaSyncRequest>("request", read_alpha_sync_request);
   if (!request) return tl::unexpected(request.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_sync_all_alphas(**state, call.app(),
+  return run_brain_sync_all_alphas(call.state(), call.app(),
                                    call.app().state<notifications::NotificationSink>(), *request,
-                                   [&call](std::string name, CommandCall::TaskFn fn) {
-                                     return call.spawn(std::move(name), std::move(fn));
-                                   });
+                                   call.spawner());
 }
 
 Output brain_get_alpha_sync_status(CommandCall& call) {
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_get_alpha_sync_status(**state);
+  return run_brain_get_alpha_sync_status(call.state());
+}
+
+std::vector<Command> alpha_commands() {
+  return {
+      {"brain_sync_all_alphas", Mode::Task, brain_sync_all_alphas},
+      {"brain_get_alpha_sync_status", Mode::Task, brain_get_alpha_sync_status},
+      {"brain_sync_alpha_detail", Mode::Task, brain_sync_alpha_detail},
+      {"brain_get_alpha_bootstrap_state", Mode::Task, brain_get_alpha_bootstrap_state},
+      {"brain_list_local_alphas", Mode::Task, brain_list_local_alphas},
+  };
 }
 
 }  // namespace signalyard::commands

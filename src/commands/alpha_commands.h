@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app_service/alphas/alpha_sync.h"
 #include "app_service/alphas/local_alpha_query.h"
@@ -43,5 +44,8 @@ Output brain_get_alpha_bootstrap_state(CommandCall& call);
 Output brain_sync_alpha_detail(CommandCall& call);
 Output brain_sync_all_alphas(CommandCall& call);
 Output brain_get_alpha_sync_status(CommandCall& call);
+
+// The five entries above.
+std::vector<Command> alpha_commands();
 
 }  // namespace signalyard::commands

@@ -4,24 +4,13 @@
 
 #include "app_service/stats/stats_dashboard.h"
 #include "app_state/app_state.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "storage/database.h"
 
 namespace signalyard::commands {
 namespace {
 
 namespace stats = app_service::stats;
-
-tl::unexpected<std::string> error_text(const common::Error& error) {
-  return tl::unexpected(error.message());
-}
-
-// The storage paths of the call's application, or the text that refuses the call.
-tl::expected<storage::StoragePaths, std::string> paths_of(CommandCall& call) {
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  return state->storage;
-}
 
 }  // namespace
 
@@ -42,15 +31,18 @@ Output run_brain_get_parameter_performance_stats(const storage::StoragePaths& pa
 }
 
 Output brain_get_stats_dashboard(CommandCall& call) {
-  auto paths = paths_of(call);
-  if (!paths) return tl::unexpected(paths.error());
-  return run_brain_get_stats_dashboard(*paths);
+  return run_brain_get_stats_dashboard(call.state().storage);
 }
 
 Output brain_get_parameter_performance_stats(CommandCall& call) {
-  auto paths = paths_of(call);
-  if (!paths) return tl::unexpected(paths.error());
-  return run_brain_get_parameter_performance_stats(*paths);
+  return run_brain_get_parameter_performance_stats(call.state().storage);
+}
+
+std::vector<Command> stats_commands() {
+  return {
+      {"brain_get_stats_dashboard", Mode::Task, brain_get_stats_dashboard},
+      {"brain_get_parameter_performance_stats", Mode::Task, brain_get_parameter_performance_stats},
+  };
 }
 
 }  // namespace signalyard::commands

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 namespace signalyard::common {
 namespace {
@@ -51,7 +52,9 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
+std::string now_rfc3339(const Clock& clock) { return format_rfc3339_utc(clock.now_utc()); }
+
+std::optional<Rfc3339Instant> parse_rfc3339(std::string_view s) {
   std::size_t pos = 0;
   auto digits = [&](std::size_t count) -> std::optional<int> {
     if (pos + count > s.size()) return std::nullopt;
@@ -116,13 +119,18 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
                            std::chrono::month{static_cast<unsigned>(*month)},
                            std::chrono::day{static_cast<unsigned>(*day)}};
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  const std::int64_t secs =
-      static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + *hour * 3600 +
-      *minute * 60 + *second - static_cast<std::int64_t>(offset_minutes) * 60;
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
+  const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
+  const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second -
+                            static_cast<std::int64_t>(offset_minutes) * 60;
+  return Rfc3339Instant{secs, nanos};
 }
 
-std::string now_rfc3339(const Clock& clock) { return format_rfc3339_utc(clock.now_utc()); }
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339_time_point(std::string_view s) {
+  const auto instant = parse_rfc3339(s);
+  if (!instant) return std::nullopt;
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(instant->seconds) + nanoseconds(instant->nanos)));
+}
 
 }  // namespace signalyard::common

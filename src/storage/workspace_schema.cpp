@@ -1,10 +1,10 @@
 #include "storage/workspace_schema.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/expression_hash.h"
 #include "storage/database.h"
@@ -354,9 +354,11 @@ Status add_library_statistics_support(Connection& connection) {
       "), has_failed_checks";
   return connection.execute(
       "CREATE TRIGGER IF NOT EXISTS alphas_failed_checks_after_insert AFTER INSERT ON alphas "
-      "BEGIN " + set_flag +
+      "BEGIN " +
+      set_flag +
       "CREATE TRIGGER IF NOT EXISTS alphas_failed_checks_after_update AFTER UPDATE OF "
-      "is_checks_json ON alphas BEGIN " + set_flag +
+      "is_checks_json ON alphas BEGIN " +
+      set_flag +
       "CREATE INDEX IF NOT EXISTS idx_alphas_stats_overview ON alphas(COALESCE(date_submitted, "
       "''), COALESCE(date_created, ''), COALESCE(submission_override, 0), self_correlation, " +
       figures +
@@ -367,11 +369,13 @@ Status add_library_statistics_support(Connection& connection) {
       "'UNSET')));"
       "CREATE INDEX IF NOT EXISTS idx_alphas_unread_checks ON alphas(alpha_id) WHERE "
       "has_failed_checks IS NULL;"
-      "CREATE INDEX IF NOT EXISTS idx_alphas_parameters ON alphas(" + stage +
+      "CREATE INDEX IF NOT EXISTS idx_alphas_parameters ON alphas(" +
+      stage +
       ", CASE WHEN instr(COALESCE(tag, ''), '_') > 0 THEN substr(COALESCE(tag, ''), 1, "
       "instr(COALESCE(tag, ''), '_') - 1) ELSE 'UNSET' END, UPPER(COALESCE(region, 'UNSET')), "
       "COALESCE(delay, 0), UPPER(COALESCE(universe, 'UNSET')), "
-      "UPPER(COALESCE(neutralization, 'UNSET')), " + figures + ");");
+      "UPPER(COALESCE(neutralization, 'UNSET')), " +
+      figures + ");");
 }
 
 }  // namespace

@@ -5,16 +5,16 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app_service/alphas/alpha_sync_fixture.h"
-#include "common/json_writer.h"
+#include "commands/signed_in_state.h"
+#include "common/json/writer.h"
 #include "common/task_runtime.h"
-#include "lib/fake_app.h"
+#include "support/fake_app.h"
 #include "wqb/client/alpha_test_bodies.h"
 
 namespace signalyard::commands {
@@ -40,7 +40,7 @@ struct AlphaApp {
 
   // The command's JSON text, or "error: " and its text.
   std::string invoke(Handler handler, const std::string& name, const std::string& args) {
-    CommandCall call(name, nlohmann::json::parse(args), app, {}, {},
+    CommandCall call(name, nlohmann::json::parse(args), app, state, {}, {},
                      [this](std::string task, CommandCall::TaskFn fn) {
                        return runtime.spawn(std::move(task), std::move(fn));
                      });

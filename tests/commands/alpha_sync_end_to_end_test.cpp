@@ -7,17 +7,17 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app_service/alphas/alpha_sync_fixture.h"
 #include "app_state/app_state.h"
+#include "commands/signed_in_state.h"
 #include "common/task_runtime.h"
 #include "lib/dispatcher.h"
-#include "lib/fake_app.h"
+#include "support/fake_app.h"
 
 namespace signalyard::lib {
 namespace {
@@ -30,7 +30,7 @@ struct DispatchedApp {
   testing::FakeApp app;
   std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>();
   common::TaskRuntime runtime;
-  Dispatcher dispatcher{app, runtime};
+  Dispatcher dispatcher{app, runtime, state};
   std::vector<std::string> ids;  // every alpha on the platform
 
   DispatchedApp() {

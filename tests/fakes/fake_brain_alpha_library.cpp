@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "common/time.h"
 
@@ -30,8 +29,8 @@ std::optional<std::uint64_t> read_number(const std::optional<std::string>& text)
 // An instant as the platform reads a filter: RFC 3339 (also with a blank for "T"), or a plain
 // date as midnight UTC.
 std::optional<FakeBrainAlphaLibrary::Instant> read_instant(const std::string& text) {
-  if (auto instant = common::parse_rfc3339(text)) return instant;
-  return common::parse_rfc3339(text + "T00:00:00Z");
+  if (auto instant = common::parse_rfc3339_time_point(text)) return instant;
+  return common::parse_rfc3339_time_point(text + "T00:00:00Z");
 }
 
 std::string default_body(const std::string& id, const std::string& created) {
@@ -75,7 +74,7 @@ std::string default_body(const std::string& id, const std::string& created) {
 
 void FakeBrainAlphaLibrary::add(const std::string& id, const std::string& created,
                                 std::string body) {
-  const auto instant = common::parse_rfc3339(created);
+  const auto instant = common::parse_rfc3339_time_point(created);
   if (!instant) throw std::invalid_argument("not an instant: " + created);
   Alpha alpha{*instant, id, created,
               Ordered({{"id", id},

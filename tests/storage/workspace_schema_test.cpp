@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/expression_hash.h"
-#include "storage/test_support.h"
+#include "support/database.h"
 
 namespace signalyard::storage {
 namespace {
@@ -118,17 +118,17 @@ TEST_F(WorkspaceSchemaTest, NewFileGetsSixTablesFifteenIndexesThenMigrationsAndM
   }
   EXPECT_EQ(index_names().size(), 15u);
   must(migrate_workspace_database(paths_));
-  EXPECT_EQ(index_names(),
-            (std::vector<std::string>{
-                "idx_alpha_pnl_series_cache_processed", "idx_alphas_color_label",
-                "idx_alphas_expression_hash", "idx_alphas_grade_label", "idx_alphas_parameters",
-                "idx_alphas_region_sharpe_created", "idx_alphas_region_universe_delay_neutralization",
-                "idx_alphas_stats_overview",
-                "idx_alphas_status_stage_created", "idx_alphas_unread_checks",
-                "idx_expressions_scope_expr",
-                "idx_expressions_scope_seq", "idx_step_run_expressions_run_status_seq",
-                "idx_step_run_expressions_scope_expr", "idx_step_runs_consumption_scope_status",
-                "idx_step_runs_created_at", "idx_step_runs_scope_status", "idx_step_runs_status"}));
+  EXPECT_EQ(
+      index_names(),
+      (std::vector<std::string>{
+          "idx_alpha_pnl_series_cache_processed", "idx_alphas_color_label",
+          "idx_alphas_expression_hash", "idx_alphas_grade_label", "idx_alphas_parameters",
+          "idx_alphas_region_sharpe_created", "idx_alphas_region_universe_delay_neutralization",
+          "idx_alphas_stats_overview", "idx_alphas_status_stage_created",
+          "idx_alphas_unread_checks", "idx_expressions_scope_expr", "idx_expressions_scope_seq",
+          "idx_step_run_expressions_run_status_seq", "idx_step_run_expressions_scope_expr",
+          "idx_step_runs_consumption_scope_status", "idx_step_runs_created_at",
+          "idx_step_runs_scope_status", "idx_step_runs_status"}));
   auto db = open();
   EXPECT_EQ(
       column_texts(db, "SELECT value FROM app_meta WHERE key = 'temp_expression_hash_version'"),
@@ -269,10 +269,9 @@ TEST_F(WorkspaceSchemaTest, StoredCheckTestIsFilledForOlderRowsAndKeptByTriggers
   create_legacy();
   {
     auto db = open();
-    exec(db,
-         R"(UPDATE alphas SET is_checks_json = '[{"name":"LOW_SHARPE","result":"FAIL"}]' )"
-         R"(WHERE alpha_id = 'a1';)"
-         R"(UPDATE alphas SET is_checks_json = '{broken' WHERE alpha_id = 'a2';)");
+    exec(db, R"(UPDATE alphas SET is_checks_json = '[{"name":"LOW_SHARPE","result":"FAIL"}]' )"
+             R"(WHERE alpha_id = 'a1';)"
+             R"(UPDATE alphas SET is_checks_json = '{broken' WHERE alpha_id = 'a2';)");
   }
   activate();
   auto db = open();

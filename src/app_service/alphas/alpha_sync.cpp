@@ -8,6 +8,7 @@
 
 #include "app_service/alphas/alpha_row_store.h"
 #include "app_service/stage_runner/run_records.h"
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/task_runtime.h"
 #include "common/unicode.h"
@@ -102,13 +103,12 @@ class SyncRun {
   common::Status check_pinned() const {
     auto active = ctx_.paths.active_workspace->get();
     if (!active || !*active || **active != ctx_.workspace) {
-      return common::fail(wqb::session::kWorkspaceMismatchText);
+      return common::fail(kSyncWorkspaceMismatchText);
     }
     auto session = wqb::session::current_brain_session(*ctx_.client.session_manager);
-    if (session && !wqb::session::ascii_case_insensitive_equal(
-                       common::trim_white_space(session->user_id),
-                       common::trim_white_space(ctx_.workspace.brain_user_id))) {
-      return common::fail(wqb::session::kWorkspaceMismatchText);
+    if (session && !common::ascii_iequals(common::trim_white_space(session->user_id),
+                                          common::trim_white_space(ctx_.workspace.brain_user_id))) {
+      return common::fail(kSyncWorkspaceMismatchText);
     }
     return {};
   }
@@ -177,8 +177,8 @@ class SyncRun {
     }
     if (page->results.empty()) return std::optional<SyncTime>();
     const auto& first = page->results.front();
-    const auto created =
-        first.date_created ? common::parse_rfc3339(*first.date_created) : std::optional<SyncTime>();
+    const auto created = first.date_created ? common::parse_rfc3339_time_point(*first.date_created)
+                                            : std::optional<SyncTime>();
     if (!created) {
       return common::failf("线上 Alpha {} 的创建时间无法识别（{}），无法划分同步区间", first.id,
                            first.date_created.value_or("无"));
@@ -226,7 +226,8 @@ class SyncRun {
   // its moving bound one second past the last alpha listed.
   common::Status read_listing(Listing listing) {
     std::optional<std::string>& moving = listing.newest_first ? listing.upper : listing.lower;
-    std::optional<SyncTime> bound = moving ? common::parse_rfc3339(*moving) : std::nullopt;
+    std::optional<SyncTime> bound =
+        moving ? common::parse_rfc3339_time_point(*moving) : std::nullopt;
     std::optional<SyncTime> last_listed;
     std::uint64_t offset = 0;
     std::uint64_t total = listing.expected;
@@ -272,7 +273,8 @@ class SyncRun {
         if (page->results.empty()) return {};
         if (auto st = process_page(*page); !st) return st;
         const auto& last = page->results.back();
-        last_listed = last.date_created ? common::parse_rfc3339(*last.date_created) : std::nullopt;
+        last_listed =
+            last.date_created ? common::parse_rfc3339_time_point(*last.date_created) : std::nullopt;
       }
 
       offset += kAlphaSyncPageSize;

@@ -75,6 +75,10 @@ inline constexpr std::uint64_t kAlphaSyncPageSize = 100;
 inline constexpr std::uint64_t kAlphaListOffsetCap = 10000;
 
 inline constexpr const char* kAlphaSyncStoppedText = "线上 Alpha 同步已中断：程序正在退出";
+// The workspace guard's text for a workspace of another account; the sync ends with it once
+// the workspace it writes into is no longer the active one of the signed-in user.
+inline constexpr const char* kSyncWorkspaceMismatchText =
+    "当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号";
 
 // Everything one run needs; copied into the task.
 struct AlphaSyncContext {

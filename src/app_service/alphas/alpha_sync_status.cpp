@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace signalyard::app_service::alphas {
 namespace {

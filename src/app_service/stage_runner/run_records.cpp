@@ -1,9 +1,9 @@
 #include "app_service/stage_runner/run_records.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/time.h"
 
@@ -115,10 +115,8 @@ std::optional<std::string> format_elapsed_text(const std::optional<std::string>&
   const auto to = common::parse_rfc3339(*end);
   if (!from || !to) return std::nullopt;
   // Whole seconds of the difference (toward zero), 0 when negative.
-  const auto difference = *to - *from;
-  const std::int64_t secs =
-      difference.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(difference).count()
-                             : 0;
+  const std::int64_t whole = to->seconds - from->seconds;
+  const std::int64_t secs = whole > 0 ? whole - (to->nanos < from->nanos ? 1 : 0) : 0;
   if (secs >= 3600) {
     return fmt::format("{} 小时 {} 分 {} 秒", secs / 3600, (secs % 3600) / 60, secs % 60);
   }

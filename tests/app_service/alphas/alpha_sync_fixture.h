@@ -1,21 +1,21 @@
 // A signed-in user with a workspace and an alpha library on the fake platform, for sync tests.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "app_service/alphas/alpha_sync.h"
-#include "app_state/app_state.h"
 #include "common/event_sink.h"
 #include "fakes/fake_brain_alpha_library.h"
 #include "fakes/fake_brain_server.h"
 #include "notifications/notification_sink.h"
-#include "storage/test_support.h"
+#include "support/database.h"
+#include "support/recording_event_sink.h"
 #include "wqb/session/config.h"
 
 namespace signalyard::testing {
@@ -65,7 +65,7 @@ struct SyncFixture {
       fakes::install_fake_brain_alpha_library(brain);
   TempDir dir;
   storage::StoragePaths paths = workspace_paths(dir.path(), kSyncUserId);
-  common::RecordingEventSink events;
+  testing::RecordingEventSink events;
   std::shared_ptr<RecordingNotifications> notifications =
       std::make_shared<RecordingNotifications>();
   std::shared_ptr<app_service::alphas::AlphaSyncState> status =
@@ -120,18 +120,5 @@ struct SyncFixture {
     return largest;
   }
 };
-
-// Application state signed in to the fixture's platform (saved credentials: the first call
-// logs in by itself) with its workspace ready and the sync's pauses at zero.
-inline void sign_in(app_state::AppState& state, const SyncFixture& sync) {
-  state.brain_api_config =
-      wqb::session::make_brain_api_config(sync.brain.base_url(), "https://web.example.test");
-  state.brain_session_manager->state.credentials =
-      wqb::session::BrainCredentials{kSyncUsername, kSyncPassword};
-  state.storage = sync.paths;
-  state.workspace_user_id->set(kSyncUserId);
-  state.alpha_sync_pacing = {std::chrono::milliseconds(0), std::chrono::milliseconds(0),
-                             std::chrono::milliseconds(0)};
-}
 
 }  // namespace signalyard::testing

@@ -34,7 +34,7 @@ TEST(AlphaSyncChild, RunsOneSyncWhenStartedByTheKillTest) {
   const char* url = std::getenv(kChildUrl);
   const char* dir = std::getenv(kChildDir);
   if (url == nullptr || dir == nullptr) GTEST_SKIP() << "only run as the kill test's child";
-  common::RecordingEventSink events;
+  testing::RecordingEventSink events;
   AlphaSyncContext context;
   context.status = std::make_shared<AlphaSyncState>();
   context.events = &events;

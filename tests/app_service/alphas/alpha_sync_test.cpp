@@ -12,7 +12,7 @@
 
 #include "app_service/alphas/alpha_sync_fixture.h"
 #include "app_service/alphas/alpha_sync_status.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/task_runtime.h"
 
 namespace signalyard::app_service::alphas {
@@ -117,7 +117,7 @@ TEST(ComputeSyncScopeLabel, Table) {
 
 TEST(AlphaSyncState, StartIsTestAndSetAndEveryChangeIsEmitted) {
   AlphaSyncState state;
-  common::RecordingEventSink events;
+  testing::RecordingEventSink events;
   EXPECT_EQ(common::json::write(state.snapshot()),
             R"({"isRunning":false,"hasAttempted":false,"succeeded":false,"phase":"",)"
             R"("scopeLabel":null,"totalCount":0,"scannedCount":0,"syncedCount":0,)"

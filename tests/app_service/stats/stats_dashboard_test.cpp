@@ -1,15 +1,14 @@
 #include "app_service/stats/stats_dashboard.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "common/json_writer.h"
-#include "storage/test_support.h"
+#include "common/json/writer.h"
+#include "support/database.h"
 
 namespace signalyard::app_service::stats {
 namespace {
