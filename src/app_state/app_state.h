@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "app_service/alphas/alpha_sync.h"
+#include "app_service/alphas/alpha_sync_status.h"
 #include "app_service/stage_runner/run_registry.h"
 #include "app_service/stage_runner/runner_env.h"
 #include "app_updates/settings.h"
@@ -70,8 +72,12 @@ struct AppState {
   app_updates::UpdateServiceSettings update_service = app_updates::build_update_service_settings();
   app_updates::UpdaterSettings updater = app_updates::build_updater_settings();
 
-  // (alpha_sync_status, qualified_alpha_check_status: added with the alpha sync and the
-  // qualified-alpha check.)
+  // The online alpha sync's status (its own lock inside) and its pauses.
+  std::shared_ptr<app_service::alphas::AlphaSyncState> alpha_sync_status =
+      std::make_shared<app_service::alphas::AlphaSyncState>();
+  app_service::alphas::AlphaSyncPacing alpha_sync_pacing;
+
+  // (qualified_alpha_check_status: added with the qualified-alpha check.)
 };
 
 }  // namespace signalyard::app_state

@@ -2,19 +2,22 @@
 
 #include <iterator>
 
+#include "commands/alpha_commands.h"
 #include "commands/app_commands.h"
 #include "commands/app_update_commands.h"
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
 #include "commands/stage_runner_commands.h"
+#include "commands/stats_commands.h"
 #include "commands/step_flow_commands.h"
 
 namespace signalyard::commands {
 
 std::vector<Command> built_commands() {
   std::vector<Command> all;
-  for (auto entries : {app_commands(), brain_auth_commands(), brain_catalogue_commands(),
-                       step_flow_commands(), stage_runner_commands(), app_update_commands()}) {
+  for (auto entries :
+       {app_commands(), brain_auth_commands(), brain_catalogue_commands(), step_flow_commands(),
+        stage_runner_commands(), app_update_commands(), alpha_commands(), stats_commands()}) {
     all.insert(all.end(), std::make_move_iterator(entries.begin()),
                std::make_move_iterator(entries.end()));
   }
@@ -26,13 +29,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"brain_start_step1_run", Mode::Task},
       {"brain_start_step2_run", Mode::Task},
       {"brain_start_step3_run", Mode::Task},
-      {"brain_sync_all_alphas", Mode::Task},
-      {"brain_get_alpha_sync_status", Mode::Task},
-      {"brain_sync_alpha_detail", Mode::Task},
-      {"brain_get_alpha_bootstrap_state", Mode::Task},
-      {"brain_list_local_alphas", Mode::Task},
-      {"brain_get_stats_dashboard", Mode::Task},
-      {"brain_get_parameter_performance_stats", Mode::Task},
       {"brain_start_qualified_alpha_check", Mode::Task},
       {"brain_get_qualified_alpha_check_status", Mode::Task},
       {"brain_submit_alpha", Mode::Task},

@@ -41,6 +41,16 @@ struct TaskFailedNotification {
   std::string reason;
 };
 
+// An online alpha sync that ended without error and without failed items.
+struct AlphaSyncCompletedNotification {
+  std::optional<std::string> scope_label;
+  std::optional<std::string> elapsed;
+  std::uint64_t scanned_count = 0;
+  std::uint64_t synced_count = 0;
+  std::uint64_t skipped_count = 0;
+  std::uint64_t sync_failed_count = 0;
+};
+
 class NotificationSink {
  public:
   virtual ~NotificationSink() = default;
@@ -49,6 +59,7 @@ class NotificationSink {
   virtual void qualified_found(const QualifiedFoundNotification& /*notification*/) {}
   virtual void task_completed(const TaskCompletedNotification& /*notification*/) {}
   virtual void task_failed(const TaskFailedNotification& /*notification*/) {}
+  virtual void alpha_sync_completed(const AlphaSyncCompletedNotification& /*notification*/) {}
 };
 
 }  // namespace signalyard::notifications
