@@ -76,6 +76,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // A stop request ends the transfer at once with the error "request aborted".
   std::stop_token stop_token;
+  // Failure log lines name the scheme, host and port only, for addresses whose path is a
+  // secret (a webhook's access token).
+  bool log_host_only = false;
 
   HttpRequest() = default;
   HttpRequest(HttpMethod m, std::string u) : method(m), url(std::move(u)) {}

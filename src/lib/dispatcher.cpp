@@ -9,6 +9,7 @@
 #include "commands/app_commands.h"
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
+#include "commands/feishu_commands.h"
 #include "common/log.h"
 
 namespace signalyard::lib {
@@ -186,6 +187,12 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add({"brain_get_data_sets", commands::Mode::Task, commands::brain_get_data_sets});
   dispatcher.add({"brain_get_challenge_leaderboard", commands::Mode::Task,
                   commands::brain_get_challenge_leaderboard});
+  dispatcher.add({"get_feishu_notification_config", commands::Mode::Sync,
+                  commands::get_feishu_notification_config});
+  dispatcher.add({"save_feishu_notification_config", commands::Mode::Sync,
+                  commands::save_feishu_notification_config});
+  dispatcher.add({"send_feishu_test_notification", commands::Mode::Task,
+                  commands::send_feishu_test_notification});
 }
 
 }  // namespace signalyard::lib

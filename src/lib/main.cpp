@@ -106,6 +106,9 @@ int run() {
   }
 
   common::TaskRuntime runtime;
+  if (auto notifier = lib::start_notifications(*app, runtime); !notifier) {
+    fail_startup(notifier.error());
+  }
   lib::Dispatcher dispatcher(*app, runtime);
   lib::register_commands(dispatcher);
   app->set_invoke_handler(

@@ -8,6 +8,7 @@
 #include "app_state/app_state.h"
 #include "app_state/setup.h"
 #include "lib/managed_state.h"
+#include "notifications/feishu_notifier.h"
 #include "platform/credential_store.h"
 #include "storage/database.h"
 #include "wqb/session/config.h"
@@ -19,6 +20,14 @@ common::Status setup_app_state(shell::AppHandle& app) {
   if (!state) return tl::unexpected(state.error());
   state->brain_api_config = brain_api_config_from_environment();
   app.manage(std::make_shared<app_state::AppState>(std::move(*state)));
+  return {};
+}
+
+common::Status start_notifications(shell::AppHandle& app, common::TaskRuntime& runtime) {
+  auto state = app.state<app_state::AppState>();
+  if (!state) return common::fail("application state is not available");
+  app.manage<notifications::NotificationSink>(
+      notifications::FeishuNotifier::start(runtime, state->storage));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/task_runtime.h"
 #include "shell/app_handle.h"
 #include "wqb/session/config.h"
 
@@ -17,6 +18,10 @@ inline constexpr int kStartupFailureExitCode = 101;
 // The setup hook: data folder, database key, bootstrap database, AppState handed to the app
 // as managed state. Runs once, before the event loop; starts no background work.
 common::Status setup_app_state(shell::AppHandle& app);
+
+// Starts the Feishu notifier's sender on `runtime` and hands the notifier to the app as its
+// notification sink. Needs the managed AppState (setup_app_state first).
+common::Status start_notifications(shell::AppHandle& app, common::TaskRuntime& runtime);
 
 // The BRAIN client defaults, with the API base URL and the web origin taken from
 // SIGNALYARD_BRAIN_API_URL and SIGNALYARD_BRAIN_WEB_ORIGIN when they are set and not empty.

@@ -21,8 +21,8 @@ using testing::query_int;
 
 class RecordingNotifications : public notifications::NotificationSink {
  public:
-  void task_failed(const notifications::TaskFailedNotification& n) override { sent.push_back(n); }
-  std::vector<notifications::TaskFailedNotification> sent;
+  void task_failed(const notifications::TaskFailed& n) override { sent.push_back(n); }
+  std::vector<notifications::TaskFailed> sent;
 };
 
 class ActivationTest : public ::testing::Test {
@@ -111,7 +111,7 @@ TEST_F(ActivationTest, StopsInterruptedRunsRecountsThemAndAnnouncesEach) {
     const auto& n = notifications_.sent[static_cast<std::size_t>(i)];
     EXPECT_EQ(n.run_id, expected_order[i]);
     EXPECT_EQ(n.stage, expected_stage[i]);
-    EXPECT_EQ(n.dataset, std::string("ds-") + expected_order[i]);
+    EXPECT_EQ(n.dataset_id, std::string("ds-") + expected_order[i]);
     EXPECT_EQ(n.neutralization, std::string("neut-") + expected_order[i]);
     EXPECT_EQ(n.reason, kRecoveredRunReason);
   }
