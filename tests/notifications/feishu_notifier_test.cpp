@@ -137,8 +137,10 @@ TEST(FeishuNotifier, DispatchNeverWaitsForAHangingWebhook) {
   RunningNotifier n;
   n.install.save(n.feishu.url(), kOtherFeishuSecret);
   n.feishu.set_standing(FakeAnswer::hanging());
-  for (int i = 0; i < 200; ++i) n.notifier->task_completed(finished_run());
+  // The sender holds the first event in hand, so the other 199 meet a queue of 64.
+  n.notifier->task_completed(finished_run());
   ASSERT_TRUE(n.feishu.wait_for_messages(1, kWait));
+  for (int i = 1; i < 200; ++i) n.notifier->task_completed(finished_run());
   // One sender: the hanging request is the only one.
   EXPECT_EQ(n.feishu.message_count(), 1u);
   EXPECT_NE(testing::captured_log().find(
