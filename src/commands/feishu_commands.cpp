@@ -69,8 +69,8 @@ Output get_feishu_notification_config(CommandCall& call) {
 }
 
 Output save_feishu_notification_config(CommandCall& call) {
-  auto input = call.arg<feishu::FeishuNotificationConfigInput>(
-      "input", [](const nlohmann::json& value) {
+  auto input =
+      call.arg<feishu::FeishuNotificationConfigInput>("input", [](const nlohmann::json& value) {
         return json::read_value<feishu::FeishuNotificationConfigInput>(value);
       });
   if (!input) return tl::unexpected(input.error());

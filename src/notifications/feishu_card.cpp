@@ -25,9 +25,9 @@ std::string elapsed_text(const std::optional<std::string>& elapsed) {
 // Every kind but TaskFailed ends its card with a divider and a note.
 json card_with_note(std::string_view color_template, std::string_view title,
                     std::string_view subtitle, std::vector<json> fields, std::string_view note) {
-  return feishu_card(color_template, title, subtitle,
-                     {feishu_card_fields_block(std::move(fields)), feishu_card_divider(),
-                      feishu_card_note(note)});
+  return feishu_card(
+      color_template, title, subtitle,
+      {feishu_card_fields_block(std::move(fields)), feishu_card_divider(), feishu_card_note(note)});
 }
 
 json card_of(const QualifiedFound& e) {
@@ -54,11 +54,11 @@ json card_of(const TaskCompleted& e) {
 }
 
 json card_of(const TaskFailed& e) {
-  return feishu_card(
-      "red", feishu_stage_label(e.stage) + "任务异常", "任务异常提醒",
-      {feishu_card_fields_block(
-          {feishu_card_field("任务编号", e.run_id), feishu_card_field("数据集", e.dataset_id),
-           feishu_card_field("中性化", e.neutralization), feishu_card_field("异常原因", e.reason)})});
+  return feishu_card("red", feishu_stage_label(e.stage) + "任务异常", "任务异常提醒",
+                     {feishu_card_fields_block({feishu_card_field("任务编号", e.run_id),
+                                                feishu_card_field("数据集", e.dataset_id),
+                                                feishu_card_field("中性化", e.neutralization),
+                                                feishu_card_field("异常原因", e.reason)})});
 }
 
 json card_of(const AlphaSyncCompleted& e) {
@@ -93,9 +93,8 @@ std::string_view feishu_event_kind(const FeishuNotificationEvent& event) {
 
 bool feishu_event_enabled(const FeishuNotificationEventSettings& settings,
                           const FeishuNotificationEvent& event) {
-  const bool switches[] = {settings.qualified_found, settings.task_completed,
-                           settings.task_failed, settings.alpha_sync_completed,
-                           settings.qualified_check_completed};
+  const bool switches[] = {settings.qualified_found, settings.task_completed, settings.task_failed,
+                           settings.alpha_sync_completed, settings.qualified_check_completed};
   static_assert(std::size(switches) == std::variant_size_v<FeishuNotificationEvent>);
   return switches[event.index()];
 }
@@ -122,8 +121,8 @@ json feishu_card_note(std::string_view text) {
   return {{"tag", "note"}, {"elements", json::array({plain_text(text)})}};
 }
 
-json feishu_card(std::string_view color_template, std::string_view title,
-                 std::string_view subtitle, std::vector<json> elements) {
+json feishu_card(std::string_view color_template, std::string_view title, std::string_view subtitle,
+                 std::vector<json> elements) {
   return {{"config", {{"wide_screen_mode", true}}},
           {"header",
            {{"template", std::string(color_template)},

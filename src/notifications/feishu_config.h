@@ -43,12 +43,11 @@ using FeishuNotificationConfigInput = FeishuNotificationConfig;
 inline auto json_record(common::json::Tag<FeishuNotificationEventSettings>) {
   namespace json = common::json;
   using R = FeishuNotificationEventSettings;
-  return json::record<R>("FeishuNotificationEventSettings",
-                         json::field("qualifiedFound", &R::qualified_found),
-                         json::field("taskCompleted", &R::task_completed),
-                         json::field("taskFailed", &R::task_failed),
-                         json::field("alphaSyncCompleted", &R::alpha_sync_completed),
-                         json::field("qualifiedCheckCompleted", &R::qualified_check_completed));
+  return json::record<R>(
+      "FeishuNotificationEventSettings", json::field("qualifiedFound", &R::qualified_found),
+      json::field("taskCompleted", &R::task_completed), json::field("taskFailed", &R::task_failed),
+      json::field("alphaSyncCompleted", &R::alpha_sync_completed),
+      json::field("qualifiedCheckCompleted", &R::qualified_check_completed));
 }
 
 inline auto json_record(common::json::Tag<FeishuNotificationConfig>) {

@@ -50,9 +50,10 @@ void deliver(const storage::StoragePaths& paths, const FeishuSendOptions& send_o
   }
   FeishuSendOptions options = send_options;
   options.stop = std::move(stop);
-  auto sent = send_feishu_card(config->webhook_url, config->secret, build_feishu_card(event),
-                               options);
-  if (!sent) feishu_log()->warn("[feishu] {} notification failed: {}", kind, sent.error().full_text());
+  auto sent =
+      send_feishu_card(config->webhook_url, config->secret, build_feishu_card(event), options);
+  if (!sent)
+    feishu_log()->warn("[feishu] {} notification failed: {}", kind, sent.error().full_text());
 }
 
 }  // namespace
@@ -127,8 +128,7 @@ void FeishuNotifier::run_sender(const std::shared_ptr<State>& state, std::stop_t
       feishu_log()->warn("[feishu] {} notification failed unexpectedly: {}",
                          feishu_event_kind(event), e.what());
     } catch (...) {
-      feishu_log()->warn("[feishu] {} notification failed unexpectedly",
-                         feishu_event_kind(event));
+      feishu_log()->warn("[feishu] {} notification failed unexpectedly", feishu_event_kind(event));
     }
   }
 }

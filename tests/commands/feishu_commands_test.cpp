@@ -52,8 +52,7 @@ TEST(FeishuCommands, GetAndSaveThroughTheEntries) {
       R"({"input":{"webhookUrl":" https://h/hook/1 ","secret":" s ","eventSettings":{)"
       R"("qualifiedFound":false,"taskCompleted":true,"taskFailed":true,)"
       R"("alphaSyncCompleted":true,"qualifiedCheckCompleted":false}}})";
-  EXPECT_EQ(f.invoke(save_feishu_notification_config, "save_feishu_notification_config",
-                     save_args),
+  EXPECT_EQ(f.invoke(save_feishu_notification_config, "save_feishu_notification_config", save_args),
             "null");
   const std::string saved =
       R"({"webhookUrl":"https://h/hook/1","secret":"s","eventSettings":{"qualifiedFound":false,)"
@@ -107,8 +106,7 @@ TEST(FeishuCommands, TestMessageUsesTheStoredSettingsWhateverTheSwitches) {
   EXPECT_EQ(send(), "error: 请先配置密钥");
   EXPECT_EQ(f.feishu.message_count(), 0u);
 
-  f.install.save(f.feishu.url(), kOtherFeishuSecret,
-                 {false, false, false, false, false});
+  f.install.save(f.feishu.url(), kOtherFeishuSecret, {false, false, false, false, false});
   const auto stored = f.install.stored();
   EXPECT_EQ(send(), "null");
   f.feishu.enqueue(FakeFeishuWebhook::code(19021, "sign match fail"));
@@ -126,8 +124,7 @@ TEST(FeishuCommands, TestMessageUsesTheStoredSettingsWhateverTheSwitches) {
             "**时间**\n2025-03-01T08:15:30Z");
 
   // The entry sends with the real clock.
-  EXPECT_EQ(f.invoke(send_feishu_test_notification, "send_feishu_test_notification", "{}"),
-            "null");
+  EXPECT_EQ(f.invoke(send_feishu_test_notification, "send_feishu_test_notification", "{}"), "null");
   EXPECT_EQ(f.feishu.message_count(), 3u);
 }
 

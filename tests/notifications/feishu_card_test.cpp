@@ -68,11 +68,12 @@ TEST(FeishuCard, EveryKindAndTheTestCard) {
                 field("失败数", "0") + "," + field("达标数", "3"),
             "你可以回到VelmoraAlpha工具查看更详细的任务结果。")},
       {"task failed: the fields block alone, markdown left as it is",
-       build_feishu_card(TaskFailed{.stage = "step1",
-                                    .run_id = "r-1",
-                                    .dataset_id = "d_*x*",
-                                    .neutralization = "NONE",
-                                    .reason = "应用已重启或上次运行异常中断，任务已停止，可在VelmoraAlpha工具点击继续运行"}),
+       build_feishu_card(TaskFailed{
+           .stage = "step1",
+           .run_id = "r-1",
+           .dataset_id = "d_*x*",
+           .neutralization = "NONE",
+           .reason = "应用已重启或上次运行异常中断，任务已停止，可在VelmoraAlpha工具点击继续运行"}),
        card("red", "一阶段任务异常", "任务异常提醒",
             field("任务编号", "r-1") + "," + field("数据集", "d_*x*") + "," +
                 field("中性化", "NONE") + "," +
@@ -87,11 +88,10 @@ TEST(FeishuCard, EveryKindAndTheTestCard) {
                                             .skipped_count = 1,
                                             .sync_failed_count = 1}),
        card("blue", "线上 Alpha 同步完成", "USA / 近 7 天",
-            field("已扫描", "50") + "," + field("已同步", "48") + "," + field("已跳过", "1") +
-                "," + field("失败数", "1") + "," + field("用时", "1分2秒"),
+            field("已扫描", "50") + "," + field("已同步", "48") + "," + field("已跳过", "1") + "," +
+                field("失败数", "1") + "," + field("用时", "1分2秒"),
             "VelmoraAlpha工具本地 Alpha 数据已经更新完成。")},
-      {"alpha sync: subtitle fallback",
-       build_feishu_card(AlphaSyncCompleted{}),
+      {"alpha sync: subtitle fallback", build_feishu_card(AlphaSyncCompleted{}),
        card("blue", "线上 Alpha 同步完成", "同步结果通知",
             field("已扫描", "0") + "," + field("已同步", "0") + "," + field("已跳过", "0") + "," +
                 field("失败数", "0") + "," + field("用时", "--"),
@@ -104,12 +104,10 @@ TEST(FeishuCard, EveryKindAndTheTestCard) {
                                                  .submittable_count = 4,
                                                  .blocked_count = 4}),
        card("turquoise", "达标检查完成", "检查结果通知",
-            field("检查数量", "9") + "," + field("成功数", "8") + "," + field("失败数", "1") +
-                "," + field("可提交", "4") + "," + field("被拦截", "4") + "," +
-                field("用时", "5秒"),
+            field("检查数量", "9") + "," + field("成功数", "8") + "," + field("失败数", "1") + "," +
+                field("可提交", "4") + "," + field("被拦截", "4") + "," + field("用时", "5秒"),
             "你可以在VelmoraAlpha工具继续筛选并处理可提交 Alpha。")},
-      {"test card",
-       build_feishu_test_card("2025-03-01T08:15:30Z"),
+      {"test card", build_feishu_test_card("2025-03-01T08:15:30Z"),
        card("blue", "VelmoraAlpha辅助工具", "飞书通知测试",
             field("状态", "已连通") + "," + field("时间", "2025-03-01T08:15:30Z"),
             "这是一条来自VelmoraAlpha工具的测试通知，用于确认当前飞书机器人通知已经配置成功。")},
@@ -131,9 +129,8 @@ TEST(FeishuCard, StageLabelsAndKindSwitches) {
                                             AlphaSyncCompleted{}, QualifiedCheckCompleted{}};
   for (std::size_t off = 0; off < std::size(events); ++off) {
     FeishuNotificationEventSettings settings;
-    bool* switches[] = {&settings.qualified_found, &settings.task_completed,
-                        &settings.task_failed, &settings.alpha_sync_completed,
-                        &settings.qualified_check_completed};
+    bool* switches[] = {&settings.qualified_found, &settings.task_completed, &settings.task_failed,
+                        &settings.alpha_sync_completed, &settings.qualified_check_completed};
     *switches[off] = false;
     for (std::size_t i = 0; i < std::size(events); ++i) {
       EXPECT_EQ(feishu_event_enabled(settings, events[i]), i != off)

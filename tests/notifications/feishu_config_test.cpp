@@ -54,7 +54,7 @@ TEST(FeishuConfig, RefusedSavesLeaveTheRowAsItWas) {
     const char* message;
   };
   const Case cases[] = {
-      {"", "", "Hook 链接不能为空"},           // the address is checked first
+      {"", "", "Hook 链接不能为空"},            // the address is checked first
       {" \t\u3000", "s", "Hook 链接不能为空"},  // white space only, ideographic space included
       {"https://h/hook/1", "   ", "密钥不能为空"},
   };

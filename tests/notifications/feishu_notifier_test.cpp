@@ -34,7 +34,10 @@ TaskCompleted finished_run() {
 }
 
 TaskFailed failed_run() {
-  return {.stage = "step1", .run_id = "run-1", .dataset_id = "d", .neutralization = "n",
+  return {.stage = "step1",
+          .run_id = "run-1",
+          .dataset_id = "d",
+          .neutralization = "n",
           .reason = "boom"};
 }
 
@@ -129,8 +132,9 @@ TEST(FeishuNotifier, AnExceptionEndsOnlyItsOwnEvent) {
   auto messages = n.feishu.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(header_template(messages[0]), "green");
-  EXPECT_NE(testing::captured_log().find("taskFailed notification failed unexpectedly: clock broke"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::captured_log().find("taskFailed notification failed unexpectedly: clock broke"),
+      std::string::npos);
 }
 
 TEST(FeishuNotifier, DispatchNeverWaitsForAHangingWebhook) {
@@ -218,8 +222,8 @@ TEST(FeishuNotifier, RecoveredRunsSendRedCardsAndEndAlikeWhateverTheWebhookSays)
 
   EXPECT_EQ(rejected.runs(), silent.runs());
   EXPECT_EQ(announced.runs(), silent.runs());
-  EXPECT_EQ(silent.runs()[0], std::string("run-a stopped ") + app_state::kRecoveredRunStage +
-                                  " 2 1 1");
+  EXPECT_EQ(silent.runs()[0],
+            std::string("run-a stopped ") + app_state::kRecoveredRunStage + " 2 1 1");
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ struct BootstrapInstallation {
   // Writes the settings text as it is, bypassing the save's checks.
   void store(const std::string& text) const {
     auto db = must(storage::open_encrypted_database(kTestDbKey, paths.bootstrap_db_path));
-    auto stmt = must(db.prepare("INSERT OR REPLACE INTO bootstrap_meta (key, value) VALUES (?1, ?2)"));
+    auto stmt =
+        must(db.prepare("INSERT OR REPLACE INTO bootstrap_meta (key, value) VALUES (?1, ?2)"));
     must(stmt.bind_all(notifications::kFeishuConfigKey, text));
     must(stmt.run());
   }

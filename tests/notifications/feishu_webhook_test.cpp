@@ -70,7 +70,8 @@ TEST(FeishuWebhook, OutcomeOfEachReply) {
   FakeFeishuWebhook feishu(kFeishuSecret);
   for (const auto& c : cases) {
     feishu.enqueue(c.answer);
-    auto sent = send_feishu_card(feishu.url(), kFeishuSecret, feishu_card("blue", "t", "s", {}), {});
+    auto sent =
+        send_feishu_card(feishu.url(), kFeishuSecret, feishu_card("blue", "t", "s", {}), {});
     if (c.error == nullptr) {
       EXPECT_TRUE(sent) << c.name << ": " << sent.error().full_text();
     } else {

@@ -25,8 +25,8 @@ class LogCheck : public ::testing::Environment {
     common::shutdown_logging();
     const std::string hook_path = fakes::FakeFeishuWebhook::kHookPath;
     const std::string token = hook_path.substr(hook_path.rfind('/') + 1);
-    for (const std::string& secret : {std::string(kFeishuSecret), std::string(kOtherFeishuSecret),
-                                      token}) {
+    for (const std::string& secret :
+         {std::string(kFeishuSecret), std::string(kOtherFeishuSecret), token}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << "the log holds \"" << secret << "\":\n"
                                                       << text;
     }
