@@ -10,6 +10,11 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 
+# The page is built with the machine's own Node.js: a missing or old one is reported before
+# anything is installed. The page's packages come from the committed lock file.
+page_deps() { bash "$(dirname "$0")/ui-deps.sh" "$@"; }
+page_deps --check
+
 # Packages from bookworm itself.
 BASE_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
@@ -18,6 +23,7 @@ BASE_PACKAGES=(
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   dbus dbus-x11 gnome-keyring xvfb xauth webkit2gtk-driver fonts-noto-cjk
+  chromium
 )
 # SQLCipher 4 comes from bookworm-backports (bookworm's own 3.4 has the wrong file format).
 BACKPORT_PACKAGES=(libsqlcipher-dev sqlcipher)
@@ -70,6 +76,7 @@ need_backports=$(missing_packages "${BACKPORT_PACKAGES[@]}")
 if ! sqlcipher_is_v4; then need_backports="${BACKPORT_PACKAGES[*]}"; fi
 
 if [ -z "$need_base" ] && [ -z "$need_backports" ]; then
+  page_deps
   exit 0
 fi
 
@@ -87,3 +94,4 @@ if ! sqlcipher_is_v4; then
   echo "setup.sh: SQLCipher 4 did not install from bookworm-backports" >&2
   exit 1
 fi
+page_deps

@@ -1,18 +1,22 @@
 // Start-up benchmark of the desktop program: the time from the process start to the page's
-// first mounted frame, and the memory (PSS) of the whole process tree (the program and its
-// WebKit helpers). WebKitWebDriver starts the program; plain W3C HTTP reads the page's marks.
+// mount, to its first screen (login or work area) in the document and to its first visible
+// frame, the memory (PSS) of the whole process tree (the program and its WebKit helpers), and
+// the gzip size of the page's scripts. WebKitWebDriver starts the program; plain W3C HTTP reads
+// the page's marks.
 //
-//   node bench/shell/startup.mjs <program> [runs]
+//   node bench/shell/startup.mjs <program> [runs] [page output folder]
 //
 // Needs an X display (scripts/bench-startup.sh provides one).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { gzipSync } from 'node:zlib';
 
 const program = process.argv[2];
 const runs = Number(process.argv[3] || 5);
+const dist = process.argv[4];
 if (!program) {
   console.error('usage: node bench/shell/startup.mjs <program> [runs]');
   process.exit(2);
@@ -123,21 +127,24 @@ async function oneRun() {
     let marks;
     for (let i = 0; i < 600; i++) {
       marks = await call(base, 'POST', `/session/${id}/execute/sync`, {
-        script: 'return [window.__syMountedAt || 0, window.__syFirstFrameAt || 0];',
+        script:
+          'return [window.__syMountedAt || 0, window.__syFirstFrameAt || 0, window.__syFirstScreenAt || 0];',
         args: [],
       });
-      if (marks[1]) break;
+      if (marks[1] && marks[2]) break;
       await sleep(50);
     }
     // Let the page settle before measuring memory.
     await sleep(2000);
     const tree = descendants(app, allProcesses());
-    const pss = tree.reduce((sum, p) => sum + pssKb(p.pid), 0);
+    const each = tree.map((p) => ({ comm: p.comm, mb: pssKb(p.pid) / 1024 }));
+    const pss = each.reduce((sum, p) => sum + p.mb * 1024, 0);
     const result = {
       mountedMs: marks[0] - app.startMs,
       firstFrameMs: marks[1] - app.startMs,
+      firstScreenMs: marks[2] ? marks[2] - app.startMs : NaN,
       pssMb: pss / 1024,
-      processes: tree.map((p) => p.comm),
+      processes: each.map((p) => `${p.comm} ${p.mb.toFixed(0)}`),
     };
     await call(base, 'DELETE', `/session/${id}`).catch(() => {});
     return result;
@@ -148,18 +155,43 @@ async function oneRun() {
   }
 }
 
+// The page's scripts as the program embeds them: the entry script and all scripts together.
+function scriptSizes(folder) {
+  const assets = join(folder, 'assets');
+  if (!existsSync(assets)) return null;
+  const scripts = readdirSync(assets).filter((f) => f.endsWith('.js'));
+  const gz = (f) => gzipSync(readFileSync(join(assets, f)), { level: 9 }).length;
+  return {
+    entryKb: gz('index.js') / 1024,
+    allKb: scripts.reduce((sum, f) => sum + gz(f), 0) / 1024,
+    count: scripts.length,
+  };
+}
+
+if (dist) {
+  const sizes = scriptSizes(dist);
+  if (sizes) {
+    console.log(
+      `page scripts (gzip -9): entry assets/index.js ${sizes.entryKb.toFixed(1)} KiB; ` +
+        `all ${sizes.count} scripts ${sizes.allKb.toFixed(1)} KiB`,
+    );
+  }
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const results = [];
 for (let i = 0; i < runs; i++) {
   const r = await oneRun();
   results.push(r);
   console.log(
-    `run ${i + 1}: page mounted ${r.mountedMs.toFixed(0)} ms, first frame ${r.firstFrameMs.toFixed(0)} ms, ` +
+    `run ${i + 1}: page mounted ${r.mountedMs.toFixed(0)} ms, first screen ${r.firstScreenMs.toFixed(0)} ms, ` +
+      `first frame ${r.firstFrameMs.toFixed(0)} ms, ` +
       `PSS ${r.pssMb.toFixed(1)} MB (${r.processes.join(', ')})`,
   );
 }
 console.log(
   `median of ${runs}: start to page mounted ${median(results.map((r) => r.mountedMs)).toFixed(0)} ms; ` +
+    `start to first screen (__syFirstScreenAt) ${median(results.map((r) => r.firstScreenMs)).toFixed(0)} ms; ` +
     `start to first frame in the main window ${median(results.map((r) => r.firstFrameMs)).toFixed(0)} ms ` +
     '(the main window is shown 2 s after the page asks for it); ' +
     `PSS of the process tree ${median(results.map((r) => r.pssMb)).toFixed(1)} MB`,

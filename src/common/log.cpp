@@ -1,5 +1,9 @@
 #include "common/log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -124,12 +128,33 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   return make_logger(s, target);
 }
 
-Status init_logging(const std::filesystem::path& folder, const LogOptions& options) {
+namespace {
+
+// The log folder is the owner's alone (0700), whatever the umask; its parents are ordinary.
+Status create_log_folder(const std::filesystem::path& folder) {
+  auto failed = [&folder](const std::string& why) {
+    return failf("failed to create log folder {}: {}", folder.string(), why);
+  };
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    return failf("failed to create log folder {}: {}", folder.string(), ec.message());
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return failed(ec.message());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return failed(std::generic_category().message(errno));
   }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return failed(std::generic_category().message(errno));
+  if (!S_ISDIR(st.st_mode)) return failed("the path exists and is not a folder");
+  if (st.st_uid == ::getuid() && (st.st_mode & 07777) != 0700 &&
+      ::chmod(folder.c_str(), 0700) != 0) {
+    return failed(std::generic_category().message(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status init_logging(const std::filesystem::path& folder, const LogOptions& options) {
+  if (auto created = create_log_folder(folder); !created) return created;
   auto file = RotatingFileSink::open(folder / options.file_name, options.size_limit,
                                      options.clock != nullptr ? *options.clock : system_clock());
   if (!file) return fail(std::move(file).error());

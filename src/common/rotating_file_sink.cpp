@@ -101,7 +101,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 }
 
 Status RotatingFileSink::open_file() {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     return failf("failed to open log file {}: {}", path_.string(), errno_text(errno));
   }
@@ -111,6 +111,8 @@ Status RotatingFileSink::open_file() {
     ::close(fd);
     return failf("failed to read the size of log file {}: {}", path_.string(), errno_text(err));
   }
+  // The owner's alone, whatever the umask, also for a file an earlier version left wider.
+  if ((st.st_mode & 07777) != 0600 && st.st_uid == ::getuid()) (void)::fchmod(fd, 0600);
   fd_ = fd;
   size_ = static_cast<std::uint64_t>(st.st_size);
   return {};

@@ -80,6 +80,12 @@ bool Dispatcher::invoke(Invocation invocation) {
     if (it == commands_.end()) return false;
     command = it->second;
   }
+  if (invocation.unreadable_argument) {
+    send_reply(invocation, tl::unexpected(commands::invalid_args_text(
+                               invocation.unreadable_argument->key, invocation.name,
+                               invocation.unreadable_argument->reason)));
+    return true;
+  }
 
   if (command.mode == commands::Mode::Sync) {
     commands::CommandCall call(invocation.name, std::move(invocation.args), app_, {},

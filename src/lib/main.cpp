@@ -21,6 +21,7 @@
 #include "lib/startup.h"
 #include "platform/known_folders.h"
 #include "shell/shell.h"
+#include "signalyard/settings.h"
 #include "storage/database.h"
 
 namespace {
@@ -93,12 +94,19 @@ int run() {
   auto config = create_context(options);
   if (!config) return lib::kStartupFailureExitCode;
 
-  // Building the application: the display, the SQLCipher guard, the setup hook.
+  // Building the application: the display, the SQLCipher guard, the splash, the setup hook.
   auto created = shell::Shell::create(std::move(*config));
   if (!created) fail_startup(created.error());
   std::unique_ptr<shell::Shell> app = std::move(*created);
   if (auto guard = storage::check_sqlcipher_linked(); !guard) fail_startup(guard.error());
-  if (auto setup = lib::setup_app_state(*app); !setup) fail_startup(setup.error());
+  // The splash is on screen before the setup hook may wait on the credential store, and keeps
+  // drawing while it does.
+  app->open_windows();
+  const auto store_wait = switches.credential_store_wait.value_or(
+      std::chrono::milliseconds(settings::kCredentialStoreStartupWaitMs));
+  common::Status setup;
+  app->run_beside([&] { setup = lib::setup_app_state(*app, store_wait); });
+  if (!setup) fail_startup(setup.error());
   if (switches.active_workspace_user) {
     if (auto used = lib::use_workspace_for_tests(*app, *switches.active_workspace_user); !used) {
       fail_startup(used.error());

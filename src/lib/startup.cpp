@@ -15,8 +15,10 @@
 
 namespace signalyard::lib {
 
-common::Status setup_app_state(shell::AppHandle& app) {
-  auto state = app_state::setup_storage(platform::make_secret_service_store());
+common::Status setup_app_state(shell::AppHandle& app, std::chrono::milliseconds store_wait) {
+  auto startup_store =
+      platform::make_secret_service_store_until(std::chrono::steady_clock::now() + store_wait);
+  auto state = app_state::setup_storage(platform::make_secret_service_store(), startup_store.get());
   if (!state) return tl::unexpected(state.error());
   state->brain_api_config = brain_api_config_from_environment();
   app.manage(std::make_shared<app_state::AppState>(std::move(*state)));
@@ -53,6 +55,14 @@ TestSwitches read_test_switches() {
   if (const char* user = std::getenv("SIGNALYARD_TEST_ACTIVE_WORKSPACE");
       user != nullptr && *user != '\0') {
     switches.active_workspace_user = user;
+  }
+  if (const char* wait = std::getenv("SIGNALYARD_TEST_CREDENTIAL_STORE_WAIT_MS");
+      wait != nullptr && *wait != '\0') {
+    char* end = nullptr;
+    const long ms = std::strtol(wait, &end, 10);
+    if (end != nullptr && *end == '\0' && ms > 0) {
+      switches.credential_store_wait = std::chrono::milliseconds(ms);
+    }
   }
   return switches;
 }

@@ -2,6 +2,7 @@
 // test-only switches.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,9 @@ namespace signalyard::lib {
 inline constexpr int kStartupFailureExitCode = 101;
 
 // The setup hook: data folder, database key, bootstrap database, AppState handed to the app
-// as managed state. Runs once, before the event loop; starts no background work.
-common::Status setup_app_state(shell::AppHandle& app);
+// as managed state. Runs once, before the event loop; starts no background work. Every call
+// it makes to the credential store shares one wait of `store_wait` in all.
+common::Status setup_app_state(shell::AppHandle& app, std::chrono::milliseconds store_wait);
 
 // Starts the Feishu notifier's sender on `runtime` and hands the notifier to the app as its
 // notification sink. Needs the managed AppState (setup_app_state first).
@@ -35,6 +37,9 @@ struct TestSwitches {
   // is put in the active-workspace slot after the setup hook, as a login would leave it
   // (without the activation's own recovery), so exit handling can be tested on a fixture.
   std::optional<std::string> active_workspace_user;
+  // SIGNALYARD_TEST_CREDENTIAL_STORE_WAIT_MS=<milliseconds>: a shorter start-up wait on the
+  // credential store than the built-in setting.
+  std::optional<std::chrono::milliseconds> credential_store_wait;
 };
 TestSwitches read_test_switches();
 

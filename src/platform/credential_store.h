@@ -56,4 +56,10 @@ CredentialResult<void> validate_credential_entry(const CredentialEntry& entry);
 std::shared_ptr<CredentialStore> make_secret_service_store(
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The Secret Service store whose calls all share one wait: each call gives up at `deadline`
+// (kUnavailable), and once it has passed calls fail at once without reaching the service.
+// Start-up uses it so that it waits on the service at most once.
+std::shared_ptr<CredentialStore> make_secret_service_store_until(
+    std::chrono::steady_clock::time_point deadline);
+
 }  // namespace signalyard::platform

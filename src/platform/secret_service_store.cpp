@@ -1,6 +1,8 @@
 // The credential store on the freedesktop Secret Service, through libsecret.
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,24 @@ CredentialStoreError classify(const GError* error) {
   return out;
 }
 
+// Whether the collection new entries go to exists and is locked. Errors count as "not locked":
+// the lookup that preceded this check has already reached the service.
+bool default_collection_locked(GCancellable* cancellable) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+  if (service == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error);
+  g_clear_error(&error);
+  const bool locked = collection != nullptr && secret_collection_get_locked(collection);
+  if (collection != nullptr) g_object_unref(collection);
+  g_object_unref(service);
+  return locked;
+}
+
 struct CancellableDeleter {
   void operator()(GCancellable* c) const { g_object_unref(c); }
 };
@@ -57,7 +77,9 @@ using SharedCancellable = std::shared_ptr<GCancellable>;
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  explicit SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  SecretServiceStore(std::chrono::milliseconds timeout,
+                     std::optional<std::chrono::steady_clock::time_point> deadline)
+      : timeout_(timeout), deadline_(deadline) {}
 
   CredentialResult<void> write(const CredentialEntry& entry, std::string_view secret) override {
     if (auto ok = validate_credential_entry(entry); !ok) return ok;
@@ -98,7 +120,14 @@ class SecretServiceStore final : public CredentialStore {
             if (secret != nullptr) secret_password_free(secret);
             return tl::unexpected(e);
           }
-          if (secret == nullptr) return std::optional<std::string>{};
+          if (secret == nullptr) {
+            // A locked keyring hides its items: "nothing found" there is not "no entry".
+            if (default_collection_locked(c)) {
+              return tl::unexpected(CredentialStoreError{CredentialStoreFailure::kUnavailable,
+                                                         "the default keyring is locked"});
+            }
+            return std::optional<std::string>{};
+          }
           std::optional<std::string> out{std::string(secret)};
           secret_password_free(secret);
           return out;
@@ -122,16 +151,28 @@ class SecretServiceStore final : public CredentialStore {
   }
 
  private:
-  // Runs one libsecret call on a worker with the store's time-out; on time-out the call is
-  // cancelled and reported as kUnavailable.
+  // Runs one libsecret call on a worker with the store's time-out, cut short by the shared
+  // deadline; on time-out the call is cancelled and reported as kUnavailable. Once the
+  // deadline has passed no call is started at all.
   template <class R, class F>
   R run(F call) {
+    static const auto log = common::logger(common::log_targets::kCredentialStore);
+    auto wait = timeout_;
+    if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline_ - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        return tl::unexpected(CredentialStoreError{
+            CredentialStoreFailure::kUnavailable,
+            "the secret service did not answer within the time allowed for it"});
+      }
+      wait = std::min(wait, left);
+    }
     SharedCancellable cancellable(g_cancellable_new(), CancellableDeleter{});
     auto result = call_with_deadline<R>(
-        [cancellable, call = std::move(call)]() { return call(cancellable.get()); }, timeout_,
+        [cancellable, call = std::move(call)]() { return call(cancellable.get()); }, wait,
         [cancellable] { g_cancellable_cancel(cancellable.get()); });
     if (!result) {
-      static const auto log = common::logger(common::log_targets::kCredentialStore);
       log->warn("secret service call abandoned: {}", result.error());
       return tl::unexpected(
           CredentialStoreError{CredentialStoreFailure::kUnavailable,
@@ -141,12 +182,18 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   std::chrono::milliseconds timeout_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace
 
 std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds timeout) {
-  return std::make_shared<SecretServiceStore>(timeout);
+  return std::make_shared<SecretServiceStore>(timeout, std::nullopt);
+}
+
+std::shared_ptr<CredentialStore> make_secret_service_store_until(
+    std::chrono::steady_clock::time_point deadline) {
+  return std::make_shared<SecretServiceStore>(std::chrono::milliseconds::max(), deadline);
 }
 
 }  // namespace signalyard::platform

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -60,9 +61,18 @@ class Channel {
 };
 
 // One command call from the page, as the shell hands it to the command dispatcher.
+// An argument the page sent that the shell could not read (text that is not valid Unicode).
+struct UnreadableArgument {
+  std::string key;
+  std::string reason;
+};
+
 struct Invocation {
   std::string name;
   nlohmann::json args = nlohmann::json::object();
+  // Set when an argument could not be read: the call is refused with the invalid-args text
+  // naming it, before the command runs.
+  std::optional<UnreadableArgument> unreadable_argument;
   // Called exactly once per handled invocation, from any thread (the shell marshals it to the
   // page's thread): the JSON result, or the error text that rejects the page's call.
   std::function<void(tl::expected<nlohmann::ordered_json, std::string>)> reply;

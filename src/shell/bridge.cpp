@@ -30,15 +30,11 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     return String(e);
   }
 
-  function send(message) {
+  // The message text is put together from JSON texts of primitive values, so the key never
+  // sits on an object that page code could observe (a setter or toJSON on Object.prototype).
+  function send(kind, members) {
     if (!post) return Promise.reject('command bridge unavailable');
-    let text;
-    try {
-      message.key = KEY;
-      text = stringify(message);
-    } catch (e) {
-      return Promise.reject(errorText(e));
-    }
+    const text = '{"key":' + stringify(KEY) + ',"kind":' + stringify(kind) + members + '}';
     return post(text).then(
       (reply) => {
         const r = parse(reply);
@@ -67,7 +63,27 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
 
   function invoke(cmd, args) {
     if (args === undefined || args === null) args = {};
-    return send({ kind: 'invoke', cmd: String(cmd), args: args });
+    let members;
+    try {
+      // The arguments travel as JSON text of their own, so that the shell can name an argument
+      // it cannot read.
+      const argsText = stringify(args);
+      members = ',"cmd":' + stringify(String(cmd)) +
+        (argsText === undefined ? '' : ',"args":' + stringify(argsText));
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    return send('invoke', members);
+  }
+
+  function openUrl(url) {
+    let members;
+    try {
+      members = ',"url":' + stringify(String(url));
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    return send('open', members);
   }
 
   function listen(event, handler) {
@@ -113,7 +129,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     listen: listen,
     Channel: Channel,
     app: Object.freeze({ getVersion: () => Promise.resolve(VERSION) }),
-    opener: Object.freeze({ openUrl: (url) => send({ kind: 'open', url: String(url) }) }),
+    opener: Object.freeze({ openUrl: openUrl }),
   });
   Object.defineProperty(window, '__SIGNALYARD_DELIVER__', { value: deliver });
   Object.defineProperty(window, '__SIGNALYARD__', { value: api });
@@ -135,7 +151,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     }
     if (!external.includes(url.protocol)) return;
     e.preventDefault();
-    send({ kind: 'open', url: url.href }).catch(() => {});
+    openUrl(url.href).catch(() => {});
   }, true);
 })();
 )JS";
@@ -159,6 +175,71 @@ bool iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// Finds the top-level key under which the arguments' JSON text stops being readable.
+class ArgumentLocator final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> argument;  // the top-level key the failure lies under
+  std::string error;
+
+  bool null() override { return value_done(); }
+  bool boolean(bool) override { return value_done(); }
+  bool number_integer(number_integer_t) override { return value_done(); }
+  bool number_unsigned(number_unsigned_t) override { return value_done(); }
+  bool number_float(number_float_t, const string_t&) override { return value_done(); }
+  bool string(string_t&) override { return value_done(); }
+  bool binary(binary_t&) override { return value_done(); }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) argument = k;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return value_done();
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return value_done();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  // A finished value of a top-level member: what fails next is not inside that argument.
+  bool value_done() {
+    if (depth_ <= 1) argument.reset();
+    return true;
+  }
+
+  int depth_ = 0;
+};
+
+// Reads the page's argument object. Text that is not valid Unicode (a string holding a lone
+// surrogate, which JSON.stringify writes as an escape) can't become an argument: it is marked
+// on the message, so that the call is refused naming that argument, rather than read lossily.
+common::Status read_arguments(const std::string& text, InvokeMessage& invoke) {
+  invoke.args = nlohmann::json::parse(text, nullptr, false);
+  if (!invoke.args.is_discarded()) return {};
+  invoke.args = nlohmann::json::object();
+  ArgumentLocator locator;
+  nlohmann::json::sax_parse(text, &locator);
+  if (!locator.argument) return common::fail("bridge invocation arguments are not JSON");
+  const bool surrogate = locator.error.find("surrogate") != std::string::npos;
+  invoke.unreadable_argument = UnreadableArgument{
+      *locator.argument, surrogate ? "the text holds a lone surrogate and is not valid Unicode"
+                                   : "the value is not valid JSON"};
+  return {};
 }
 
 }  // namespace
@@ -189,9 +270,12 @@ common::Result<BridgeMessage> parse_bridge_message(std::string_view text, std::s
     if (cmd == message.end() || !cmd->is_string()) {
       return common::fail("bridge invocation has no command name");
     }
-    InvokeMessage invoke{cmd->get<std::string>(), nlohmann::json::object()};
+    InvokeMessage invoke{cmd->get<std::string>(), nlohmann::json::object(), std::nullopt};
     if (const auto args = message.find("args"); args != message.end()) {
-      invoke.args = std::move(*args);
+      if (!args->is_string()) return common::fail("bridge invocation has malformed arguments");
+      if (auto st = read_arguments(args->get_ref<const std::string&>(), invoke); !st) {
+        return tl::unexpected(st.error());
+      }
     }
     return invoke;
   }

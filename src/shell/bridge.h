@@ -22,6 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "common/error.h"
+#include "shell/app_handle.h"
 
 namespace signalyard::shell {
 
@@ -34,6 +35,8 @@ std::string bridge_script(std::string_view key, std::string_view version);
 struct InvokeMessage {
   std::string command;
   nlohmann::json args;
+  // An argument the page sent that can't be read (see Invocation).
+  std::optional<UnreadableArgument> unreadable_argument;
 };
 struct OpenUrlMessage {
   std::string url;
@@ -41,7 +44,8 @@ struct OpenUrlMessage {
 using BridgeMessage = std::variant<InvokeMessage, OpenUrlMessage>;
 
 // Reads one message posted by the page. Fails when it is not ours: not JSON, a wrong key, an
-// unknown kind, or a missing field.
+// unknown kind, or a missing field. The arguments of an invocation arrive as JSON text of
+// their own ("args"); an argument that can't be read is marked, not failed.
 common::Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key);
 
 // The reply text the page's invoke() receives: {"ok": result} or {"err": text}.

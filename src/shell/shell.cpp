@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -78,6 +80,7 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   bool destroyed = false;
   bool automation_view = false;
+  bool page_requested = false;
 };
 
 struct Shell::Impl {
@@ -103,6 +106,7 @@ struct Shell::Impl {
   std::atomic<bool> exit_requested{false};
   std::atomic<int> exit_code{0};
   bool automation_view_handed = false;
+  bool windows_open = false;
 
   std::function<bool(Invocation)> invoke_handler;
   std::function<void(WindowEvent&)> window_event_handler;
@@ -264,8 +268,15 @@ struct Shell::Impl {
       live_labels.insert(wc.label);
     }
     windows[wc.label] = std::move(entry);
-    webkit_web_view_load_uri(e->view, uri_for(wc.path).c_str());
+    // A page that calls commands loads once they can be answered (set_invoke_handler).
+    if (!wc.bridge || invoke_handler) load_page(e);
     if (wc.visible) gtk_widget_show(window);
+  }
+
+  void load_page(WindowEntry* e) {
+    if (e->page_requested) return;
+    e->page_requested = true;
+    webkit_web_view_load_uri(e->view, uri_for(e->config.path).c_str());
   }
 
   // A close request: the handler may hold it back; otherwise the window is destroyed.
@@ -466,6 +477,7 @@ struct Shell::Impl {
     Invocation invocation;
     invocation.name = invoke.command;
     invocation.args = std::move(invoke.args);
+    invocation.unreadable_argument = std::move(invoke.unreadable_argument);
     invocation.reply = [impl, pending](tl::expected<nlohmann::ordered_json, std::string> out) {
       auto text = std::make_shared<std::string>(format_reply(out));
       impl->run_on_main([pending, text] { pending->answer(*text); });
@@ -494,6 +506,14 @@ struct Shell::Impl {
       pending->answer(format_reply(tl::unexpected(fmt::format("command {} not found", name))));
     }
     return TRUE;
+  }
+
+  void open_windows() {
+    if (windows_open) return;
+    windows_open = true;
+    create_context();
+    load_icon();
+    for (const auto& wc : config.windows) create_window(wc);
   }
 
   void evaluate(WindowEntry* w, const std::string& script) {
@@ -538,6 +558,62 @@ common::Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
 
 void Shell::set_invoke_handler(std::function<bool(Invocation)> handler) {
   impl_->invoke_handler = std::move(handler);
+  if (!impl_->invoke_handler) return;
+  for (auto& [label, e] : impl_->windows) {
+    if (!e->destroyed && e->config.bridge) impl_->load_page(e.get());
+  }
+}
+
+void Shell::open_windows(std::chrono::milliseconds map_limit) {
+  Impl& impl = *impl_;
+  impl.open_windows();
+  // Wait until the X server shows what is declared visible, so that whatever start-up does
+  // next happens behind a visible splash.
+  auto all_mapped = [&impl] {
+    for (auto& [label, e] : impl.windows) {
+      if (!e->destroyed && e->config.visible && !gtk_widget_get_mapped(e->window)) return false;
+    }
+    return true;
+  };
+  const auto end = std::chrono::steady_clock::now() + map_limit;
+  while (!all_mapped() && std::chrono::steady_clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  gdk_display_flush(gdk_display_get_default());
+}
+
+void Shell::run_beside(const std::function<void()>& work) {
+  struct Shared {
+    std::mutex mutex;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread worker([&work, shared] {
+    std::exception_ptr error;
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->done = true;
+      shared->error = error;
+    }
+    g_main_context_wakeup(nullptr);
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->done) break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  worker.join();
+  if (shared->error) std::rethrow_exception(shared->error);
 }
 
 void Shell::set_window_event_handler(std::function<void(WindowEvent&)> handler) {
@@ -546,9 +622,7 @@ void Shell::set_window_event_handler(std::function<void(WindowEvent&)> handler) 
 
 int Shell::run() {
   Impl& impl = *impl_;
-  impl.create_context();
-  impl.load_icon();
-  for (const auto& wc : impl.config.windows) impl.create_window(wc);
+  impl.open_windows();
   impl.loop = g_main_loop_new(nullptr, FALSE);
   if (!impl.exit_requested.load()) g_main_loop_run(impl.loop);
   // The loop has ended: the remaining windows go (the main window's destruction still reaches

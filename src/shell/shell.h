@@ -7,6 +7,7 @@
 // comment says otherwise.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,13 +56,22 @@ class Shell final : public AppHandle {
   ~Shell() override;
 
   // The command dispatcher: returns false for a name it does not know (the page's call is then
-  // rejected with "command {name} not found").
+  // rejected with "command {name} not found"). A window whose page calls commands loads its
+  // page only once the dispatcher is set.
   void set_invoke_handler(std::function<bool(Invocation)> handler);
   // Called on the main thread for every window event.
   void set_window_event_handler(std::function<void(WindowEvent&)> handler);
 
-  // Creates the windows and runs the main loop until exit is requested (or every window is
-  // gone); then destroys the remaining windows. Returns the exit code.
+  // Creates the windows (once) and waits, up to `map_limit`, until the visible ones are on
+  // screen.
+  void open_windows(std::chrono::milliseconds map_limit = std::chrono::seconds(3));
+  // Runs `work` on another thread while this (the main) thread keeps the windows drawn;
+  // returns when `work` has ended, rethrowing what it threw. `work` must not use GTK.
+  void run_beside(const std::function<void()>& work);
+
+  // Creates the windows unless open_windows() did, and runs the main loop until exit is
+  // requested (or every window is gone); then destroys the remaining windows. Returns the exit
+  // code.
   int run();
 
   // AppHandle.

@@ -5,11 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -186,6 +188,27 @@ Status validate(Connection& connection) {
   return stmt->int64(0).map([](std::int64_t) {});
 }
 
+// Databases and their side files are the owner's alone, whatever the umask: a new database file
+// is created 0600 here (SQLite gives its -wal, -shm and -journal files the database file's
+// mode), and files left wider by an earlier version are narrowed. Failures are left to the
+// engine's own open to report.
+void keep_database_files_private(const fs::path& path) {
+  if (path.empty() || path.native() == ":memory:") return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path file = path.string() + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 07777) != 0600) {
+      (void)::chmod(file.c_str(), 0600);
+    }
+  }
+}
+
 }  // namespace
 
 Status check_sqlcipher_linked() {
@@ -197,6 +220,7 @@ Status check_sqlcipher_linked() {
 void clear_derived_key_cache() { key_cache().clear(); }
 
 Result<Connection> open_keyed_connection(const fs::path& path, std::string_view key) {
+  keep_database_files_private(path);
   auto connection = Connection::open(path);
   if (!connection) return connection;
   silence_sqlcipher_log(*connection);

@@ -185,9 +185,10 @@ Result<std::string> load_database_key(platform::CredentialStore& store,
                                       const fs::path& app_data_dir) {
   const platform::CredentialEntry entry = database_key_entry();
 
-  // 1. The credential store.
-  bool store_has_no_key = false;
-  bool store_reachable = true;
+  // 1. The credential store. Only a positive "no entry" allows writing into it later: an entry
+  // that exists but could not be read must never be replaced.
+  enum class StoreState { kNoEntry, kUnreachable, kFailed };
+  StoreState store_state = StoreState::kNoEntry;
   std::string store_failure;
   auto stored = store.read(entry);
   if (stored) {
@@ -202,13 +203,13 @@ Result<std::string> load_database_key(platform::CredentialStore& store,
         return key;
       }
     }
-    store_has_no_key = true;
   } else {
     const auto& error = stored.error();
     if (error.kind == CredentialStoreFailure::kInvalidEntry) {
       return fail(Error(error.message).context("failed to create database key keyring entry"));
     }
-    store_reachable = error.kind != CredentialStoreFailure::kUnavailable;
+    store_state = error.kind == CredentialStoreFailure::kUnavailable ? StoreState::kUnreachable
+                                                                     : StoreState::kFailed;
     store_failure = error.message;
     log()->warn(
         "could not read the database key from the credential store ({}); using the "
@@ -220,18 +221,23 @@ Result<std::string> load_database_key(platform::CredentialStore& store,
   auto from_file = read_database_key_fallback_file(app_data_dir);
   if (!from_file) return tl::unexpected(from_file.error());
   if (*from_file && !(*from_file)->empty()) {
-    if (store_reachable) {
+    if (store_state == StoreState::kNoEntry) {
       if (auto st = save_database_key_to_keyring(store, **from_file); !st) {
-        log()->warn("could not copy the database key into the credential store: {}",
-                    st.error().full_text());
+        log()->warn(
+            "could not copy the database key into the credential store (tried again at the "
+            "next start): {}",
+            st.error().full_text());
       }
+    } else {
+      log()->warn("database key taken from the fallback file; the credential store is left as "
+                  "it is");
     }
     return std::move(**from_file);
   }
 
   // 3. A new key, only where no old one can exist.
   const fs::path key_path = key_file_path(app_data_dir);
-  if (!store_has_no_key) {
+  if (store_state == StoreState::kFailed) {
     return fail(
         Error(store_failure)
             .context("failed to load database key: the credential store could not be read and " +
@@ -254,7 +260,9 @@ Result<std::string> load_database_key(platform::CredentialStore& store,
 
   auto key = generate_key();
   if (!key) return key;
-  auto saved = save_database_key_to_keyring(store, *key);
+  Status saved = store_state == StoreState::kNoEntry
+                     ? save_database_key_to_keyring(store, *key)
+                     : fail(Error(store_failure).context("the credential store is not reachable"));
   auto written = write_database_key_fallback_file(app_data_dir, *key);
   if (!saved && !written) {
     return fail(Error(saved.error().full_text() + "; " + written.error().full_text())

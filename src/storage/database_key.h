@@ -19,9 +19,11 @@ inline constexpr const char* kDatabaseKeyFileName = ".db-key";
 platform::CredentialEntry database_key_entry();
 
 // Finds the key: the credential store first (copied into the file when the file differs), then
-// the fallback file (copied into the store). A new key of 64 lowercase hex digits is made only
-// when the store positively has no entry, the file holds no key, and no "*-encrypted.db" file
-// is in `app_data_dir`; otherwise a missing key fails the start and nothing is written.
+// the fallback file. A new key of 64 lowercase hex digits is made only when the file holds no
+// key, no "*-encrypted.db" file is in `app_data_dir`, and the store either has no entry or
+// can't be reached (the key then lives in the file alone); otherwise a missing key fails the
+// start and nothing is written. The store is written only after it answered "no entry": an
+// entry that exists but could not be read is never replaced.
 common::Result<std::string> load_database_key(platform::CredentialStore& store,
                                               const std::filesystem::path& app_data_dir);
 

@@ -1,9 +1,12 @@
 #include "commands/brain_auth_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "lib/fake_app.h"
 #include "platform/memory_credential_store.h"
 #include "storage/brain_credentials.h"
+#include "storage/database.h"
+#include "storage/storage_paths.h"
 #include "storage/test_support.h"
 #include "wqb/session/brain_test_support.h"
 #include "wqb/session/client.h"
@@ -139,6 +144,52 @@ TEST_F(BrainAuthCommandsTest, LoginStoresTheUserSavesTrimmedCredentialsAndActiva
   EXPECT_EQ(active_workspace_user(), kUserId);
   EXPECT_EQ(state->workspace_user_id->get(), kUserId);
   EXPECT_TRUE(session::require_brain_workspace(*state));
+}
+
+// Whatever the umask: every file the program writes (databases with their side files, the key
+// file, the logs, rotated or not) is 0600, and the data and log folders are 0700.
+TEST_F(BrainAuthCommandsTest, FilesAfterALoginAndALogRotationAreTheOwnersAlone) {
+  const mode_t umask_before = ::umask(0);
+  testing::TempDir state_home;
+  const auto log_dir = state_home / "com.norvath.signalyard" / "logs";
+  common::LogOptions options;
+  options.size_limit = 300;
+  options.to_stdout = false;
+  ASSERT_TRUE(common::init_logging(log_dir, options));
+  ASSERT_TRUE(login());
+  for (int i = 0; i < 10; ++i) common::logger("signalyard_lib::test")->info("record {}", i);
+  common::shutdown_logging();
+  // An open connection after a write keeps the side files in place.
+  auto db = must(storage::open_encrypted_database(*state->storage.db_key,
+                                                  state->storage.bootstrap_db_path));
+  testing::exec(db, "INSERT INTO bootstrap_meta VALUES ('k', 'v')");
+  ::umask(umask_before);
+
+  std::map<std::string, unsigned> modes;
+  for (const auto& root : {dir / "data", log_dir}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    modes[root.filename().string() + "/"] = st.st_mode & 07777;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      std::string name = entry.path().filename().string();
+      if (name.find("_20") != std::string::npos) name = "rotated log";  // time-stamped names
+      modes[name + (entry.is_directory() ? "/" : "")] = st.st_mode & 07777;
+    }
+  }
+  const std::string workspace = storage::workspace_file_name(kUserId);
+  const std::map<std::string, unsigned> expected = {
+      {"data/", 0700},
+      {"logs/", 0700},
+      {".db-key", 0600},
+      {"app-bootstrap-encrypted.db", 0600},
+      {"app-bootstrap-encrypted.db-wal", 0600},
+      {"app-bootstrap-encrypted.db-shm", 0600},
+      {workspace, 0600},
+      {std::string(common::kLogFileName), 0600},
+      {"rotated log", 0600},
+  };
+  EXPECT_EQ(modes, expected);
 }
 
 TEST_F(BrainAuthCommandsTest, FaceCheckDemandReturnsTheAbsoluteUrlAndStoresNothing) {

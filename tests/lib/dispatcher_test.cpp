@@ -175,6 +175,20 @@ TEST_F(RunIdCommandTest, BadArgumentsRejectWithTheInvalidArgsTextAndTheBodyDoesN
   }
   EXPECT_EQ(body_runs.load(), 0);
 
+  // An argument the shell could not read is refused by name, whatever else the call holds.
+  ReplyBox unreadable;
+  Invocation inv;
+  inv.name = "brain_stop_step1_run";
+  inv.args = {{"runId", "r-1"}};
+  inv.unreadable_argument = shell::UnreadableArgument{"password", "not valid Unicode"};
+  inv.reply = unreadable.fn();
+  ASSERT_TRUE(dispatcher.invoke(std::move(inv)));
+  Output refused = unreadable.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "invalid args `password` for command `brain_stop_step1_run`: not valid Unicode");
+  EXPECT_EQ(body_runs.load(), 0);
+
   ReplyBox ok;
   ASSERT_TRUE(invoke("brain_stop_step1_run", {{"runId", "r-1"}, {"extra", 1}}, ok));
   Output out = ok.get();

@@ -35,6 +35,22 @@ TEST(SecretServiceStoreTest, WriteReadOverwriteAndDelete) {
   EXPECT_EQ(*store->remove(entry), false);
 }
 
+TEST(SecretServiceStoreTest, CallsSharingAPassedDeadlineFailAtOnceWithoutReachingTheService) {
+  auto store = make_secret_service_store_until(std::chrono::steady_clock::now() - 1ms);
+  const CredentialEntry entry{"com.norvath.signalyard.test-" + std::to_string(::getpid()), "late"};
+  const auto start = std::chrono::steady_clock::now();
+  auto read = store->read(entry);
+  auto written = store->write(entry, "value");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, CredentialStoreFailure::kUnavailable);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, CredentialStoreFailure::kUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Nothing was written (checked through a store without a deadline, when one is reachable).
+  auto check = make_secret_service_store(10s)->read(entry);
+  if (check) EXPECT_EQ(*check, std::nullopt);
+}
+
 TEST(SecretServiceStoreTest, UnreachableServiceIsReportedAsUnavailable) {
   // In a fresh process (the session bus connection is cached per process).
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -84,12 +84,13 @@ TEST(AssetServerTest, AnythingElseIsNotFoundAndStillCarriesThePolicy) {
 
 TEST(BridgeMessageTest, ReadsInvocationsAndOpenRequestsCarryingTheKey) {
   auto invoke = parse_bridge_message(
-      R"({"kind":"invoke","cmd":"brain_stop_step1_run","args":{"runId":"r1"},"key":"k1"})",
+      R"({"kind":"invoke","cmd":"brain_stop_step1_run","args":"{\"runId\":\"r1\"}","key":"k1"})",
       "k1");
   ASSERT_TRUE(invoke);
   const auto& call = std::get<InvokeMessage>(*invoke);
   EXPECT_EQ(call.command, "brain_stop_step1_run");
   EXPECT_EQ(call.args, nlohmann::json({{"runId", "r1"}}));
+  EXPECT_FALSE(call.unreadable_argument);
 
   auto no_args = parse_bridge_message(R"({"kind":"invoke","cmd":"x","key":"k1"})", "k1");
   ASSERT_TRUE(no_args);
@@ -100,6 +101,32 @@ TEST(BridgeMessageTest, ReadsInvocationsAndOpenRequestsCarryingTheKey) {
   EXPECT_EQ(std::get<OpenUrlMessage>(*open).url, "https://a.b/c");
 }
 
+TEST(BridgeMessageTest, AnArgumentHoldingALoneSurrogateIsMarkedByName) {
+  // JSON.stringify writes a lone surrogate as an escape; it can't become UTF-8 text.
+  struct Case {
+    const char* args;
+    const char* key;
+  };
+  for (const Case& c : {Case{R"({\"username\":\"u\",\"password\":\"a\\ud800\"})", "password"},
+                        Case{R"({\"form\":{\"tags\":[\"\\udc00x\"]},\"n\":1})", "form"}}) {
+    auto message = parse_bridge_message(
+        std::string(R"({"key":"k1","kind":"invoke","cmd":"brain_login","args":")") + c.args +
+            "\"}",
+        "k1");
+    ASSERT_TRUE(message) << c.args << ": " << message.error().message();
+    const auto& call = std::get<InvokeMessage>(*message);
+    ASSERT_TRUE(call.unreadable_argument) << c.args;
+    EXPECT_EQ(call.unreadable_argument->key, c.key);
+    EXPECT_EQ(call.unreadable_argument->reason,
+              "the text holds a lone surrogate and is not valid Unicode");
+  }
+  // A well-formed pair is ordinary text.
+  auto pair = parse_bridge_message(
+      R"({"key":"k1","kind":"invoke","cmd":"x","args":"{\"a\":\"\\ud83d\\ude00\"}"})", "k1");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(std::get<InvokeMessage>(*pair).args["a"], "\xf0\x9f\x98\x80");
+}
+
 TEST(BridgeMessageTest, RefusesMessagesThatAreNotOurs) {
   for (const char* text : {
            R"({"kind":"invoke","cmd":"x","key":"other"})",
@@ -108,6 +135,8 @@ TEST(BridgeMessageTest, RefusesMessagesThatAreNotOurs) {
            R"({"kind":"invoke","key":"k1"})",
            R"({"kind":"invoke","cmd":7,"key":"k1"})",
            R"({"kind":"open","key":"k1"})",
+           R"({"kind":"invoke","cmd":"x","args":{"a":1},"key":"k1"})",
+           R"({"kind":"invoke","cmd":"x","args":"[1,","key":"k1"})",
            R"({"kind":"eval","key":"k1"})",
            R"(["invoke"])",
            "not json",

@@ -41,6 +41,17 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop
 // blocks, which resolve to our instrumented copy of the libstdc++ template.
 constexpr const char* kUbsanSuppressions = "vptr_check:_Sp_counted_base\n";
 
+// Shell text that waits until the Secret Service owns its bus name and puts the owner's process
+// id into $pid (empty when it never appeared).
+constexpr const char* kFindKeyringDaemon =
+    "pid=; for i in $(seq 100); do "
+    "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+    "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null "
+    "| grep -q true && break; sleep 0.1; done; "
+    "pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+    "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets "
+    "2>/dev/null | sed -n 's/.*uint32 \\([0-9]*\\).*/\\1/p'); ";
+
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -178,6 +189,8 @@ std::vector<std::string> ProgramHome::environment(
   env.erase("DBUS_SESSION_BUS_ADDRESS");
   env.erase("SIGNALYARD_TEST_AUTOMATION");
   env.erase("SIGNALYARD_TEST_ACTIVE_WORKSPACE");
+  env.erase("SIGNALYARD_TEST_CREDENTIAL_STORE_WAIT_MS");
+  for (const auto& [k, v] : env_) env[k] = v;
   for (const auto& [k, v] : overrides) {
     if (v.empty()) {
       env.erase(k);
@@ -191,7 +204,48 @@ std::vector<std::string> ProgramHome::environment(
 }
 
 std::vector<std::string> ProgramHome::bus_prefix() const {
-  return {"dbus-run-session", "--config-file=" + (dir_.path() / "bus.conf").string(), "--"};
+  if (!locked_keyring_) {
+    return {"dbus-run-session", "--config-file=" + (dir_.path() / "bus.conf").string(), "--"};
+  }
+  // The keyring daemon starts without a password, so its login keyring stays locked. The
+  // command runs once the daemon owns its bus name; the daemon, which outlives its bus, is
+  // ended (by its id) when the command ends.
+  return {"dbus-run-session", "--config-file=" + (dir_.path() / "bus-locked.conf").string(), "--",
+          "sh", "-c",
+          std::string("gnome-keyring-daemon --start --components=secrets >/dev/null || exit 1; ") +
+              kFindKeyringDaemon +
+              "trap '[ -n \"$pid\" ] && kill $pid' EXIT; trap 'exit 143' TERM; \"$@\"",
+          "sh"};
+}
+
+bool ProgramHome::use_locked_keyring() {
+  if (::system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) return false;
+  // A prompter the bus can start: it shows the unlock dialog on the display.
+  const auto services = dir_.path() / "dbus-services";
+  for (const char* name :
+       {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"}) {
+    write_file(services / (std::string(name) + ".service"),
+               std::string("[D-BUS Service]\nName=") + name + "\nExec=/usr/libexec/gcr-prompter\n");
+  }
+  std::string config = kBusConfig;
+  config.replace(config.find("<auth>"), 0,
+                 "<servicedir>" + services.string() + "</servicedir>\n  ");
+  write_file(dir_.path() / "bus-locked.conf", config);
+
+  // The login keyring is made once with a password, in a session of its own; the daemon ends
+  // with that session.
+  const auto keyring = dir_.path() / "data" / "keyrings" / "login.keyring";
+  ChildProcess maker(
+      {"dbus-run-session", "--config-file=" + (dir_.path() / "bus.conf").string(), "--", "sh",
+       "-c",
+       "printf locked-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
+       "for i in $(seq 100); do [ -e '" + keyring.string() + "' ] && break; sleep 0.1; done; " +
+           kFindKeyringDaemon + "[ -n \"$pid\" ] && kill $pid"},
+      environment(), dir_.path() / "keyring-maker.log");
+  const auto status = maker.wait(std::chrono::seconds(30));
+  if (!status || *status != 0 || !std::filesystem::exists(keyring)) return false;
+  locked_keyring_ = true;
+  return true;
 }
 
 // --- ChildProcess -----------------------------------------------------------------------------
@@ -352,6 +406,21 @@ bool WebDriver::click(const std::string& element) {
   return post("/session/" + session_ + "/element/" + element + "/click",
               nlohmann::json::object())
       .has_value();
+}
+
+bool WebDriver::send_keys(const std::string& element, const std::string& text) {
+  return post("/session/" + session_ + "/element/" + element + "/value", {{"text", text}})
+      .has_value();
+}
+
+bool WebDriver::wait_for_value(const std::string& script, const nlohmann::json& expected,
+                               std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        auto value = execute(script);
+        return value && *value == expected;
+      },
+      limit, std::chrono::milliseconds(100));
 }
 
 }  // namespace signalyard::testing

@@ -50,11 +50,21 @@ class ProgramHome {
   // sanitizer settings of this home; `overrides` wins (an empty value removes a variable).
   std::vector<std::string> environment(
       const std::map<std::string, std::string>& overrides = {}) const;
-  // Command prefix that runs a program in a private D-Bus session without services.
+  // Command prefix that runs a program in a private D-Bus session without services (or, after
+  // use_locked_keyring(), with that keyring's daemon and a prompter nobody answers).
   std::vector<std::string> bus_prefix() const;
+
+  // From now on the private D-Bus session offers a Secret Service whose login keyring exists
+  // but stays locked: an unlock prompt appears on the display and is never answered. False
+  // when the keyring could not be made (gnome-keyring missing).
+  bool use_locked_keyring();
+  // Adds a variable to environment() of this home.
+  void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
  private:
   TempDir dir_;
+  bool locked_keyring_ = false;
+  std::map<std::string, std::string> env_;
 };
 
 class ChildProcess {
@@ -108,6 +118,11 @@ class WebDriver {
                                                   nlohmann::json::array());
   std::optional<std::string> find_element(const std::string& css);
   bool click(const std::string& element);
+  // Types `text` into the element, key by key.
+  bool send_keys(const std::string& element, const std::string& text);
+  // Polls a script until it returns `expected` (compared as JSON) or `limit` passes.
+  bool wait_for_value(const std::string& script, const nlohmann::json& expected,
+                      std::chrono::milliseconds limit);
 
  private:
   std::optional<nlohmann::json> request(const std::string& method, const std::string& path,

@@ -1,15 +1,19 @@
 // The real program under an X server: windows, the command bridge through WebKitWebDriver,
 // the exit dialog and the start-up failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "lib/workspace_fixture.h"
 #include "shell/assets.h"
+#include "shell/gui_fixture.h"
 #include "shell/gui_harness.h"
 #include "shell/x11_probe.h"
 #include "signalyard/settings.h"
@@ -23,24 +27,12 @@ using namespace std::chrono_literals;
 constexpr const char* kTimingJson =
     R"({"alphaSyncDetailIntervalMs":500,"alphaSyncPageIntervalMs":2000,"alphaSubmitPollIntervalMs":5000})";
 
-class GuiTest : public ::testing::Test {
+class GuiTest : public ProgramWindowTest {
  protected:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
-    ASSERT_TRUE(probe.valid()) << "cannot open the X display";
-    // Another program's windows would confuse the role lookups.
-    ASSERT_FALSE(probe.find("main") || probe.find("splashscreen"))
-        << "a program window is already on this display";
-  }
-
   std::string read_log() const {
     std::ifstream in(home.log_file());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
-  ProgramHome home;
-  XProbe probe;
 };
 
 // What the X server showed, sampled while the program starts.
@@ -53,6 +45,8 @@ struct Sample {
 TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   home.write_database_key();
   home.install_link_recorder();
+  fakes::FakeBrainServer brain;
+  point_at_fakes(home, brain);
   WebDriver driver(home);
   ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
 
@@ -145,16 +139,26 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
       30s, 250ms))
       << main_png;
 
-  // An element of the page, clicked, calls the bridge.
-  auto button = driver.find_element("#bridge-check");
+  // A fresh home has no BRAIN account: the page chose the login screen, marked when it was in
+  // the document, and a click on the empty form goes through the bridge to the login command
+  // (which the fake platform refuses).
+  EXPECT_TRUE(driver.wait_for_value("return location.hash;", "#/brain-login", 20s));
+  auto first_screen = driver.execute("return window.__syFirstScreenAt || 0;");
+  ASSERT_TRUE(first_screen);
+  EXPECT_GT(first_screen->get<double>(), 0);
+  auto button = driver.find_element("[data-test=login-submit]");
   ASSERT_TRUE(button) << driver.last_error();
   ASSERT_TRUE(driver.click(*button)) << driver.last_error();
   EXPECT_TRUE(wait_until(
       [&] {
-        auto text = driver.execute("return document.getElementById('bridge-result').textContent;");
-        return text && *text == kTimingJson;
+        auto toast = driver.execute(
+            "const e = document.querySelector('.el-message__content');"
+            "return e ? e.textContent.trim() : '';");
+        return toast && toast->is_string() && !toast->get<std::string>().empty();
       },
-      20s));
+      20s))
+      << "no answer to the login shown";
+  EXPECT_EQ(brain.count("POST", "/authentication"), 1u);
 
   auto invoke = [&](const std::string& call) {
     return driver.execute_async(
@@ -180,6 +184,45 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   ASSERT_TRUE(both);
   ASSERT_TRUE((*both)["ok"].is_array());
   EXPECT_EQ((*both)["ok"].size(), 2u);
+
+  // Page code can't observe the bridge key: not through a setter or toJSON on
+  // Object.prototype, nor a replaced JSON.stringify; and a message with a guessed key is refused.
+  auto observed = invoke(
+      "(async () => {"
+      "  const seen = [];"
+      "  const stringify = JSON.stringify;"
+      "  Object.defineProperty(Object.prototype, 'key', {"
+      "    set(v) { seen.push('setter:' + v); }, get() { return undefined; }, configurable: true});"
+      "  Object.prototype.toJSON = function () {"
+      "    seen.push(Object.keys(this).join(',')); return this; };"
+      "  JSON.stringify = function (v) { seen.push('stringify'); return stringify(v); };"
+      "  try {"
+      "    const r = await api.invoke('get_runtime_timing_config', {a: {b: 1}});"
+      "    await api.opener.openUrl('mailto:someone@example.com').catch(() => null);"
+      "    return {seen, answered: r.alphaSyncDetailIntervalMs};"
+      "  } finally {"
+      "    delete Object.prototype.key; delete Object.prototype.toJSON; JSON.stringify = stringify;"
+      "  }"
+      "})()");
+  ASSERT_TRUE(observed) << driver.last_error();
+  EXPECT_EQ((*observed)["ok"]["answered"], 500) << *observed;
+  // Only the page's own argument objects went through its hooks.
+  EXPECT_EQ((*observed)["ok"]["seen"], nlohmann::json::parse(R"(["a", "b"])"));
+  auto guessed = invoke(
+      "window.webkit.messageHandlers.signalyard.postMessage(JSON.stringify({"
+      "  key: '0123456789abcdef0123456789abcdef', kind: 'invoke',"
+      "  cmd: 'get_runtime_timing_config', args: '{}'}))"
+      ".catch(e => Promise.reject(e && e.message !== undefined ? e.message : String(e)))");
+  ASSERT_TRUE(guessed);
+  EXPECT_EQ((*guessed)["err"], "command bridge refused the call") << *guessed;
+
+  // Text with a lone surrogate is refused naming the argument, not read lossily.
+  auto surrogate = invoke(
+      "api.invoke('brain_login', {input: {username: 'a\\ud800', password: 'x'}})");
+  ASSERT_TRUE(surrogate);
+  EXPECT_EQ((*surrogate)["err"],
+            "invalid args `input` for command `brain_login`: the text holds a lone surrogate and "
+            "is not valid Unicode");
 
   auto version = invoke("api.app.getVersion()");
   ASSERT_TRUE(version);
@@ -224,7 +267,7 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   EXPECT_EQ(home.opened_links(), std::vector<std::string>{"https://example.com/docs?q=1"});
   auto page = driver.execute("return location.href;");
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, "signalyard://localhost/index.html");
+  EXPECT_EQ(*page, "signalyard://localhost/index.html#/brain-login");
 
   // A link that asks for a new window is opened outside as well.
   ASSERT_TRUE(driver.execute(
@@ -238,7 +281,7 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   EXPECT_EQ(home.opened_links().back(), "https://example.com/help");
   page = driver.execute("return location.href;");
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, "signalyard://localhost/index.html");
+  EXPECT_EQ(*page, "signalyard://localhost/index.html#/brain-login");
 
   // Ending the session closes the program.
   driver.end_session();
@@ -293,6 +336,149 @@ TEST_F(GuiTest, ClosingMainAsksCancelKeepsItAndExitStopsTheRunningRun) {
             std::vector<std::string>{
                 "stopped|任务已停止。想接着跑时，点击任务卡片上的“继续运行”即可。|1"});
   EXPECT_EQ(status_of("run-done"), std::vector<std::string>{"completed|running stage|0"});
+}
+
+// Every file below `dir` with its bytes, by path relative to it.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), dir).string()] = read_bytes(entry.path());
+    }
+  }
+  return files;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Milliseconds from `start` until `done` holds (or nullopt after `limit`).
+std::optional<long> ms_until(std::chrono::steady_clock::time_point start,
+                             const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  if (!wait_until(done, limit, 20ms)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+TEST_F(GuiTest, StartsWithoutACredentialStoreAndNeverReplacesALostKey) {
+  const std::map<std::string, std::string> no_bus = {
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "no-bus").string()}};
+  const auto data = home.app_data_dir();
+  const auto bootstrap = data / "app-bootstrap-encrypted.db";
+  auto start = [&](const std::string& name) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{program_path()},
+                                          home.environment(no_bus), home.root() / name);
+  };
+  auto main_shown = [&] { return probe.viewable("main").has_value(); };
+
+  // First start on an empty data folder: a new key, in the file alone.
+  auto t0 = std::chrono::steady_clock::now();
+  auto first = start("first.log");
+  auto shown = ms_until(t0, main_shown, 90s);
+  ASSERT_TRUE(shown) << "main window never shown";
+  std::printf("[measure] main window after %ld ms with no D-Bus session\n", *shown);
+  const std::string key = read_bytes(data / ".db-key");
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
+  EXPECT_EQ(mode_of(data / ".db-key"), 0600u);
+  EXPECT_EQ(mode_of(bootstrap), 0600u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_NE(read_log().find("new database key kept in the fallback file only"),
+            std::string::npos);
+  int status = 0;
+  const std::string tables = run_sqlcipher_shell(
+      bootstrap,
+      "PRAGMA key = '" + key +
+          "';\nSELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+          "WHERE type = 'table' ORDER BY name);\n",
+      &status);
+  EXPECT_EQ(status, 0) << tables;
+  EXPECT_EQ(tables, "ok\nbootstrap_meta,brain_users\n");
+  first.reset();
+  ASSERT_TRUE(wait_until([&] { return !probe.find("main").has_value(); }, 30s));
+
+  // A second start uses the same key.
+  auto second = start("second.log");
+  ASSERT_TRUE(wait_until(main_shown, 90s)) << "main window never shown";
+  EXPECT_EQ(read_bytes(data / ".db-key"), key);
+  second.reset();
+  ASSERT_TRUE(wait_until([&] { return !probe.find("main").has_value(); }, 30s));
+
+  // The key file lost while the databases stay: the start is refused and nothing changes.
+  std::filesystem::remove(data / ".db-key");
+  const auto before = snapshot(data);
+  auto third = start("third.log");
+  auto ended = third->wait(120s);
+  ASSERT_TRUE(ended) << "the program kept running";
+  EXPECT_EQ(*ended, 101);
+  EXPECT_EQ(snapshot(data), before);
+  EXPECT_FALSE(std::filesystem::exists(data / ".db-key"));
+  std::ifstream in(home.root() / "third.log");
+  const std::string output((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(output.find("refusing to create a new key"), std::string::npos) << output;
+}
+
+// A keyring that is locked, with an unlock prompt nobody would answer, holds the start for one
+// shortened wait at most; the key then lives in the file and the page's first command answers.
+TEST_F(GuiTest, ALockedKeyringHoldsTheStartForOneWaitAtMost) {
+  if (!home.use_locked_keyring()) GTEST_SKIP() << "no gnome-keyring to make a locked keyring";
+  constexpr auto kWait = 3000ms;
+  home.set_env("SIGNALYARD_TEST_CREDENTIAL_STORE_WAIT_MS", std::to_string(kWait.count()));
+  WebDriver driver(home);
+  ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
+
+  // The splash is up while the store call waits: watched from before the program starts.
+  std::atomic<bool> stop{false};
+  std::atomic<long> splash_ms{-1};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread watcher([&] {
+    XProbe own;
+    auto seen = ms_until(
+        t0, [&] { return stop || own.viewable("splashscreen").has_value(); }, 60s);
+    if (seen && !stop) splash_ms = *seen;
+  });
+  const bool session = driver.start_session(program_path());
+  auto shown = ms_until(t0, [&] { return probe.viewable("main").has_value(); }, 90s);
+  stop = true;
+  watcher.join();
+  ASSERT_TRUE(session) << driver.last_error();
+  ASSERT_TRUE(shown) << "main window never shown";
+  std::printf("[measure] splash after %ld ms, main window after %ld ms with a locked keyring "
+              "(wait %ld ms)\n",
+              splash_ms.load(), *shown, static_cast<long>(kWait.count()));
+  EXPECT_GE(splash_ms.load(), 0) << "the splash never showed";
+  EXPECT_LT(splash_ms.load(), kWait.count()) << "the splash came only after the wait";
+  // The normal start, the splash's hand-over included, takes about 3.5 s here.
+  EXPECT_LT(*shown, kWait.count() + 20000);
+
+  const auto data = home.app_data_dir();
+  EXPECT_TRUE(std::regex_match(read_bytes(data / ".db-key"), std::regex("[0-9a-f]{64}")));
+  const std::string log = read_log();
+  // The locked keyring hides its entries: it counts as out of reach, not as "no entry", so
+  // nothing is written into it (which would ask for the unlock nobody gives).
+  EXPECT_NE(log.find("the default keyring is locked"), std::string::npos) << log;
+  EXPECT_NE(log.find("new database key kept in the fallback file only"), std::string::npos)
+      << log;
+
+  auto answer = driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__SIGNALYARD__.invoke('brain_bootstrap_auth_state', {})"
+      ".then(r => done({ok: r}), e => done({err: e}));");
+  ASSERT_TRUE(answer) << driver.last_error();
+  EXPECT_TRUE(answer->contains("ok") || answer->contains("err")) << *answer;
+  driver.end_session();
+  ASSERT_TRUE(wait_until([&] { return !probe.find("main").has_value(); }, 60s));
+
+  // The next start, still locked, takes the file's key and leaves the keyring alone.
+  const std::string key = read_bytes(data / ".db-key");
+  auto argv = home.bus_prefix();
+  argv.push_back(program_path());
+  ChildProcess again(argv, home.environment(), home.root() / "again.log");
+  ASSERT_TRUE(wait_until([&] { return probe.viewable("main").has_value(); }, 90s));
+  EXPECT_EQ(read_bytes(data / ".db-key"), key);
+  EXPECT_NE(read_log().find("the credential store is left as it is"), std::string::npos);
 }
 
 struct FailureCase {

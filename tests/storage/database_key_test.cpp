@@ -108,11 +108,17 @@ TEST(DatabaseKeyTest, KeyFlow) {
          expect_nothing_written(env);
          EXPECT_EQ(read_bytes(env.dir / "app-bootstrap-encrypted.db"), "encrypted");
        }},
-      {"store unavailable and no file: refused even without databases",
+      {"store unreachable and nothing on disk: a new key in the file only",
        [](Env& env) { env.store.fail_all(store_error(CredentialStoreFailure::kUnavailable)); },
        [](Env& env, const auto& key) {
-         ASSERT_FALSE(key);
-         expect_nothing_written(env);
+         ASSERT_TRUE(key) << key.error().full_text();
+         EXPECT_TRUE(std::regex_match(*key, std::regex("[0-9a-f]{64}")));
+         EXPECT_EQ(read_bytes(env.key_file()), *key);
+         struct stat st {};
+         ASSERT_EQ(::stat(env.key_file().c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0600u);
+         EXPECT_EQ(env.store.write_count(), 0);
+         EXPECT_EQ(env.store.size(), 0u);
        }},
       {"store answering with an error is not 'no entry'",
        [](Env& env) { env.store.fail_reads(store_error(CredentialStoreFailure::kFailed)); },
@@ -120,7 +126,7 @@ TEST(DatabaseKeyTest, KeyFlow) {
          ASSERT_FALSE(key);
          expect_nothing_written(env);
        }},
-      {"store unavailable: the file's key is used and the store left alone",
+      {"store unreachable: the file's key is used and the store left alone",
        [](Env& env) {
          env.store.fail_all(store_error(CredentialStoreFailure::kUnavailable));
          write_bytes(env.key_file(), kHexKey);
@@ -129,6 +135,26 @@ TEST(DatabaseKeyTest, KeyFlow) {
          ASSERT_TRUE(key);
          EXPECT_EQ(*key, kHexKey);
          EXPECT_EQ(env.store.write_count(), 0);
+       }},
+      {"store answering with an error: the file's key is used, the entry never replaced",
+       [](Env& env) {
+         env.store.put(database_key_entry(), "unreadable entry");
+         env.store.fail_reads(store_error(CredentialStoreFailure::kFailed));
+         write_bytes(env.key_file(), kHexKey);
+       },
+       [](Env& env, const auto& key) {
+         ASSERT_TRUE(key);
+         EXPECT_EQ(*key, kHexKey);
+         EXPECT_EQ(env.store.write_count(), 0);
+         EXPECT_EQ(env.stored(), "unreadable entry");
+       }},
+      {"no entry and a file: the file's key is copied into the store",
+       [](Env& env) { write_bytes(env.key_file(), kHexKey + "\n"); },
+       [](Env& env, const auto& key) {
+         ASSERT_TRUE(key);
+         EXPECT_EQ(*key, kHexKey);
+         EXPECT_EQ(env.stored(), kHexKey);
+         EXPECT_EQ(env.store.write_count(), 1);
        }},
       {"no entry, no file, but workspace databases present: refused",
        [](Env& env) { write_bytes(env.dir / "workspace-u1-encrypted.db", "x"); },

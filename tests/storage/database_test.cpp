@@ -98,21 +98,6 @@ TEST(DatabaseTest, UnopenableFileFailsWithItsPath) {
   EXPECT_EQ(db.error().message(), "failed to open database at " + path.string());
 }
 
-// Runs the sqlcipher shell on `path` with `script` on standard input; returns its output.
-std::string run_sqlcipher_shell(const fs::path& path, const std::string& script, int* status) {
-  TempDir dir;
-  const auto script_path = dir / "script.sql";
-  testing::write_bytes(script_path, script);
-  const std::string command =
-      "sqlcipher -batch '" + path.string() + "' < '" + script_path.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[512];
-  while (pipe != nullptr && ::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  *status = pipe != nullptr ? ::pclose(pipe) : -1;
-  return out;
-}
-
 TEST(DatabaseTest, FilesOpenInTheSqlcipherShellWithThePassPhrase) {
   if (::system("command -v sqlcipher >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "the sqlcipher shell is not installed";
@@ -131,7 +116,7 @@ TEST(DatabaseTest, FilesOpenInTheSqlcipherShellWithThePassPhrase) {
   EXPECT_FALSE(read_bytes(path).starts_with("SQLite format 3"));
 
   int status = 0;
-  const std::string out = run_sqlcipher_shell(
+  const std::string out = testing::run_sqlcipher_shell(
       path,
       std::string("PRAGMA key = '") + kTestDbKey +
           "';\nPRAGMA cipher_page_size;\nPRAGMA kdf_iter;\nPRAGMA cipher_integrity_check;\n"

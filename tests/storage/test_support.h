@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -61,6 +62,22 @@ T must(common::Result<T> result) {
 }
 inline void must(common::Status status) {
   if (!status) throw std::runtime_error("unexpected error: " + status.error().full_text());
+}
+
+// Runs the sqlcipher shell on `path` with `script` on standard input; returns its output.
+inline std::string run_sqlcipher_shell(const std::filesystem::path& path, const std::string& script,
+                                       int* status) {
+  TempDir dir;
+  const auto script_path = dir / "script.sql";
+  write_bytes(script_path, script);
+  const std::string command =
+      "sqlcipher -batch '" + path.string() + "' < '" + script_path.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[512];
+  while (pipe != nullptr && ::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  *status = pipe != nullptr ? ::pclose(pipe) : -1;
+  return out;
 }
 
 // Runs SQL without parameters on the connection, failing the test on error.

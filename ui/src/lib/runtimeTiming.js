@@ -1,0 +1,52 @@
+// Page-wide timing values from the backend, with the page's own defaults until they arrive.
+import { reactive } from 'vue';
+import { invoke } from '../bridge/index.js';
+
+const KEYS = ['alphaSyncDetailIntervalMs', 'alphaSyncPageIntervalMs', 'alphaSubmitPollIntervalMs'];
+
+export const runtimeTimingConfig = reactive({
+  alphaSyncDetailIntervalMs: 350,
+  alphaSyncPageIntervalMs: 1200,
+  alphaSubmitPollIntervalMs: 5000,
+});
+
+let loaded = false;
+let pending = null;
+
+// Loads once (later callers share the pending load); `force` always asks again. A failed load
+// leaves the values unloaded, so the next call retries; the failure goes to the caller.
+export function loadRuntimeTimingConfig(force = false) {
+  if (!force) {
+    if (loaded) return Promise.resolve(runtimeTimingConfig);
+    if (pending) return pending;
+  }
+  const load = invoke('get_runtime_timing_config', {})
+    .then((result) => {
+      if (result && typeof result === 'object' && !Array.isArray(result)) {
+        for (const key of KEYS) {
+          const value = result[key];
+          if (typeof value === 'number' && Number.isFinite(value) && value > 0) {
+            runtimeTimingConfig[key] = value;
+          }
+        }
+      }
+      loaded = true;
+      return runtimeTimingConfig;
+    })
+    .finally(() => {
+      if (pending === load) pending = null;
+    });
+  pending = load;
+  return load;
+}
+
+// Tests only: back to the page defaults, unloaded.
+export function resetRuntimeTimingConfigForTests() {
+  Object.assign(runtimeTimingConfig, {
+    alphaSyncDetailIntervalMs: 350,
+    alphaSyncPageIntervalMs: 1200,
+    alphaSubmitPollIntervalMs: 5000,
+  });
+  loaded = false;
+  pending = null;
+}

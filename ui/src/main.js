@@ -1,0 +1,21 @@
+// Page start: the app with its router and the Element Plus parts, mounted on #app.
+import { createApp } from 'vue';
+import '@material-symbols/font-400/outlined.css';
+import App from './App.vue';
+import { installElementPlus } from './element.js';
+import { createAppRouter } from './router.js';
+import './styles/main.css';
+
+async function start() {
+  // The development server has no program behind it: it answers with the stub backend.
+  if (import.meta.env.DEV && !window.__SIGNALYARD__) {
+    const { installDevBridge } = await import('../tests/dev-bridge.js');
+    installDevBridge(window);
+  }
+  const app = createApp(App);
+  app.use(createAppRouter());
+  installElementPlus(app);
+  app.mount('#app');
+}
+
+start();

@@ -1,0 +1,8 @@
+// The page's browser tests: node tests/browser/run.mjs [dist folder] [artifact folder] [name filter]
+import { resolve } from 'node:path';
+import { tests } from './page.tests.mjs';
+import { runSuite } from './harness.mjs';
+
+const [dist = 'dist', artifacts = 'test-artifacts', only] = process.argv.slice(2);
+const ok = await runSuite(tests, { dist: resolve(dist), artifacts: resolve(artifacts), only });
+process.exit(ok ? 0 : 1);

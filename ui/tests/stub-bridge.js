@@ -1,0 +1,97 @@
+// A stand-in for the program's command bridge (`window.__SIGNALYARD__`), shared by the unit
+// tests (imported) and the browser tests (its source injected before the page loads, with the
+// `export` keywords removed, so keep it one self-contained function).
+//
+//   const stub = createStubBridge({
+//     brain_bootstrap_auth_state: { authenticated: true, userId: 'U1' },  // a value
+//     brain_login: { error: '账号或密码错误' },                          // a rejection
+//     brain_submit_alpha: { error: { message: 'x', checks: [] } },       // an error object
+//     fetch_app_update: { value: null, delayMs: 500 },                    // a delayed value
+//     install_app_update: (args, stub) => { ... },                        // a function
+//   });
+//   window.__SIGNALYARD__ = stub.api;
+//   stub.calls            // [{ name, args }] in call order
+//   stub.emit('brain:biometric-required', { message, biometricUrl });
+//   stub.set('brain_login', { value: {...} });
+// A command with no answer rejects with the program's not-available text.
+export function createStubBridge(answers = {}, options = {}) {
+  const table = new Map(Object.entries(answers));
+  const listeners = new Map();
+  const channels = new Map();
+  const calls = [];
+  let nextChannel = 1;
+  const version = options.version ?? '1.0.9';
+  const opened = [];
+
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const isSpec = (a) =>
+    a !== null &&
+    typeof a === 'object' &&
+    !Array.isArray(a) &&
+    Object.keys(a).length > 0 &&
+    Object.keys(a).every((k) => ['value', 'error', 'delayMs'].includes(k));
+
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : null;
+      channels.set(this.id, this);
+    }
+    toJSON() {
+      return { __syChannel: this.id };
+    }
+  }
+
+  const stub = {
+    calls,
+    opened,
+    set(name, answer) {
+      table.set(name, answer);
+    },
+    callsOf(name) {
+      return calls.filter((c) => c.name === name);
+    },
+    emit(event, payload = null) {
+      for (const handler of Array.from(listeners.get(event) ?? [])) handler({ event, payload });
+    },
+    send(channelId, message) {
+      channels.get(channelId)?.onmessage?.(message);
+    },
+    listenerCount(event) {
+      return listeners.get(event)?.size ?? 0;
+    },
+  };
+
+  async function invoke(name, args = {}) {
+    calls.push({ name, args: args === undefined ? {} : args });
+    if (!table.has(name)) throw `command ${name} is not available yet`;
+    let answer = table.get(name);
+    if (typeof answer === 'function') return answer(args, stub);
+    if (!isSpec(answer)) answer = { value: answer };
+    if (answer.delayMs) await wait(answer.delayMs);
+    if ('error' in answer) throw answer.error;
+    return answer.value === undefined ? null : answer.value;
+  }
+
+  function listen(event, handler) {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    const entry = (envelope) => handler(envelope);
+    set.add(entry);
+    return () => set.delete(entry);
+  }
+
+  stub.api = {
+    invoke,
+    listen,
+    Channel,
+    app: { getVersion: () => Promise.resolve(version) },
+    opener: {
+      openUrl: (url) => {
+        opened.push(String(url));
+        return options.openUrlError ? Promise.reject(options.openUrlError) : Promise.resolve(null);
+      },
+    },
+  };
+  return stub;
+}
