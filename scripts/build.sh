@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds one build type: scripts/build.sh release|asan [ninja targets...]
+# Configures and builds one build type: scripts/build.sh release|asan|tsan [ninja targets...]
+#   asan: Debug with AddressSanitizer and UndefinedBehaviorSanitizer (every test)
+#   tsan: ThreadSanitizer at -O1 without the desktop program or benchmarks (the tests that need
+#         no display); -O1 keeps both its compile and its test time within the CI budget
+# SIGNALYARD_WERROR=ON in the environment turns warnings into errors (the CI build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -7,7 +11,10 @@ shift || true
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DSIGNALYARD_SANITIZE=ON) ;;
-  *) echo "build.sh: unknown build type '$kind' (release or asan)" >&2; exit 2 ;;
+  tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DSIGNALYARD_TSAN=ON
+               -DSIGNALYARD_BUILD_GUI=OFF -DSIGNALYARD_BUILD_BENCH=OFF) ;;
+  *) echo "build.sh: unknown build type '$kind' (release, asan or tsan)" >&2; exit 2 ;;
 esac
 dir="build/$kind"
 # Developer machines with ccache share compiled objects between checkouts (worktrees):
@@ -16,7 +23,12 @@ if command -v ccache >/dev/null; then
   launcher="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
   flags+=("-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
 fi
+if [ -n "${SIGNALYARD_WERROR:-}" ]; then
+  flags+=("-DSIGNALYARD_WERROR=$SIGNALYARD_WERROR")
+fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+elif [ -n "${SIGNALYARD_WERROR:-}" ]; then
+  cmake "$dir" "-DSIGNALYARD_WERROR=$SIGNALYARD_WERROR" >/dev/null
 fi
 cmake --build "$dir" -- "$@"

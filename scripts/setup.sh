@@ -23,7 +23,7 @@ BASE_PACKAGES=(
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   dbus dbus-x11 gnome-keyring xvfb xauth webkit2gtk-driver fonts-noto-cjk
-  chromium
+  chromium clang-format python3
 )
 # SQLCipher 4 comes from bookworm-backports (bookworm's own 3.4 has the wrong file format).
 BACKPORT_PACKAGES=(libsqlcipher-dev sqlcipher)

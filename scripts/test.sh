@@ -1,11 +1,32 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with the sanitizers and runs every test.
+# Sets up the machine, checks the format and the layering, builds with warnings as errors and
+# runs every test twice over: all of them under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the ones that need no display under ThreadSanitizer. Arguments go to both ctest runs
+# (e.g. -R Dispatcher).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+phase() { echo "test.sh: $1 done after ${SECONDS} s"; }
 bash scripts/setup.sh
+phase setup
+bash scripts/check-format.sh
+export SIGNALYARD_WERROR=ON
 bash scripts/build.sh asan
+phase "asan build"
+# No cycle between libraries or source folders; includes follow the declared links.
+python3 scripts/check-layers.py build/asan
+bash scripts/build.sh tsan
+phase "tsan build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+# Reports in libraries built without ThreadSanitizer are listed in tsan.supp with the reason.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 # The tests get their own D-Bus session (with an unlocked keyring) and X display.
-exec dbus-run-session -- bash scripts/with-test-services.sh \
-  ctest --test-dir build/asan --output-on-failure -j "$(nproc)" "$@"
+export SECONDS
+exec dbus-run-session -- bash scripts/with-test-services.sh bash -c '
+  jobs=$(nproc)
+  status=0
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@" || status=1
+  echo "test.sh: asan tests done after ${SECONDS} s"
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" "$@" || status=1
+  echo "test.sh: tsan tests done after ${SECONDS} s"
+  exit $status' run-tests "$@"

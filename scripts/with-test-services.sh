@@ -14,9 +14,18 @@ trap cleanup EXIT
 export XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# The daemon stays in the foreground so that its process id is ours to end: daemonised, it
+# prints no id and outlives the session.
 if command -v gnome-keyring-daemon >/dev/null; then
-  eval "$(printf 'test-keyring' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-  keyring_pid=${GNOME_KEYRING_PID:-}
+  printf 'test-keyring' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >/dev/null 2>&1 &
+  keyring_pid=$!
+  for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+      grep -q 'boolean true' && break
+    sleep 0.05
+  done
 fi
 
 if command -v Xvfb >/dev/null && [ -z "${DISPLAY:-}" ]; then

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/expression_hash.h"
+#include "common/json/reader.h"
 #include "common/json/record.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/unicode.h"
 
 namespace {
@@ -24,8 +24,7 @@ struct Entry {
 };
 inline auto json_record(json::Tag<Entry>) {
   return json::record<Entry>("Entry", json::field("id", &Entry::id),
-                             json::field("name", &Entry::name),
-                             json::field("count", &Entry::count),
+                             json::field("name", &Entry::name), json::field("count", &Entry::count),
                              json::field("sharpe", &Entry::sharpe),
                              json::field("tags", &Entry::tags));
 }
@@ -34,8 +33,8 @@ std::string entries_text(int n) {
   std::string text = "[";
   for (int i = 0; i < n; ++i) {
     if (i) text += ',';
-    text += R"({"id":"A)" + std::to_string(i) +
-            R"(","name":"anl4_totassets_mean_USA","count":)" + std::to_string(i * 7) +
+    text += R"({"id":"A)" + std::to_string(i) + R"(","name":"anl4_totassets_mean_USA","count":)" +
+            std::to_string(i * 7) +
             R"(,"sharpe":1.2345,"extra":{"ignored":[1,2,3]},"tags":["analyst4_USA_step1"]})";
   }
   return text + "]";
@@ -45,7 +44,8 @@ void BM_ExpressionHash(benchmark::State& state) {
   const std::string expression =
       "trade_when(ts_rank(ts_delta(close, 5), 20) > 0.5, group_rank(ts_mean(volume, 20), "
       "industry), abs(returns) > 0.1)";
-  for (auto _ : state) benchmark::DoNotOptimize(signalyard::common::compute_expression_hash(expression));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(signalyard::common::compute_expression_hash(expression));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(expression.size()));
 }
 BENCHMARK(BM_ExpressionHash);

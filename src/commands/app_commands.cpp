@@ -25,4 +25,11 @@ Output close_startup_splashscreen(CommandCall& call) {
   return nullptr;
 }
 
+std::vector<Command> app_commands() {
+  return {
+      {"get_runtime_timing_config", Mode::Sync, get_runtime_timing_config},
+      {"close_startup_splashscreen", Mode::Task, close_startup_splashscreen},
+  };
+}
+
 }  // namespace signalyard::commands

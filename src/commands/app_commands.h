@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 
 #include "commands/command.h"
 
@@ -21,5 +22,8 @@ inline constexpr std::chrono::milliseconds kSplashHandOverDelay{2000};
 // focuses `main`; failing window requests are ignored. Replies null. When the program exits
 // during the wait, the windows are left alone.
 Output close_startup_splashscreen(CommandCall& call);
+
+// This file's entries: get_runtime_timing_config, close_startup_splashscreen.
+std::vector<Command> app_commands();
 
 }  // namespace signalyard::commands

@@ -7,8 +7,11 @@
 #include <utility>
 #include <variant>
 
+#include "app_state/brain_workspace.h"
 #include "app_state/workspace_activation.h"
-#include "common/json_reader.h"
+#include "common/ascii.h"
+#include "common/http_status.h"
+#include "common/json/reader.h"
 #include "common/log.h"
 #include "common/task_runtime.h"
 #include "common/unicode.h"
@@ -26,10 +29,6 @@ namespace session = wqb::session;
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = common::logger("signalyard_lib::commands::brain_auth");
   return logger;
-}
-
-tl::unexpected<std::string> error_text(const common::Error& error) {
-  return tl::unexpected(error.message());
 }
 
 std::string trimmed(const std::string& text) { return std::string(common::trim_white_space(text)); }
@@ -53,7 +52,7 @@ Value login_result(Value head, const session::PersistedBrainLogin& login) {
 
 bool has_permission(const std::vector<std::string>& permissions, std::string_view name) {
   for (const auto& permission : permissions) {
-    if (session::ascii_case_insensitive_equal(permission, name)) return true;
+    if (common::ascii_iequals(permission, name)) return true;
   }
   return false;
 }
@@ -101,22 +100,15 @@ common::Result<wqb::client::AuthenticationResponseDto> check_session(
       context, "GET /authentication",
       wqb::client::authentication_request(context.config.api_base_url));
   if (!response) return tl::unexpected(response.error());
-  if (!response->is_success()) return common::fail("GET /authentication returned error status");
+  if (!response->is_success()) {
+    return common::fail(
+        common::http_status_error(response->status, "GET /authentication returned error status"));
+  }
   auto record = wqb::client::parse_authentication_response(response->body);
   if (!record) {
     return common::fail(record.error().context("failed to parse GET /authentication response"));
   }
   return record;
-}
-
-// The sink the activation announces recovered runs through: the application's, when one is
-// managed, else one that records nothing.
-notifications::NotificationSink& notification_sink(
-    shell::AppHandle& app, std::shared_ptr<notifications::NotificationSink>& keep) {
-  keep = app.state<notifications::NotificationSink>();
-  if (keep) return *keep;
-  static notifications::NotificationSink none;
-  return none;
 }
 
 }  // namespace
@@ -129,7 +121,7 @@ Output run_brain_login(app_state::AppState& state, notifications::NotificationSi
                        const BrainLoginInput& input) {
   const std::string username = trimmed(input.username);
   const std::string password = trimmed(input.password);
-  const session::BrainClientContext context = session::clone_brain_client_context(state);
+  const session::BrainClientContext context = app_state::clone_brain_client_context(state);
 
   auto outcome = session::login_and_persist_brain_user(context, state.storage, username, password);
   if (!outcome) return error_text(outcome.error());
@@ -160,7 +152,7 @@ Output run_brain_complete_biometric_login(app_state::AppState& state,
   // The form's values are not used: the face check belongs to the pending login, whose
   // credentials are the ones the platform verified.
   (void)input;
-  const session::BrainClientContext context = session::clone_brain_client_context(state);
+  const session::BrainClientContext context = app_state::clone_brain_client_context(state);
   session::BrainSessionManager& manager = *context.session_manager;
 
   std::optional<session::PendingBiometricLogin> pending;
@@ -227,7 +219,7 @@ Output run_brain_complete_biometric_login(app_state::AppState& state,
 
 Output run_brain_bootstrap_auth_state(app_state::AppState& state,
                                       notifications::NotificationSink& notifications) {
-  const session::BrainClientContext context = session::clone_brain_client_context(state);
+  const session::BrainClientContext context = app_state::clone_brain_client_context(state);
 
   auto checked = check_session(context);
   if (checked) {
@@ -277,27 +269,26 @@ Output run_brain_bootstrap_auth_state(app_state::AppState& state,
 Output brain_login(CommandCall& call) {
   auto input = call.arg<BrainLoginInput>("input", read_brain_login_input);
   if (!input) return tl::unexpected(input.error());
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  std::shared_ptr<notifications::NotificationSink> keep;
-  return run_brain_login(*state, notification_sink(call.app(), keep), *input);
+  return run_brain_login(call.state(), call.notifications(), *input);
 }
 
 Output brain_complete_biometric_login(CommandCall& call) {
   auto input = call.arg<BrainLoginInput>("input", read_brain_login_input);
   if (!input) return tl::unexpected(input.error());
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  std::shared_ptr<notifications::NotificationSink> keep;
-  return run_brain_complete_biometric_login(*state, notification_sink(call.app(), keep), *input,
+  return run_brain_complete_biometric_login(call.state(), call.notifications(), *input,
                                             FaceCheckPolling{}, call.stop_token());
 }
 
 Output brain_bootstrap_auth_state(CommandCall& call) {
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  std::shared_ptr<notifications::NotificationSink> keep;
-  return run_brain_bootstrap_auth_state(*state, notification_sink(call.app(), keep));
+  return run_brain_bootstrap_auth_state(call.state(), call.notifications());
+}
+
+std::vector<Command> brain_auth_commands() {
+  return {
+      {"brain_bootstrap_auth_state", Mode::Task, brain_bootstrap_auth_state},
+      {"brain_login", Mode::Task, brain_login},
+      {"brain_complete_biometric_login", Mode::Task, brain_complete_biometric_login},
+  };
 }
 
 }  // namespace signalyard::commands

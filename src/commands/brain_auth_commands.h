@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "app_state/app_state.h"
 #include "commands/command.h"
@@ -46,7 +47,7 @@ struct FaceCheckPolling {
   std::function<bool(std::chrono::milliseconds)> wait;
 };
 
-// The command bodies over explicit state (the dispatcher entries below look the state up).
+// The command bodies over explicit state.
 Output run_brain_login(app_state::AppState& state, notifications::NotificationSink& notifications,
                        const BrainLoginInput& input);
 Output run_brain_complete_biometric_login(app_state::AppState& state,
@@ -61,5 +62,8 @@ Output run_brain_bootstrap_auth_state(app_state::AppState& state,
 Output brain_login(CommandCall& call);
 Output brain_complete_biometric_login(CommandCall& call);
 Output brain_bootstrap_auth_state(CommandCall& call);
+
+// This file's entries (the three commands above).
+std::vector<Command> brain_auth_commands();
 
 }  // namespace signalyard::commands

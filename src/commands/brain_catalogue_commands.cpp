@@ -3,8 +3,9 @@
 #include <memory>
 #include <utility>
 
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "app_state/brain_workspace.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "wqb/client/competition.h"
 #include "wqb/client/options.h"
 #include "wqb/session/client.h"
@@ -16,21 +17,10 @@ namespace client = wqb::client;
 namespace session = wqb::session;
 namespace json = common::json;
 
-tl::unexpected<std::string> error_text(const common::Error& error) {
-  return tl::unexpected(error.message());
-}
-
-// The state of the call's application, or the text that refuses the call.
-tl::expected<std::shared_ptr<app_state::AppState>, std::string> state_of(CommandCall& call) {
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  return state;
-}
-
 }  // namespace
 
 Output run_brain_get_challenge_leaderboard(const app_state::AppState& state) {
-  auto context = session::require_brain_workspace(state);
+  auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto summary = client::fetch_challenge_leaderboard(*context);
   if (!summary) return error_text(summary.error());
@@ -39,7 +29,7 @@ Output run_brain_get_challenge_leaderboard(const app_state::AppState& state) {
 
 Output run_brain_get_alpha_list_options(const app_state::AppState& state,
                                         const std::optional<std::string>& user_id) {
-  auto context = session::require_brain_workspace(state);
+  auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto options = client::fetch_alpha_list_options(*context, user_id);
   if (!options) return error_text(options.error());
@@ -47,7 +37,7 @@ Output run_brain_get_alpha_list_options(const app_state::AppState& state,
 }
 
 Output run_brain_get_simulation_options(const app_state::AppState& state) {
-  auto context = session::require_brain_workspace(state);
+  auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto options = client::fetch_simulation_options(*context);
   if (!options) return error_text(options.error());
@@ -56,7 +46,7 @@ Output run_brain_get_simulation_options(const app_state::AppState& state) {
 
 Output run_brain_get_data_sets(const app_state::AppState& state,
                                const client::DataSetQuery& query) {
-  auto context = session::require_brain_workspace(state);
+  auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto data_sets = client::fetch_data_sets(*context, query);
   if (!data_sets) return error_text(data_sets.error());
@@ -64,9 +54,7 @@ Output run_brain_get_data_sets(const app_state::AppState& state,
 }
 
 Output brain_get_challenge_leaderboard(CommandCall& call) {
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_get_challenge_leaderboard(**state);
+  return run_brain_get_challenge_leaderboard(call.state());
 }
 
 Output brain_get_alpha_list_options(CommandCall& call) {
@@ -78,15 +66,11 @@ Output brain_get_alpha_list_options(CommandCall& call) {
     if (!read) return tl::unexpected(read.error());
     user_id = std::move(*read);
   }
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_get_alpha_list_options(**state, user_id);
+  return run_brain_get_alpha_list_options(call.state(), user_id);
 }
 
 Output brain_get_simulation_options(CommandCall& call) {
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_get_simulation_options(**state);
+  return run_brain_get_simulation_options(call.state());
 }
 
 Output brain_get_data_sets(CommandCall& call) {
@@ -98,9 +82,16 @@ Output brain_get_data_sets(CommandCall& call) {
         return json::read_value<client::DataSetQuery>(value);
       });
   if (!query) return tl::unexpected(query.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_brain_get_data_sets(**state, *query);
+  return run_brain_get_data_sets(call.state(), *query);
+}
+
+std::vector<Command> brain_catalogue_commands() {
+  return {
+      {"brain_get_alpha_list_options", Mode::Task, brain_get_alpha_list_options},
+      {"brain_get_simulation_options", Mode::Task, brain_get_simulation_options},
+      {"brain_get_data_sets", Mode::Task, brain_get_data_sets},
+      {"brain_get_challenge_leaderboard", Mode::Task, brain_get_challenge_leaderboard},
+  };
 }
 
 }  // namespace signalyard::commands

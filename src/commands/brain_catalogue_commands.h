@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_state/app_state.h"
 #include "commands/command.h"
@@ -14,7 +15,7 @@
 
 namespace signalyard::commands {
 
-// The command bodies over explicit state (the dispatcher entries below look the state up).
+// The command bodies over explicit state.
 Output run_brain_get_challenge_leaderboard(const app_state::AppState& state);
 Output run_brain_get_alpha_list_options(const app_state::AppState& state,
                                         const std::optional<std::string>& user_id);
@@ -29,5 +30,8 @@ Output brain_get_challenge_leaderboard(CommandCall& call);
 Output brain_get_alpha_list_options(CommandCall& call);
 Output brain_get_simulation_options(CommandCall& call);
 Output brain_get_data_sets(CommandCall& call);
+
+// This file's entries (the four commands above).
+std::vector<Command> brain_catalogue_commands();
 
 }  // namespace signalyard::commands

@@ -4,27 +4,33 @@
 //   Output stop_run(CommandCall& call) {
 //     auto run_id = call.arg<std::string>("runId");
 //     if (!run_id) return tl::unexpected(run_id.error());  // the invalid-args text
-//     ...
+//     return run_stop_run(call.state(), *run_id);          // the body over explicit state
+//   }
+//
+//   std::vector<Command> stage_run_commands() {             // the file's entries
+//     return {{"brain_stop_step1_run", Mode::Task, stop_run}, ...};
 //   }
 //
 // Handlers read every argument before doing anything else, so that a bad argument rejects
 // the call without effect. The dispatcher (src/lib) runs the handler and catches whatever it
-// throws.
+// throws. docs/ARCHITECTURE.md says how a new command is added.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
-
+#include "app_state/app_state.h"
 #include "common/error.h"
+#include "notifications/notification_sink.h"
 #include "shell/app_handle.h"
 
 namespace signalyard::commands {
@@ -45,6 +51,12 @@ inline std::string invalid_args_text(std::string_view key, std::string_view comm
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+// The rejection of a call that failed with `error`: the page sees the outermost message (the
+// caller logs the whole chain when it matters).
+inline tl::unexpected<std::string> error_text(const common::Error& error) {
+  return tl::unexpected(error.message());
+}
+
 // The key under which a page's channel object arrives ({"__syChannel": id}).
 inline constexpr std::string_view kChannelKey = "__syChannel";
 
@@ -52,17 +64,30 @@ class CommandCall {
  public:
   using ChannelOpener = std::function<std::shared_ptr<shell::Channel>(std::uint64_t id)>;
 
+  // REQUIRES: `state` is not null.
   CommandCall(std::string name, nlohmann::json args, shell::AppHandle& app,
-              std::stop_token stop = {}, ChannelOpener open_channel = {})
+              std::shared_ptr<app_state::AppState> state, std::stop_token stop = {},
+              ChannelOpener open_channel = {})
       : name_(std::move(name)),
         args_(std::move(args)),
         app_(app),
+        state_(std::move(state)),
         stop_(std::move(stop)),
         open_channel_(std::move(open_channel)) {}
 
   const std::string& name() const { return name_; }
   const nlohmann::json& args() const { return args_; }
   shell::AppHandle& app() const { return app_; }
+  // The one application state.
+  app_state::AppState& state() const { return *state_; }
+  // Where services announce notifications: the sink the application manages, else one that
+  // records nothing.
+  notifications::NotificationSink& notifications() const {
+    if (!notifications_) notifications_ = app_.state<notifications::NotificationSink>();
+    if (notifications_) return *notifications_;
+    static notifications::NotificationSink none;
+    return none;
+  }
   // Requested when the program exits; long work checks it (common::sleep_for).
   std::stop_token stop_token() const { return stop_; }
 
@@ -128,12 +153,15 @@ class CommandCall {
   std::string name_;
   nlohmann::json args_;
   shell::AppHandle& app_;
+  std::shared_ptr<app_state::AppState> state_;
+  mutable std::shared_ptr<notifications::NotificationSink> notifications_;
   std::stop_token stop_;
   ChannelOpener open_channel_;
 };
 
 using Handler = std::function<Output(CommandCall&)>;
 
+// One entry of a commands file: the page's command name, its mode and its handler.
 struct Command {
   std::string name;
   Mode mode = Mode::Task;

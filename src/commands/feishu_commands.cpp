@@ -4,30 +4,14 @@
 #include <string>
 #include <utility>
 
-#include "app_state/app_state.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "common/unicode.h"
 #include "notifications/feishu_card.h"
 
 namespace signalyard::commands {
-namespace {
-
 namespace json = common::json;
 namespace feishu = notifications;
-
-tl::unexpected<std::string> error_text(const common::Error& error) {
-  return tl::unexpected(error.message());
-}
-
-// The storage paths of the call's application, or the text that refuses the call.
-tl::expected<std::shared_ptr<app_state::AppState>, std::string> state_of(CommandCall& call) {
-  auto state = call.app().state<app_state::AppState>();
-  if (!state) return tl::unexpected(std::string("application state is not available"));
-  return state;
-}
-
-}  // namespace
 
 Output run_get_feishu_notification_config(const storage::StoragePaths& paths) {
   auto config = feishu::load_feishu_notification_config(paths);
@@ -63,9 +47,7 @@ Output run_send_feishu_test_notification(const storage::StoragePaths& paths,
 }
 
 Output get_feishu_notification_config(CommandCall& call) {
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_get_feishu_notification_config((*state)->storage);
+  return run_get_feishu_notification_config(call.state().storage);
 }
 
 Output save_feishu_notification_config(CommandCall& call) {
@@ -74,15 +56,17 @@ Output save_feishu_notification_config(CommandCall& call) {
         return json::read_value<feishu::FeishuNotificationConfigInput>(value);
       });
   if (!input) return tl::unexpected(input.error());
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_save_feishu_notification_config((*state)->storage, *input);
+  return run_save_feishu_notification_config(call.state().storage, *input);
 }
 
 Output send_feishu_test_notification(CommandCall& call) {
-  auto state = state_of(call);
-  if (!state) return tl::unexpected(state.error());
-  return run_send_feishu_test_notification((*state)->storage, {.stop = call.stop_token()});
+  return run_send_feishu_test_notification(call.state().storage, {.stop = call.stop_token()});
+}
+
+std::vector<Command> feishu_commands() {
+  return {{"get_feishu_notification_config", Mode::Sync, get_feishu_notification_config},
+          {"save_feishu_notification_config", Mode::Sync, save_feishu_notification_config},
+          {"send_feishu_test_notification", Mode::Task, send_feishu_test_notification}};
 }
 
 }  // namespace signalyard::commands

@@ -3,6 +3,8 @@
 // and send a test card to the stored webhook (send_feishu_test_notification, task).
 #pragma once
 
+#include <vector>
+
 #include "commands/command.h"
 #include "notifications/feishu_config.h"
 #include "notifications/feishu_webhook.h"
@@ -29,5 +31,8 @@ Output run_send_feishu_test_notification(const storage::StoragePaths& paths,
 Output get_feishu_notification_config(CommandCall& call);
 Output save_feishu_notification_config(CommandCall& call);
 Output send_feishu_test_notification(CommandCall& call);
+
+// This file's entries (the three commands above).
+std::vector<Command> feishu_commands();
 
 }  // namespace signalyard::commands

@@ -1,24 +1,57 @@
-// Error values with a chain of context messages.
+// Error values with a chain of context messages and a kind.
 //
 // Internal operations return Result<T>; a caller that adds meaning wraps the cause:
 //   return read_file(path).map_error(ctx("failed to open database at " + path));
 // The outermost message is what a command shows; the whole chain is for the log.
+//
+// A caller that must branch asks the kind, never the text:
+//   if (response.error().is(ErrorKind::kRateLimited)) back_off();
+// The kind is set where the error is born (the HTTP client, the BRAIN session and calling
+// pattern) and survives every context() layer.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <tl/expected.hpp>
-
 namespace signalyard::common {
+
+// What went wrong, for callers that treat failures differently (retry, back off, ask the user
+// to log in again). Most errors are kOther.
+enum class ErrorKind {
+  kOther,
+  kTransport,     // no answer: connection refused or reset, host not found, TLS, broken transfer
+  kTimeout,       // a time limit ran out (connect, total, stalled transfer; HTTP 408)
+  kRateLimited,   // HTTP 429
+  kServerError,   // HTTP 5xx
+  kRejected,      // the server refused the credentials or the call (401, 403, a wrong password)
+  kFaceCheck,     // the account waits for the user's face check
+  kInvalidInput,  // a malformed argument, URL, header or record
+  kNotFound,      // HTTP 404, or a record that does not exist
+  kAborted,       // the work was stopped (program exit)
+};
+
+// "transport", "time-out", ... (for logs and test output).
+std::string_view error_kind_name(ErrorKind kind);
 
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  Error(ErrorKind kind, std::string message) : kind_(kind) { chain_.push_back(std::move(message)); }
+
+  [[nodiscard]] ErrorKind kind() const { return kind_; }
+  [[nodiscard]] bool is(ErrorKind kind) const { return kind_ == kind; }
+  // The same error under another kind (for a layer that learns more than the one below, e.g.
+  // that an HTTP status means a refusal).
+  [[nodiscard]] Error with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
 
   // A new error whose outermost message is `outer`, with this error as its cause.
   [[nodiscard]] Error context(std::string outer) const& {
@@ -51,6 +84,7 @@ class Error {
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
+  ErrorKind kind_ = ErrorKind::kOther;
   std::vector<std::string> chain_;
 };
 
@@ -61,16 +95,49 @@ using Status = tl::expected<void, Error>;
 inline tl::unexpected<Error> fail(std::string message) {
   return tl::unexpected<Error>(Error(std::move(message)));
 }
+inline tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return tl::unexpected<Error>(Error(kind, std::move(message)));
+}
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 
 template <class... Args>
 tl::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args) {
   return fail(fmt::format(format, std::forward<Args>(args)...));
 }
+template <class... Args>
+tl::unexpected<Error> failf(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return fail(kind, fmt::format(format, std::forward<Args>(args)...));
+}
 
 // For map_error: wraps the error in an outer message.
 inline auto ctx(std::string outer) {
   return [outer = std::move(outer)](Error e) { return std::move(e).context(outer); };
+}
+
+inline std::string_view error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kOther:
+      return "other";
+    case ErrorKind::kTransport:
+      return "transport";
+    case ErrorKind::kTimeout:
+      return "time-out";
+    case ErrorKind::kRateLimited:
+      return "rate-limited";
+    case ErrorKind::kServerError:
+      return "server error";
+    case ErrorKind::kRejected:
+      return "rejected";
+    case ErrorKind::kFaceCheck:
+      return "face check";
+    case ErrorKind::kInvalidInput:
+      return "invalid input";
+    case ErrorKind::kNotFound:
+      return "not found";
+    case ErrorKind::kAborted:
+      return "aborted";
+  }
+  return "other";
 }
 
 }  // namespace signalyard::common

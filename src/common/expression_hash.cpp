@@ -1,9 +1,9 @@
 #include "common/expression_hash.h"
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "common/unicode.h"
 

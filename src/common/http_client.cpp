@@ -25,42 +25,6 @@ const std::shared_ptr<spdlog::logger>& http_log() {
   return log;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-// RFC 9110 token characters.
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool ok =
-        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A value we may put on the wire: no control bytes except tab (so no line breaks).
-bool is_sendable_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -177,7 +141,7 @@ bool is_followed_redirect(int status) {
 // The explicit proxy for an http:// target when only the upper-case HTTP_PROXY is set
 // (libcurl reads the lower-case name alone for plain HTTP).
 std::optional<std::string> upper_case_http_proxy(std::string_view url) {
-  if (!starts_with_ci(url, "http://")) return std::nullopt;
+  if (!ascii_istarts_with(url, "http://")) return std::nullopt;
   const char* lower = std::getenv("http_proxy");
   if (lower != nullptr && *lower != '\0') return std::nullopt;
   const char* upper = std::getenv("HTTP_PROXY");
@@ -210,40 +174,45 @@ struct Deadline {
 
 Error transfer_error(const Hop& hop, const HttpClientOptions& options, const Deadline& deadline,
                      std::string_view url) {
-  if (hop.aborted || hop.code == CURLE_ABORTED_BY_CALLBACK) return Error("request aborted");
+  if (hop.aborted || hop.code == CURLE_ABORTED_BY_CALLBACK)
+    return Error(ErrorKind::kAborted, "request aborted");
   if (hop.internal_failure) return Error("internal error in the HTTP client");
   const std::string_view detail(hop.errbuf.data());
   switch (hop.code) {
     case CURLE_OPERATION_TIMEDOUT:
       if (detail.starts_with("Operation too slow")) {
-        return Error(fmt::format("transfer stalled: less than {} byte/s for {} s",
+        return Error(ErrorKind::kTimeout,
+                     fmt::format("transfer stalled: less than {} byte/s for {} s",
                                  options.low_speed_limit, options.low_speed_time.count()));
       }
       if (deadline.has_limit() && deadline.remaining().count() <= 50) {
-        return Error("request timed out after " + format_seconds(deadline.limit));
+        return Error(ErrorKind::kTimeout,
+                     "request timed out after " + format_seconds(deadline.limit));
       }
-      return Error("connection timed out after " + format_seconds(options.connect_timeout));
+      return Error(ErrorKind::kTimeout,
+                   "connection timed out after " + format_seconds(options.connect_timeout));
     case CURLE_COULDNT_CONNECT:
-      if (hop.os_errno == ECONNREFUSED) return Error("connection refused");
-      return Error("could not connect to the server");
+      if (hop.os_errno == ECONNREFUSED) return Error(ErrorKind::kTransport, "connection refused");
+      return Error(ErrorKind::kTransport, "could not connect to the server");
     case CURLE_COULDNT_RESOLVE_HOST:
-      return Error("could not resolve host " + host_of(url));
+      return Error(ErrorKind::kTransport, "could not resolve host " + host_of(url));
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error("could not resolve proxy");
+      return Error(ErrorKind::kTransport, "could not resolve proxy");
     case CURLE_URL_MALFORMAT:
-      return Error("invalid URL");
+      return Error(ErrorKind::kInvalidInput, "invalid URL");
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return Error("unsupported URL scheme");
+      return Error(ErrorKind::kInvalidInput, "unsupported URL scheme");
     case CURLE_BAD_CONTENT_ENCODING:
-      return Error("could not decode the response body");
+      return Error(ErrorKind::kTransport, "could not decode the response body");
     case CURLE_GOT_NOTHING:
-      return Error("empty reply from server");
+      return Error(ErrorKind::kTransport, "empty reply from server");
     case CURLE_PEER_FAILED_VERIFICATION:
-      return Error("TLS certificate verification failed");
+      return Error(ErrorKind::kTransport, "TLS certificate verification failed");
     case CURLE_SSL_CONNECT_ERROR:
-      return Error("TLS handshake failed");
+      return Error(ErrorKind::kTransport, "TLS handshake failed");
     default:
-      return Error(fmt::format("transfer failed: {}", curl_easy_strerror(hop.code)));
+      return Error(ErrorKind::kTransport,
+                   fmt::format("transfer failed: {}", curl_easy_strerror(hop.code)));
   }
 }
 
@@ -271,14 +240,6 @@ std::string_view http_method_name(HttpMethod method) {
   return "GET";
 }
 
-bool is_visible_header_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 HttpHeaders::HttpHeaders(std::initializer_list<HttpHeader> headers) : entries_(headers) {}
 
 void HttpHeaders::add(std::string name, std::string value) {
@@ -287,7 +248,7 @@ void HttpHeaders::add(std::string name, std::string value) {
 
 void HttpHeaders::set(std::string name, std::string value) {
   auto it = entries_.begin();
-  while (it != entries_.end() && !iequals(it->name, name)) ++it;
+  while (it != entries_.end() && !ascii_iequals(it->name, name)) ++it;
   if (it == entries_.end()) {
     add(std::move(name), std::move(value));
     return;
@@ -297,24 +258,24 @@ void HttpHeaders::set(std::string name, std::string value) {
   const std::string_view kept = it->name;
   const auto first_after = it + 1;
   auto end = std::remove_if(first_after, entries_.end(),
-                            [&](const HttpHeader& h) { return iequals(h.name, kept); });
+                            [&](const HttpHeader& h) { return ascii_iequals(h.name, kept); });
   entries_.erase(end, entries_.end());
 }
 
 void HttpHeaders::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const HttpHeader& h) { return iequals(h.name, name); });
+  std::erase_if(entries_, [&](const HttpHeader& h) { return ascii_iequals(h.name, name); });
 }
 
 bool HttpHeaders::contains(std::string_view name) const {
   for (const auto& h : entries_) {
-    if (iequals(h.name, name)) return true;
+    if (ascii_iequals(h.name, name)) return true;
   }
   return false;
 }
 
 std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
   for (const auto& h : entries_) {
-    if (iequals(h.name, name)) {
+    if (ascii_iequals(h.name, name)) {
       if (!is_visible_header_value(h.value)) return std::nullopt;
       return std::string_view(h.value);
     }
@@ -325,7 +286,7 @@ std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
 std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : entries_) {
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (ascii_iequals(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }
@@ -594,8 +555,9 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
   }
   for (const auto& h : request.headers.entries()) headers.add(h.name, h.value);
   for (const auto& h : headers.entries()) {
-    if (!is_token(h.name)) return fail("invalid header name");
-    if (!is_sendable_value(h.value)) return failf("invalid value for header {}", h.name);
+    if (!is_http_token(h.name)) return fail(ErrorKind::kInvalidInput, "invalid header name");
+    if (!is_sendable_header_value(h.value))
+      return failf(ErrorKind::kInvalidInput, "invalid value for header {}", h.name);
   }
 
   // Parsed and written back in normal form (spaces and non-ASCII bytes percent-encoded, as a
@@ -603,7 +565,7 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
   auto normalized = normalize_url(request.url);
   if (!normalized) return fail(std::move(normalized).error());
   if (!normalized->starts_with("http://") && !normalized->starts_with("https://")) {
-    return fail("unsupported URL scheme");
+    return fail(ErrorKind::kInvalidInput, "unsupported URL scheme");
   }
 
   Deadline deadline;
@@ -620,11 +582,11 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
   for (int redirects = 0;; ++redirects) {
     if (request.stop_token.stop_requested()) {
       release(std::move(slot));
-      return fail("request aborted");
+      return fail(ErrorKind::kAborted, "request aborted");
     }
     if (deadline.has_limit() && deadline.remaining().count() <= 0) {
       release(std::move(slot));
-      return fail("request timed out after " + format_seconds(deadline.limit));
+      return fail(ErrorKind::kTimeout, "request timed out after " + format_seconds(deadline.limit));
     }
 
     Hop hop;
@@ -652,12 +614,17 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
     }
 
     if (redirects >= options.max_redirects) {
-      return failf("too many redirects (more than {})", options.max_redirects);
+      return fail(ErrorKind::kTransport,
+                  fmt::format("too many redirects (more than {})", options.max_redirects));
     }
     auto next = resolve_url(hop.effective_url, std::string(*location));
-    if (!next) return fail(next.error().context("invalid redirect location"));
+    if (!next) {
+      return fail(std::move(next.error())
+                      .with_kind(ErrorKind::kTransport)
+                      .context("invalid redirect location"));
+    }
     if (!next->starts_with("http://") && !next->starts_with("https://")) {
-      return fail("redirect to an unsupported URL scheme");
+      return fail(ErrorKind::kTransport, "redirect to an unsupported URL scheme");
     }
     // Credentials never travel to another origin (scheme, host and port).
     const auto from = url_origin(hop.effective_url);
@@ -686,8 +653,9 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   for (const auto& h : options.default_headers.entries()) {
-    if (!is_token(h.name)) return fail("invalid default header name");
-    if (!is_sendable_value(h.value)) return failf("invalid value for default header {}", h.name);
+    if (!is_http_token(h.name)) return fail("invalid default header name");
+    if (!is_sendable_header_value(h.value))
+      return failf("invalid value for default header {}", h.name);
   }
   ensure_curl_initialized();
   auto impl = std::make_unique<Impl>();

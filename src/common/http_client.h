@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/error.h"
 
 namespace signalyard::common {
@@ -29,9 +30,6 @@ namespace signalyard::common {
 enum class HttpMethod { kGet, kHead, kPost, kPut, kPatch, kDelete, kOptions };
 
 std::string_view http_method_name(HttpMethod method);
-
-// True when every byte is a tab or in 0x20..0x7E: the only header values a lookup returns.
-bool is_visible_header_value(std::string_view value);
 
 struct HttpHeader {
   std::string name;

@@ -1,5 +1,10 @@
 #include "common/log.h"
 
+#include <fmt/format.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +18,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <spdlog/formatter.h>
-#include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "common/rotating_file_sink.h"
 #include "common/time.h"
@@ -53,8 +52,7 @@ class RecordFormatter final : public spdlog::formatter {
     ::localtime_r(&secs, &local);
     fmt::format_to(std::back_inserter(dest), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n",
                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                   local.tm_min, local.tm_sec, level_name(msg.level), msg.logger_name,
-                   msg.payload);
+                   local.tm_min, local.tm_sec, level_name(msg.level), msg.logger_name, msg.payload);
   }
 
   std::unique_ptr<spdlog::formatter> clone() const override {

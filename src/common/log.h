@@ -8,14 +8,14 @@
 // Never pass a password, a cookie, a key, a webhook secret or command arguments to a logger.
 #pragma once
 
+#include <spdlog/common.h>
+#include <spdlog/logger.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <spdlog/common.h>
-#include <spdlog/logger.h>
 
 #include "common/error.h"
 

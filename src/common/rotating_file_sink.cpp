@@ -1,6 +1,8 @@
 #include "common/rotating_file_sink.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/common.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
-#include <spdlog/common.h>
 
 namespace signalyard::common {
 namespace {
@@ -63,8 +62,7 @@ RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uint64_t siz
 Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(std::filesystem::path path,
                                                                  std::uint64_t size_limit,
                                                                  const Clock& clock) {
-  std::shared_ptr<RotatingFileSink> sink(
-      new RotatingFileSink(std::move(path), size_limit, clock));
+  std::shared_ptr<RotatingFileSink> sink(new RotatingFileSink(std::move(path), size_limit, clock));
   if (auto opened = sink->open_file(); !opened) return fail(std::move(opened).error());
   return sink;
 }
@@ -132,7 +130,8 @@ Status RotatingFileSink::rotate() {
     return failf("failed to rotate log file {}: {}", path_.string(), errno_text(errno));
   }
   const std::filesystem::path target =
-      path_.parent_path() / rotated_file_name(path_.filename().string(), to_local(clock_.now_utc()));
+      path_.parent_path() /
+      rotated_file_name(path_.filename().string(), to_local(clock_.now_utc()));
   // A file rotated earlier within the same second already holds the name: move it to a
   // backup name first, so that nothing is overwritten.
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -3,14 +3,14 @@
 // one. Rotated files are never deleted or overwritten.
 #pragma once
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -22,9 +22,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Opens (or creates) `path` for appending; its existing size counts towards the limit.
   // The folder must exist. `clock` must outlive the sink.
-  static Result<std::shared_ptr<RotatingFileSink>> open(std::filesystem::path path,
-                                                        std::uint64_t size_limit = kLogFileSizeLimit,
-                                                        const Clock& clock = system_clock());
+  static Result<std::shared_ptr<RotatingFileSink>> open(
+      std::filesystem::path path, std::uint64_t size_limit = kLogFileSizeLimit,
+      const Clock& clock = system_clock());
 
   ~RotatingFileSink() override;
   RotatingFileSink(const RotatingFileSink&) = delete;
@@ -40,7 +40,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The name a file rotated at local time `local` gets: "<name without .log>_YYYY-MM-DD_HH-MM-SS.log".
+  // The name a file rotated at local time `local` gets: "<name without
+  // .log>_YYYY-MM-DD_HH-MM-SS.log".
   static std::string rotated_file_name(std::string_view file_name, const std::tm& local);
 
  protected:

@@ -49,8 +49,8 @@ bool TaskRuntime::spawn(std::string name, TaskFn fn) {
   try {
     // The new thread touches its entry only under the lock, which this call holds until the
     // thread object is stored in the entry.
-    task.thread = std::jthread(
-        [state = state_, slot = &task, fn = std::move(fn)](std::stop_token stop) {
+    task.thread =
+        std::jthread([state = state_, slot = &task, fn = std::move(fn)](std::stop_token stop) {
           try {
             fn(stop);
           } catch (const std::exception& e) {

@@ -1,8 +1,12 @@
-// Wall-clock and monotonic time, both replaceable in tests, and the stored timestamp form.
+// Wall-clock and monotonic time, both replaceable in tests, and the stored timestamp form
+// (RFC 3339: written by format_rfc3339_utc, read by parse_rfc3339).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace signalyard::common {
 
@@ -22,5 +26,17 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point t);
 
 // format_rfc3339_utc(clock.now_utc()).
 std::string now_rfc3339(const Clock& clock = system_clock());
+
+// A moment read from RFC 3339: seconds since the Unix epoch (UTC) and the nanoseconds within
+// that second.
+struct Rfc3339Instant {
+  std::int64_t seconds;
+  std::int64_t nanos;
+};
+
+// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" ('t', 'z' and a space separator
+// accepted; fraction digits past the ninth are ignored; a leap second 60 is accepted); none for
+// any other text or an impossible date.
+std::optional<Rfc3339Instant> parse_rfc3339(std::string_view s);
 
 }  // namespace signalyard::common

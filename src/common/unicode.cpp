@@ -17,8 +17,8 @@ Utf8Step decode_utf8_at(std::string_view text, std::size_t pos) {
   const unsigned char lead = byte_at(pos);
   if (lead < 0x80) return {lead, 1, true};
 
-  std::size_t needed = 0;          // continuation bytes after the lead
-  unsigned char low = 0x80;        // allowed range of the first continuation byte
+  std::size_t needed = 0;    // continuation bytes after the lead
+  unsigned char low = 0x80;  // allowed range of the first continuation byte
   unsigned char high = 0xBF;
   char32_t value = 0;
   if (in_range(lead, 0xC2, 0xDF)) {
@@ -130,6 +130,24 @@ std::string to_lossy_utf8(std::string_view bytes) {
     pos += d.length;
   }
   return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace signalyard::common

@@ -1,4 +1,4 @@
-// Unicode White_Space handling and lossy UTF-8 decoding.
+// Unicode White_Space handling, UTF-8 encoding and lossy UTF-8 decoding.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,9 @@ struct Utf8Step {
 Utf8Step decode_utf8_at(std::string_view text, std::size_t pos);
 
 bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of `cp` (REQUIRES: cp <= U+10FFFF; surrogates are written as they are).
+void append_utf8(std::string& out, char32_t cp);
 
 // The Unicode White_Space property (25 code points).
 bool is_unicode_white_space(char32_t c);

@@ -71,9 +71,10 @@ Result<UrlHandle> parse_absolute(std::string_view url) {
   UrlHandle h(curl_url());
   if (!h) return fail("out of memory while parsing a URL");
   const std::string text = prepare_reference(url);
-  if (text.empty()) return fail("invalid URL: empty");
+  if (text.empty()) return fail(ErrorKind::kInvalidInput, "invalid URL: empty");
   const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return failf("invalid URL: {}", curl_url_strerror(rc));
+  if (rc != CURLUE_OK)
+    return failf(ErrorKind::kInvalidInput, "invalid URL: {}", curl_url_strerror(rc));
   return h;
 }
 
@@ -84,12 +85,14 @@ Result<std::string> serialize(CURLU* h) {
     for (char& c : lower) c = ascii_lower(c);
     if (lower != *host) {
       const CURLUcode rc = curl_url_set(h, CURLUPART_HOST, lower.c_str(), 0);
-      if (rc != CURLUE_OK) return failf("invalid URL: {}", curl_url_strerror(rc));
+      if (rc != CURLUE_OK)
+        return failf(ErrorKind::kInvalidInput, "invalid URL: {}", curl_url_strerror(rc));
     }
   }
   char* raw = nullptr;
   const CURLUcode rc = curl_url_get(h, CURLUPART_URL, &raw, CURLU_NO_DEFAULT_PORT);
-  if (rc != CURLUE_OK || raw == nullptr) return failf("invalid URL: {}", curl_url_strerror(rc));
+  if (rc != CURLUE_OK || raw == nullptr)
+    return failf(ErrorKind::kInvalidInput, "invalid URL: {}", curl_url_strerror(rc));
   CurlString owned(raw);
   return std::string(owned.get());
 }
@@ -141,7 +144,7 @@ std::string append_query(std::string_view url, const QueryPairs& pairs) {
 }
 
 Result<std::string> encode_path_segment(std::string_view segment) {
-  if (segment.empty()) return fail("empty path segment");
+  if (segment.empty()) return fail(ErrorKind::kInvalidInput, "empty path segment");
   if (segment == ".") return std::string("%2E");
   if (segment == "..") return std::string("%2E%2E");
   std::string out;
@@ -159,20 +162,24 @@ Result<std::string> encode_path_segment(std::string_view segment) {
 
 Result<std::string> resolve_url(std::string_view base, std::string_view reference) {
   auto h = parse_absolute(base);
-  if (!h) return fail(h.error().context("invalid base URL"));
+  if (!h)
+    return fail(
+        std::move(h).error().with_kind(ErrorKind::kInvalidInput).context("invalid base URL"));
   const std::string ref = prepare_reference(reference);
 
   // Same document: the base without its fragment, plus the reference's fragment if any.
   if (ref.empty() || ref.front() == '#') {
     const CURLUcode rc = curl_url_set(h->get(), CURLUPART_FRAGMENT, nullptr, 0);
-    if (rc != CURLUE_OK) return failf("invalid base URL: {}", curl_url_strerror(rc));
+    if (rc != CURLUE_OK)
+      return failf(ErrorKind::kInvalidInput, "invalid base URL: {}", curl_url_strerror(rc));
     auto text = serialize(h->get());
     if (!text) return text;
     return *text + ref;
   }
 
   const CURLUcode rc = curl_url_set(h->get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return failf("invalid URL reference: {}", curl_url_strerror(rc));
+  if (rc != CURLUE_OK)
+    return failf(ErrorKind::kInvalidInput, "invalid URL reference: {}", curl_url_strerror(rc));
   return serialize(h->get());
 }
 
@@ -187,7 +194,7 @@ Result<std::string> url_origin(std::string_view url) {
   if (!h) return fail(std::move(h).error());
   auto scheme = get_part(h->get(), CURLUPART_SCHEME);
   auto host = get_part(h->get(), CURLUPART_HOST);
-  if (!scheme || !host) return fail("invalid URL: no host");
+  if (!scheme || !host) return fail(ErrorKind::kInvalidInput, "invalid URL: no host");
   std::string out = *scheme + "://";
   for (const char c : *host) out += ascii_lower(c);
   if (auto port = get_part(h->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) out += ":" + *port;

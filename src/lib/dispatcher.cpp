@@ -1,15 +1,12 @@
 #include "lib/dispatcher.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <exception>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "commands/app_commands.h"
-#include "commands/brain_auth_commands.h"
-#include "commands/brain_catalogue_commands.h"
-#include "commands/feishu_commands.h"
+#include "commands/command_table.h"
 #include "common/log.h"
 
 namespace signalyard::lib {
@@ -88,7 +85,7 @@ bool Dispatcher::invoke(Invocation invocation) {
   }
 
   if (command.mode == commands::Mode::Sync) {
-    commands::CommandCall call(invocation.name, std::move(invocation.args), app_, {},
+    commands::CommandCall call(invocation.name, std::move(invocation.args), app_, state_, {},
                                invocation.open_channel);
     send_reply(invocation, run_guarded(command, call));
     return true;
@@ -97,9 +94,9 @@ bool Dispatcher::invoke(Invocation invocation) {
   // Shared so that a refused spawn can still answer the call.
   auto shared = std::make_shared<Invocation>(std::move(invocation));
   auto task_name = "command " + shared->name;
-  const bool started = runtime_.spawn(
-      std::move(task_name), [this, command, shared](std::stop_token stop) {
-        commands::CommandCall call(shared->name, std::move(shared->args), app_, stop,
+  const bool started =
+      runtime_.spawn(std::move(task_name), [this, command, shared](std::stop_token stop) {
+        commands::CommandCall call(shared->name, std::move(shared->args), app_, state_, stop,
                                    shared->open_channel);
         send_reply(*shared, run_guarded(command, call));
       });
@@ -114,55 +111,16 @@ std::string not_available_text(std::string_view name) {
 }
 
 const std::vector<CommandEntry>& command_table() {
-  using commands::Mode;
-  static const std::vector<CommandEntry> table = {
-      {"get_runtime_timing_config", Mode::Sync},
-      {"close_startup_splashscreen", Mode::Task},
-      {"brain_bootstrap_auth_state", Mode::Task},
-      {"brain_login", Mode::Task},
-      {"brain_complete_biometric_login", Mode::Task},
-      {"brain_get_alpha_list_options", Mode::Task},
-      {"brain_get_simulation_options", Mode::Task},
-      {"brain_get_data_sets", Mode::Task},
-      {"brain_get_challenge_leaderboard", Mode::Task},
-      {"brain_prepare_step1_run", Mode::Task},
-      {"brain_prepare_step2_run", Mode::Task},
-      {"brain_prepare_step3_run", Mode::Task},
-      {"brain_start_step1_run", Mode::Task},
-      {"brain_start_step2_run", Mode::Task},
-      {"brain_start_step3_run", Mode::Task},
-      {"brain_list_step1_runs", Mode::Task},
-      {"brain_list_step2_runs", Mode::Task},
-      {"brain_list_step3_runs", Mode::Task},
-      {"brain_stop_step1_run", Mode::Task},
-      {"brain_stop_step2_run", Mode::Task},
-      {"brain_stop_step3_run", Mode::Task},
-      {"brain_delete_step1_run", Mode::Task},
-      {"brain_delete_step2_run", Mode::Task},
-      {"brain_delete_step3_run", Mode::Task},
-      {"brain_restart_step1_run", Mode::Task},
-      {"brain_restart_step2_run", Mode::Task},
-      {"brain_restart_step3_run", Mode::Task},
-      {"brain_get_task_concurrency_status", Mode::Task},
-      {"brain_get_simulation_rate_limit_status", Mode::Task},
-      {"brain_sync_all_alphas", Mode::Task},
-      {"brain_get_alpha_sync_status", Mode::Task},
-      {"brain_sync_alpha_detail", Mode::Task},
-      {"brain_get_alpha_bootstrap_state", Mode::Task},
-      {"brain_list_local_alphas", Mode::Task},
-      {"brain_get_stats_dashboard", Mode::Task},
-      {"brain_get_parameter_performance_stats", Mode::Task},
-      {"brain_start_qualified_alpha_check", Mode::Task},
-      {"brain_get_qualified_alpha_check_status", Mode::Task},
-      {"brain_submit_alpha", Mode::Task},
-      {"brain_get_alpha_submit_result", Mode::Task},
-      {"brain_prepare_consultant_alpha_submission", Mode::Task},
-      {"get_feishu_notification_config", Mode::Sync},
-      {"save_feishu_notification_config", Mode::Sync},
-      {"send_feishu_test_notification", Mode::Task},
-      {"fetch_app_update", Mode::Task},
-      {"install_app_update", Mode::Task},
-  };
+  static const std::vector<CommandEntry> table = [] {
+    std::vector<CommandEntry> entries;
+    // The names of built entries outlive the table: they are copied into static storage here.
+    static const std::vector<commands::Command> built = commands::built_commands();
+    for (const auto& command : built) entries.push_back({command.name, command.mode});
+    for (const auto& pending : commands::pending_commands()) {
+      entries.push_back({pending.name, pending.mode});
+    }
+    return entries;
+  }();
   return table;
 }
 
@@ -177,28 +135,7 @@ void register_placeholders(Dispatcher& dispatcher) {
 
 void register_commands(Dispatcher& dispatcher) {
   register_placeholders(dispatcher);
-  dispatcher.add({"get_runtime_timing_config", commands::Mode::Sync,
-                  commands::get_runtime_timing_config});
-  dispatcher.add({"close_startup_splashscreen", commands::Mode::Task,
-                  commands::close_startup_splashscreen});
-  dispatcher.add({"brain_bootstrap_auth_state", commands::Mode::Task,
-                  commands::brain_bootstrap_auth_state});
-  dispatcher.add({"brain_login", commands::Mode::Task, commands::brain_login});
-  dispatcher.add({"brain_complete_biometric_login", commands::Mode::Task,
-                  commands::brain_complete_biometric_login});
-  dispatcher.add({"brain_get_alpha_list_options", commands::Mode::Task,
-                  commands::brain_get_alpha_list_options});
-  dispatcher.add({"brain_get_simulation_options", commands::Mode::Task,
-                  commands::brain_get_simulation_options});
-  dispatcher.add({"brain_get_data_sets", commands::Mode::Task, commands::brain_get_data_sets});
-  dispatcher.add({"brain_get_challenge_leaderboard", commands::Mode::Task,
-                  commands::brain_get_challenge_leaderboard});
-  dispatcher.add({"get_feishu_notification_config", commands::Mode::Sync,
-                  commands::get_feishu_notification_config});
-  dispatcher.add({"save_feishu_notification_config", commands::Mode::Sync,
-                  commands::save_feishu_notification_config});
-  dispatcher.add({"send_feishu_test_notification", commands::Mode::Task,
-                  commands::send_feishu_test_notification});
+  for (auto& command : commands::built_commands()) dispatcher.add(std::move(command));
 }
 
 }  // namespace signalyard::lib

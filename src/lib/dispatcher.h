@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app_state/app_state.h"
 #include "commands/command.h"
 #include "common/task_runtime.h"
 #include "shell/app_handle.h"
@@ -28,10 +28,12 @@ using Invocation = shell::Invocation;
 
 class Dispatcher {
  public:
-  Dispatcher(shell::AppHandle& app, common::TaskRuntime& runtime) : app_(app), runtime_(runtime) {}
+  // Every call gets `state` (REQUIRES: not null).
+  Dispatcher(shell::AppHandle& app, common::TaskRuntime& runtime,
+             std::shared_ptr<app_state::AppState> state)
+      : app_(app), runtime_(runtime), state_(std::move(state)) {}
 
-  // Registers a command; a command of the same name is replaced (later subsystems replace the
-  // placeholders of the command table this way).
+  // Registers a command; a command of the same name is replaced.
   void add(commands::Command command);
 
   std::optional<commands::Mode> mode_of(std::string_view name) const;
@@ -43,6 +45,7 @@ class Dispatcher {
  private:
   shell::AppHandle& app_;
   common::TaskRuntime& runtime_;
+  const std::shared_ptr<app_state::AppState> state_;
   mutable std::mutex mutex_;
   std::map<std::string, commands::Command, std::less<>> commands_;
 };
@@ -56,14 +59,15 @@ struct CommandEntry {
   commands::Mode mode;
 };
 
-// The program's command table: all 46 page commands with their modes, in table order.
+// The program's command table: every page command with its mode, the built ones
+// (commands::built_commands) first, then the pending ones (commands::pending_commands).
 const std::vector<CommandEntry>& command_table();
 
 // Registers a placeholder that answers not_available_text(name) for every command of the table.
 void register_placeholders(Dispatcher& dispatcher);
 
-// Registers every command of the table: the placeholders, then the handlers that exist (each
-// subsystem adds its own here, replacing its placeholders).
+// Registers every command of the table: the placeholders, then the built entries in their
+// place. Nothing here names a command: src/commands/command_table.cpp lists them.
 void register_commands(Dispatcher& dispatcher);
 
 }  // namespace signalyard::lib

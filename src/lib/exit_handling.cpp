@@ -13,8 +13,9 @@ void stop_active_runs_on_exit(shell::AppHandle& app) {
     app_state::stop_active_runs_before_exit(state->storage, app);
   } else {
     common::logger(common::log_targets::kRoot)
-        ->error("[app-exit] failed to stop active runs before exit: application state is not "
-                "available");
+        ->error(
+            "[app-exit] failed to stop active runs before exit: application state is not "
+            "available");
   }
   app.exit(0);
 }
@@ -31,10 +32,9 @@ void on_window_event(shell::WindowEvent& event, shell::AppHandle& app) {
       static bool asking = false;
       if (asking) return;
       asking = true;
-      const bool confirmed = app.ask({std::string(kExitDialogTitle),
-                                      std::string(kExitDialogMessage),
-                                      std::string(kExitDialogConfirm),
-                                      std::string(kExitDialogCancel)});
+      const bool confirmed =
+          app.ask({std::string(kExitDialogTitle), std::string(kExitDialogMessage),
+                   std::string(kExitDialogConfirm), std::string(kExitDialogCancel)});
       asking = false;
       if (confirmed) stop_active_runs_on_exit(app);
       break;

@@ -2,6 +2,7 @@
 // the main thread until the application asks to exit. Every start-up failure ends the process
 // with exit code 101.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <unistd.h>
 
 #include "common/log.h"
 #include "common/task_runtime.h"
@@ -53,8 +52,7 @@ std::optional<shell::ShellConfig> create_context(const lib::ConfigOptions& optio
   ContextJob job{options, std::nullopt, {}};
   pthread_attr_t attr;
   pthread_t thread;
-  if (pthread_attr_init(&attr) != 0 ||
-      pthread_attr_setstacksize(&attr, kContextThreadStack) != 0 ||
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextThreadStack) != 0 ||
       pthread_create(&thread, &attr, &build_context, &job) != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     std::exit(lib::kStartupFailureExitCode);
@@ -104,9 +102,9 @@ int run() {
   app->open_windows();
   const auto store_wait = switches.credential_store_wait.value_or(
       std::chrono::milliseconds(settings::kCredentialStoreStartupWaitMs));
-  common::Status setup;
-  app->run_beside([&] { setup = lib::setup_app_state(*app, store_wait); });
-  if (!setup) fail_startup(setup.error());
+  common::Result<std::shared_ptr<app_state::AppState>> state;
+  app->run_beside([&] { state = lib::setup_app_state(*app, store_wait); });
+  if (!state) fail_startup(state.error());
   if (switches.active_workspace_user) {
     if (auto used = lib::use_workspace_for_tests(*app, *switches.active_workspace_user); !used) {
       fail_startup(used.error());
@@ -114,13 +112,12 @@ int run() {
   }
 
   common::TaskRuntime runtime;
-  if (auto notifier = lib::start_notifications(*app, runtime); !notifier) {
-    fail_startup(notifier.error());
-  }
-  lib::Dispatcher dispatcher(*app, runtime);
+  lib::start_notifications(*app, runtime, (*state)->storage);
+  lib::Dispatcher dispatcher(*app, runtime, *state);
   lib::register_commands(dispatcher);
-  app->set_invoke_handler(
-      [&dispatcher](shell::Invocation invocation) { return dispatcher.invoke(std::move(invocation)); });
+  app->set_invoke_handler([&dispatcher](shell::Invocation invocation) {
+    return dispatcher.invoke(std::move(invocation));
+  });
   app->set_window_event_handler(
       [&app](shell::WindowEvent& event) { lib::on_window_event(event, *app); });
 

@@ -15,22 +15,21 @@
 
 namespace signalyard::lib {
 
-common::Status setup_app_state(shell::AppHandle& app, std::chrono::milliseconds store_wait) {
+common::Result<std::shared_ptr<app_state::AppState>> setup_app_state(
+    shell::AppHandle& app, std::chrono::milliseconds store_wait) {
   auto startup_store =
       platform::make_secret_service_store_until(std::chrono::steady_clock::now() + store_wait);
   auto state = app_state::setup_storage(platform::make_secret_service_store(), startup_store.get());
   if (!state) return tl::unexpected(state.error());
   state->brain_api_config = brain_api_config_from_environment();
-  app.manage(std::make_shared<app_state::AppState>(std::move(*state)));
-  return {};
+  auto shared = std::make_shared<app_state::AppState>(std::move(*state));
+  app.manage(shared);
+  return shared;
 }
 
-common::Status start_notifications(shell::AppHandle& app, common::TaskRuntime& runtime) {
-  auto state = app.state<app_state::AppState>();
-  if (!state) return common::fail("application state is not available");
-  app.manage<notifications::NotificationSink>(
-      notifications::FeishuNotifier::start(runtime, state->storage));
-  return {};
+void start_notifications(shell::AppHandle& app, common::TaskRuntime& runtime,
+                         const storage::StoragePaths& paths) {
+  app.manage<notifications::NotificationSink>(notifications::FeishuNotifier::start(runtime, paths));
 }
 
 wqb::session::BrainApiConfig brain_api_config_from_environment() {

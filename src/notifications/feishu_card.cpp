@@ -1,9 +1,9 @@
 #include "notifications/feishu_card.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/time.h"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "common/unicode.h"
 #include "storage/database.h"
 

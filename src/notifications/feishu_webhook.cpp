@@ -1,5 +1,6 @@
 #include "notifications/feishu_webhook.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,12 +8,10 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "common/base64.h"
 #include "common/http_client.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 
 namespace signalyard::notifications {
 namespace {

@@ -1,6 +1,8 @@
 // Runs a blocking call on a worker thread and waits for it only up to a deadline.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -11,10 +13,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <utility>
-
-#include <fmt/format.h>
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace signalyard::platform {
 

@@ -9,14 +9,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <typeindex>
 #include <utility>
-
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include "common/error.h"
 #include "common/event_sink.h"

@@ -2,19 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "common/ascii.h"
 
 namespace signalyard::shell {
 namespace {
 
 constexpr std::string_view kNotFoundBody = "not found";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::span<const unsigned char> text_bytes(std::string_view text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
@@ -24,31 +18,19 @@ std::span<const unsigned char> text_bytes(std::string_view text) {
 
 std::string_view mime_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kTypes{{
-      {".html", "text/html"},
-      {".htm", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
+      {".html", "text/html"},       {".htm", "text/html"},    {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},     {".json", "application/json"},
+      {".map", "application/json"}, {".png", "image/png"},    {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},    {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},    {".ico", "image/x-icon"}, {".ttf", "font/ttf"},
+      {".otf", "font/otf"},         {".woff", "font/woff"},   {".woff2", "font/woff2"},
       {".txt", "text/plain"},
   }};
   const auto slash = path.rfind('/');
   const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  const auto ext = lower(name.substr(dot));
+  const auto ext = common::ascii_lowercase(name.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }

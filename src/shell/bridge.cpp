@@ -1,11 +1,12 @@
 #include "shell/bridge.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <fstream>
 #include <random>
 
-#include <fmt/format.h>
-
+#include "common/ascii.h"
 #include "shell/assets.h"
 
 namespace signalyard::shell {
@@ -168,15 +169,6 @@ std::string_view scheme_of(std::string_view uri) {
   return uri.substr(0, colon);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Finds the top-level key under which the arguments' JSON text stops being readable.
 class ArgumentLocator final : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -302,13 +294,12 @@ std::string format_reply(const tl::expected<nlohmann::ordered_json, std::string>
 std::string event_delivery_script(std::string_view event, const nlohmann::ordered_json& payload) {
   return fmt::format(
       "window.__SIGNALYARD_DELIVER__&&window.__SIGNALYARD_DELIVER__.event({},{});",
-      nlohmann::json(std::string(event)).dump(-1, ' ', false,
-                                              nlohmann::json::error_handler_t::replace),
+      nlohmann::json(std::string(event))
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
       payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-std::string channel_delivery_script(std::uint64_t channel,
-                                    const nlohmann::ordered_json& message) {
+std::string channel_delivery_script(std::uint64_t channel, const nlohmann::ordered_json& message) {
   return fmt::format(
       "window.__SIGNALYARD_DELIVER__&&window.__SIGNALYARD_DELIVER__.channel({},{});", channel,
       message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
@@ -317,7 +308,7 @@ std::string channel_delivery_script(std::uint64_t channel,
 bool is_external_link(std::string_view uri) {
   const auto scheme = scheme_of(uri);
   for (std::string_view s : {"http", "https", "mailto", "tel"}) {
-    if (iequals(scheme, s)) {
+    if (common::ascii_iequals(scheme, s)) {
       // http(s) needs an authority ("https://host"); mailto/tel need something after ':'.
       if (s.starts_with("http")) return uri.substr(scheme.size()).starts_with("://");
       return uri.size() > scheme.size() + 1;
@@ -327,9 +318,8 @@ bool is_external_link(std::string_view uri) {
 }
 
 NavigationVerdict judge_navigation(std::string_view uri) {
-  if (uri.starts_with(kOrigin) &&
-      (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/' ||
-       uri[kOrigin.size()] == '?' || uri[kOrigin.size()] == '#')) {
+  if (uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/' ||
+                                   uri[kOrigin.size()] == '?' || uri[kOrigin.size()] == '#')) {
     return NavigationVerdict::Allow;
   }
   if (is_external_link(uri)) return NavigationVerdict::External;

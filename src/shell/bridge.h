@@ -13,13 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
+#include <variant>
 
 #include "common/error.h"
 #include "shell/app_handle.h"
@@ -53,8 +52,7 @@ std::string format_reply(const tl::expected<nlohmann::ordered_json, std::string>
 
 // Scripts the shell evaluates in the page to deliver an event or a channel message.
 std::string event_delivery_script(std::string_view event, const nlohmann::ordered_json& payload);
-std::string channel_delivery_script(std::uint64_t channel,
-                                    const nlohmann::ordered_json& message);
+std::string channel_delivery_script(std::uint64_t channel, const nlohmann::ordered_json& message);
 
 // Where a navigation of a page may go.
 enum class NavigationVerdict {

@@ -1,5 +1,10 @@
 #include "shell/shell.h"
 
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +16,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
 
 #include "common/log.h"
 #include "shell/bridge.h"
@@ -157,8 +157,7 @@ struct Shell::Impl {
     webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(),
                                            &Impl::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security,
-                                                          std::string(kScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 std::string(kScheme).c_str());
     if (config.automation) {
@@ -195,9 +194,9 @@ struct Shell::Impl {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (wc.bridge) {
       const std::string script = bridge_script(key, config.version);
-      WebKitUserScript* user_script = webkit_user_script_new(
-          script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* user_script =
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, user_script);
       webkit_user_script_unref(user_script);
       const std::string signal =
@@ -216,9 +215,8 @@ struct Shell::Impl {
     const bool automation_view = config.automation && wc.bridge;
     e->automation_view = automation_view;
     e->view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-        "settings", settings, "is-controlled-by-automation", automation_view ? TRUE : FALSE,
-        nullptr));
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+        settings, "is-controlled-by-automation", automation_view ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     g_object_unref(settings);
 
@@ -418,8 +416,7 @@ struct Shell::Impl {
     unsigned major = 0, minor = 0, micro = 0;
     std::sscanf(impl->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
     webkit_application_info_set_version(info, static_cast<guint64>(major),
-                                        static_cast<guint64>(minor),
-                                        static_cast<guint64>(micro));
+                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_create_view),
@@ -460,12 +457,11 @@ struct Shell::Impl {
     g_free(text);
     if (!message) return refuse(message.error().message().c_str());
 
-    auto pending =
-        std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     if (auto* open = std::get_if<OpenUrlMessage>(&*message)) {
       if (!is_external_link(open->url)) {
-        pending->answer(format_reply(tl::unexpected(std::string(
-            "only http, https, mailto and tel links can be opened"))));
+        pending->answer(format_reply(
+            tl::unexpected(std::string("only http, https, mailto and tel links can be opened"))));
       } else {
         impl->open_external(open->url);
         pending->answer(format_reply(nlohmann::ordered_json(nullptr)));
@@ -479,8 +475,8 @@ struct Shell::Impl {
     invocation.args = std::move(invoke.args);
     invocation.unreadable_argument = std::move(invoke.unreadable_argument);
     invocation.reply = [impl, pending](tl::expected<nlohmann::ordered_json, std::string> out) {
-      auto text = std::make_shared<std::string>(format_reply(out));
-      impl->run_on_main([pending, text] { pending->answer(*text); });
+      auto reply_text = std::make_shared<std::string>(format_reply(out));
+      impl->run_on_main([pending, reply_text] { pending->answer(*reply_text); });
     };
     const std::string label = e->config.label;
     invocation.open_channel = [impl, label](std::uint64_t id) -> std::shared_ptr<Channel> {
@@ -488,7 +484,8 @@ struct Shell::Impl {
         Impl* impl;
         std::string label;
         std::uint64_t id;
-        PageChannel(Impl* i, std::string l, std::uint64_t c) : impl(i), label(std::move(l)), id(c) {}
+        PageChannel(Impl* i, std::string l, std::uint64_t c)
+            : impl(i), label(std::move(l)), id(c) {}
         void send(const nlohmann::ordered_json& message) override {
           auto script = std::make_shared<std::string>(channel_delivery_script(id, message));
           impl->post([impl = impl, label = label, script] {
@@ -517,9 +514,8 @@ struct Shell::Impl {
   }
 
   void evaluate(WindowEntry* w, const std::string& script) {
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 };
 
@@ -680,8 +676,7 @@ bool Shell::ask(const MessageDialog& dialog) {
   GtkWidget* box = gtk_message_dialog_new(
       parent && gtk_widget_get_visible(parent->window) ? GTK_WINDOW(parent->window) : nullptr,
       static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-      "%s", dialog.message.c_str());
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
   gtk_window_set_role(GTK_WINDOW(box), "message-dialog");
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER_ON_PARENT);

@@ -43,7 +43,7 @@ struct ShellConfig {
   std::string version;
   std::vector<WindowConfig> windows;  // created in this order
   std::vector<EmbeddedFile> files;
-  std::string icon_path;              // an embedded PNG used as the windows' icon ("" = none)
+  std::string icon_path;  // an embedded PNG used as the windows' icon ("" = none)
   bool developer_tools = false;
   // Lets WebKitWebDriver drive the bridge window (test runs only).
   bool automation = false;

@@ -1,5 +1,6 @@
 #include "storage/brain_credentials.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -8,13 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "common/base64.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/log.h"
 #include "common/time.h"
 #include "platform/random.h"

@@ -229,8 +229,9 @@ Result<std::string> load_database_key(platform::CredentialStore& store,
             st.error().full_text());
       }
     } else {
-      log()->warn("database key taken from the fallback file; the credential store is left as "
-                  "it is");
+      log()->warn(
+          "database key taken from the fallback file; the credential store is left as "
+          "it is");
     }
     return std::move(**from_file);
   }

@@ -1,10 +1,9 @@
 #include "storage/sqlite.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace signalyard::storage {
 using common::Error;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "storage/poisonable_mutex.h"
+#include "common/poisonable_mutex.h"
 
 namespace signalyard::storage {
 
@@ -39,10 +39,10 @@ class ActiveWorkspaceSlot {
 
    private:
     friend class ActiveWorkspaceSlot;
-    Guard(ActiveWorkspaceSlot* slot, PoisonableMutex::Lock lock)
+    Guard(ActiveWorkspaceSlot* slot, common::PoisonableMutex::Lock lock)
         : slot_(slot), lock_(std::move(lock)) {}
     ActiveWorkspaceSlot* slot_;
-    PoisonableMutex::Lock lock_;
+    common::PoisonableMutex::Lock lock_;
   };
 
   // Error "failed to lock active workspace" when a holder left the lock by an exception.
@@ -53,7 +53,7 @@ class ActiveWorkspaceSlot {
   common::Status mark_activated(const std::string& brain_user_id);
 
  private:
-  PoisonableMutex mutex_;
+  common::PoisonableMutex mutex_;
   std::optional<ActiveWorkspace> value_;
   bool activated_ = false;
 };

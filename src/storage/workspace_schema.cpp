@@ -1,10 +1,10 @@
 #include "storage/workspace_schema.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/expression_hash.h"
 #include "storage/database.h"

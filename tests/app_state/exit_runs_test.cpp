@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app_service/stage_runner/run_records.h"
-#include "app_state/workspace_fixture.h"
-#include "storage/test_support.h"
+#include "support/database.h"
+#include "support/recording_event_sink.h"
+#include "support/workspace_fixture.h"
 
 namespace signalyard::app_state {
 namespace {
@@ -30,7 +31,7 @@ TEST(ExitRunsTest, StopsOnlyActiveRunsAndAnnouncesTheLists) {
     insert_expression(db, "p1", "paused", 1, "pending");
     insert_run(db, "halted", "stopped", "2026-01-04T00:00:00Z");
   }
-  common::RecordingEventSink events;
+  testing::RecordingEventSink events;
   stop_active_runs_before_exit(paths, events);
   EXPECT_EQ(events.names(), kExitEvents);
 
@@ -61,7 +62,7 @@ TEST(ExitRunsTest, WithoutAWorkspaceNothingIsAnnounced) {
   auto st = stop_active_runs(paths);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "当前 Brain 账号工作区未初始化，请先完成 Brain 登录");
-  common::RecordingEventSink events;
+  testing::RecordingEventSink events;
   stop_active_runs_before_exit(paths, events);
   EXPECT_TRUE(events.names().empty());
 }

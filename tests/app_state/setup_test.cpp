@@ -6,7 +6,7 @@
 #include "platform/memory_credential_store.h"
 #include "storage/database.h"
 #include "storage/database_key.h"
-#include "storage/test_support.h"
+#include "support/database.h"
 
 namespace signalyard::app_state {
 namespace {

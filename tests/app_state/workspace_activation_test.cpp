@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "app_state/workspace_fixture.h"
 #include "platform/memory_credential_store.h"
 #include "storage/database.h"
-#include "storage/test_support.h"
+#include "support/database.h"
+#include "support/workspace_fixture.h"
 
 namespace signalyard::app_state {
 namespace {

@@ -11,17 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "app_state/brain_workspace.h"
 #include "app_state/setup.h"
 #include "common/base64.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/log.h"
-#include "lib/fake_app.h"
 #include "platform/memory_credential_store.h"
 #include "storage/brain_credentials.h"
 #include "storage/database.h"
 #include "storage/storage_paths.h"
-#include "storage/test_support.h"
-#include "wqb/session/brain_test_support.h"
+#include "support/brain_session.h"
+#include "support/database.h"
+#include "support/fake_app.h"
 #include "wqb/session/client.h"
 
 namespace signalyard::commands {
@@ -143,7 +144,7 @@ TEST_F(BrainAuthCommandsTest, LoginStoresTheUserSavesTrimmedCredentialsAndActiva
   EXPECT_EQ(stored_users(), 1);
   EXPECT_EQ(active_workspace_user(), kUserId);
   EXPECT_EQ(state->workspace_user_id->get(), kUserId);
-  EXPECT_TRUE(session::require_brain_workspace(*state));
+  EXPECT_TRUE(app_state::require_brain_workspace(*state));
 }
 
 // Whatever the umask: every file the program writes (databases with their side files, the key
@@ -160,8 +161,8 @@ TEST_F(BrainAuthCommandsTest, FilesAfterALoginAndALogRotationAreTheOwnersAlone) 
   for (int i = 0; i < 10; ++i) common::logger("signalyard_lib::test")->info("record {}", i);
   common::shutdown_logging();
   // An open connection after a write keeps the side files in place.
-  auto db = must(storage::open_encrypted_database(*state->storage.db_key,
-                                                  state->storage.bootstrap_db_path));
+  auto db = must(
+      storage::open_encrypted_database(*state->storage.db_key, state->storage.bootstrap_db_path));
   testing::exec(db, "INSERT INTO bootstrap_meta VALUES ('k', 'v')");
   ::umask(umask_before);
 
@@ -229,9 +230,9 @@ TEST_F(BrainAuthCommandsTest, FailedCredentialSaveKeepsTheUserAndSessionButNoWor
   EXPECT_EQ(stored_users(), 1);
   EXPECT_TRUE(held());
   EXPECT_EQ(state->workspace_user_id->get(), std::nullopt);
-  auto guard = session::require_brain_workspace(*state);
+  auto guard = app_state::require_brain_workspace(*state);
   ASSERT_FALSE(guard);
-  EXPECT_EQ(guard.error().message(), session::kWorkspaceNotReadyText);
+  EXPECT_EQ(guard.error().message(), app_state::kWorkspaceNotReadyText);
 }
 
 TEST_F(BrainAuthCommandsTest, FaceCheckAnsweredLaterCompletesTheLogin) {
@@ -328,7 +329,7 @@ TEST_F(BrainAuthCommandsTest, PendingFaceCheckSurvivesAConcurrentBrainCall) {
   const auto plain_wait = polling.wait;
   polling.wait = [&](std::chrono::milliseconds d) {
     auto guard = std::async(std::launch::async, [&] {
-                   return session::require_brain_workspace(*state);
+                   return app_state::require_brain_workspace(*state);
                  }).get();
     other_task.push_back(guard ? "ok" : guard.error().message());
     return plain_wait(d);
@@ -338,7 +339,7 @@ TEST_F(BrainAuthCommandsTest, PendingFaceCheckSurvivesAConcurrentBrainCall) {
   EXPECT_EQ(other_task, (std::vector<std::string>(2, session::kFaceCheckRequiredText)));
   EXPECT_EQ(brain.count("POST", "/authentication"), 1u);
   EXPECT_EQ(brain.last_face_check_url(), url);
-  EXPECT_TRUE(session::require_brain_workspace(*state));
+  EXPECT_TRUE(app_state::require_brain_workspace(*state));
 }
 
 TEST_F(BrainAuthCommandsTest, BootstrapWithNothingSavedSaysSoWithoutARequest) {
@@ -415,19 +416,15 @@ TEST_F(BrainAuthCommandsTest, BootstrapFoldsFailedAutomaticLoginsIntoTheResult) 
   EXPECT_EQ((*out)["biometricUrl"], brain.last_face_check_url());
 }
 
-TEST_F(BrainAuthCommandsTest, CommandEntriesReadTheirArgumentsAndTheManagedState) {
+TEST_F(BrainAuthCommandsTest, CommandEntriesReadTheirArgumentsAndTheState) {
   testing::FakeApp app;
   const auto invoke = [&](const std::string& name, nlohmann::json args) {
-    CommandCall call(name, std::move(args), app);
+    CommandCall call(name, std::move(args), app, state);
     if (name == "brain_login") return brain_login(call);
     if (name == "brain_complete_biometric_login") return brain_complete_biometric_login(call);
     return brain_bootstrap_auth_state(call);
   };
   const nlohmann::json input = {{"username", kUsername}, {"password", kPassword}, {"x", 1}};
-
-  EXPECT_EQ(invoke("brain_bootstrap_auth_state", nlohmann::json::object()).error(),
-            "application state is not available");
-  app.manage(state);
 
   auto missing = invoke("brain_login", nlohmann::json::object());
   ASSERT_FALSE(missing);
@@ -491,7 +488,7 @@ TEST_F(BrainAuthCommandsTest, LoginFlowsLogNoSecrets) {
   brain.route("GET", "/probe", [](FakeBrainServer&, const fakes::BrainCall& call) {
     return call.session ? FakeAnswer::json("{}") : FakeBrainServer::unauthorized();
   });
-  const auto context = session::clone_brain_client_context(*state);
+  const auto context = app_state::clone_brain_client_context(*state);
   const common::HttpRequest probe(common::HttpMethod::kGet,
                                   state->brain_api_config.api_base_url + "/probe");
   brain.script("GET", "/probe", FakeBrainServer::unauthorized());

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app_state/app_state.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "fakes/fake_brain_catalogue.h"
 #include "fakes/fake_brain_server.h"
-#include "lib/fake_app.h"
+#include "support/fake_app.h"
 #include "wqb/session/config.h"
 
 namespace signalyard::commands {
@@ -35,12 +35,11 @@ struct CatalogueApp {
     state->brain_session_manager->state.credentials =
         wqb::session::BrainCredentials{kUsername, kPassword};
     state->workspace_user_id->set("ab12345");
-    app.manage(state);
   }
 
   // The command's JSON text, or "error: " and its text.
   std::string invoke(Handler handler, const std::string& name, const std::string& args) {
-    CommandCall call(name, nlohmann::json::parse(args), app);
+    CommandCall call(name, nlohmann::json::parse(args), app, state);
     const Output out = handler(call);
     if (!out) return "error: " + out.error();
     return common::json::dump(*out);

@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "app_state/app_state.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "fakes/fake_feishu.h"
-#include "lib/fake_app.h"
 #include "notifications/feishu_test_support.h"
+#include "support/fake_app.h"
 
 namespace signalyard::commands {
 namespace {
@@ -24,16 +23,13 @@ struct FeishuApp {
   testing::BootstrapInstallation install;
   FakeFeishuWebhook feishu{kOtherFeishuSecret};
   testing::FakeApp app;
+  std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>();
 
-  FeishuApp() {
-    auto state = std::make_shared<app_state::AppState>();
-    state->storage = install.paths;
-    app.manage(state);
-  }
+  FeishuApp() { state->storage = install.paths; }
 
   // The command's JSON text, or "error: " and its text.
   std::string invoke(Handler handler, const std::string& name, const std::string& args) {
-    CommandCall call(name, nlohmann::json::parse(args), app);
+    CommandCall call(name, nlohmann::json::parse(args), app, state);
     return text_of(handler(call));
   }
   static std::string text_of(const Output& out) {

@@ -1,5 +1,3 @@
-#include "common/json_reader.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "common/json_test_records.h"
-#include "common/json_writer.h"
 
 namespace signalyard::common::json_test {
 namespace {
@@ -195,8 +194,8 @@ TEST(JsonReaderRecord, IntegersMustBeWholeAndInRange) {
        "invalid type: floating point `1.8446744073709552e19`, expected i32"},
   };
   for (const auto& c : cases) {
-    const std::string text = std::string(R"({"id":"x","tags":[],"regular":{"operatorCount":)") +
-                             c.number + "}}";
+    const std::string text =
+        std::string(R"({"id":"x","tags":[],"regular":{"operatorCount":)") + c.number + "}}";
     auto from_text = json::read_text<Item>(text);
     auto value = json::parse_value(text);
     ASSERT_TRUE(value.has_value()) << text;
@@ -235,8 +234,13 @@ TEST(JsonReaderScalar, IntegerWidthsAndFloats) {
     double expected;
   };
   const Case floats[] = {
-      {"14400", 14400.0}, {"14399.5", 14399.5}, {"-0.08", -0.08}, {"1E2", 100.0},
-      {"1e-400", 0.0},    {"0.1e1", 1.0},       {"18446744073709551616", 18446744073709551616.0},
+      {"14400", 14400.0},
+      {"14399.5", 14399.5},
+      {"-0.08", -0.08},
+      {"1E2", 100.0},
+      {"1e-400", 0.0},
+      {"0.1e1", 1.0},
+      {"18446744073709551616", 18446744073709551616.0},
   };
   for (const auto& c : floats) {
     auto r = json::read_text<double>(c.text);
@@ -265,8 +269,7 @@ TEST(JsonReaderRecord, ArrayFormReadsByPosition) {
     const char* value_message;  // the value form's, when it differs
   };
   const Case cases[] = {
-      {R"(["a"])", "regular: invalid length 1, expected struct Regular with 3 elements",
-       nullptr},
+      {R"(["a"])", "regular: invalid length 1, expected struct Regular with 3 elements", nullptr},
       {R"([])", "regular: invalid length 0, expected struct Regular with 3 elements", nullptr},
       {R"(["a", null, 4, 5])", "regular: trailing characters",
        "regular: invalid length 4, expected fewer elements in array"},
@@ -275,8 +278,7 @@ TEST(JsonReaderRecord, ArrayFormReadsByPosition) {
        "regular.operatorCount: invalid type: floating point `2.5`, expected i32", nullptr},
   };
   for (const auto& c : cases) {
-    const std::string text =
-        std::string(R"({"id":"x","tags":[],"regular":)") + c.regular + "}";
+    const std::string text = std::string(R"({"id":"x","tags":[],"regular":)") + c.regular + "}";
     EXPECT_THAT(text_error(text), HasSubstr(std::string(c.text_message) + " at line 1")) << text;
     if (c.value_message != nullptr) {
       EXPECT_EQ(value_error(text), c.value_message) << text;
@@ -295,8 +297,8 @@ TEST(JsonReaderRecord, ArrayFormReadsByPosition) {
   EXPECT_EQ(value_error(checks(R"(["n", "PASS", 1])")),
             "is.checks[0]: invalid length 4, expected struct Check with 7 elements");
   const Item full = read_both(checks(R"(["n", "PASS", "2", null, "d", "m", []])"));
-  EXPECT_EQ(full.is->checks.at(0), (Check{"n", "PASS", 2.0, std::nullopt, "d", "m",
-                                          std::vector<Named>{}}));
+  EXPECT_EQ(full.is->checks.at(0),
+            (Check{"n", "PASS", 2.0, std::nullopt, "d", "m", std::vector<Named>{}}));
   EXPECT_THAT(text_error(R"(["x", null, null, [], [1, 2, [], 4]])"),
               HasSubstr("is: trailing characters"));
   EXPECT_EQ(text_error(R"(["x"])"),
@@ -309,8 +311,12 @@ TEST(JsonReaderRecord, CustomReaderSeesEveryValue) {
     const char* limit;
     std::optional<double> expected;
   };
-  const Case cases[] = {{"1", 1.0},       {"\" 1.8 \"", 1.8}, {"\"5%\"", std::nullopt},
-                        {"\"\"", std::nullopt}, {"false", std::nullopt}, {"{\"a\":[1]}", std::nullopt},
+  const Case cases[] = {{"1", 1.0},
+                        {"\" 1.8 \"", 1.8},
+                        {"\"5%\"", std::nullopt},
+                        {"\"\"", std::nullopt},
+                        {"false", std::nullopt},
+                        {"{\"a\":[1]}", std::nullopt},
                         {"null", std::nullopt}};
   for (const auto& c : cases) {
     const Item item = read_both(base + c.limit + "}]}}");
@@ -342,7 +348,8 @@ std::optional<std::int32_t> read_percent(const nlohmann::json& v) {
   return std::nullopt;
 }
 auto json_record(json::Tag<Leveled>) {
-  return json::record<Leveled>("Leveled", json::field("level", &Leveled::level).read_with(read_level),
+  return json::record<Leveled>("Leveled",
+                               json::field("level", &Leveled::level).read_with(read_level),
                                json::field("percent", &Leveled::percent).read_with(read_percent));
 }
 
@@ -448,15 +455,17 @@ TEST(JsonReaderText, TrailingTextAndSyntaxErrors) {
       {R"({"id": "x" "tags": []})", "expected `,` or `}` at line 1 column 12"},
       {R"({id: 1})", "key must be a string at line 1 column 2"},
       {R"({"id": "x", "tags": [01]})", "tags[0]: invalid number at line 1 column 23"},
-      {R"({"id": "x", "tags": [], "favorite": tru})", "favorite: expected ident at line 1 column 40"},
+      {R"({"id": "x", "tags": [], "favorite": tru})",
+       "favorite: expected ident at line 1 column 40"},
       {R"({"id": "x", "tags": [], "x": -})", "invalid number at line 1 column 31"},
       {R"({"id": "\x"})", "id: invalid escape at line 1 column 10"},
       {R"({"id": "\ud800"})", "id: unexpected end of hex escape at line 1 column 15"},
       {R"({"id": "\udc00"})", "id: lone leading surrogate in hex escape at line 1 column 14"},
       {"{\"id\": \"a\xff\"}", "id: invalid unicode code point at line 1 column 10"},
       {"{\"id\": \"a\xe4\xb8\"}", "id: invalid unicode code point at line 1 column 11"},
-      {"{\"id\": \"a\tb\"}", "id: control character (\\u0000-\\u001F) found while parsing a "
-                             "string at line 1 column 10"},
+      {"{\"id\": \"a\tb\"}",
+       "id: control character (\\u0000-\\u001F) found while parsing a "
+       "string at line 1 column 10"},
       {"{\n  \"id\": \"x\",\n  \"tags\": 5\n}",
        "tags: invalid type: integer `5`, expected a sequence at line 3 column 11"},
   };
@@ -517,10 +526,9 @@ TEST(JsonReaderText, ListsAndGenericValues) {
   EXPECT_EQ((json::read_text<std::map<std::string, bool>>(R"({"a": true, "a": false})")),
             (std::map<std::string, bool>{{"a", false}}));
   EXPECT_EQ(json::read_text<std::string>(R"("x")"), "x");
-  EXPECT_EQ(json::read_value<std::vector<std::string>>(nlohmann::json::array({"a", 1}))
-                .error()
-                .message(),
-            "[1]: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(
+      json::read_value<std::vector<std::string>>(nlohmann::json::array({"a", 1})).error().message(),
+      "[1]: invalid type: integer `1`, expected a string");
 }
 
 TEST(JsonReaderText, ParseValueKeepsTypesAndLastDuplicate) {

@@ -4,14 +4,13 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 
 namespace signalyard::common::json_test {
 
@@ -66,8 +65,7 @@ struct Check {
 };
 inline auto json_record(json::Tag<Check>) {
   using C = Check;
-  return json::record<C>("Check", json::field("name", &C::name),
-                         json::field("result", &C::result),
+  return json::record<C>("Check", json::field("name", &C::name), json::field("result", &C::result),
                          json::field("limit", &C::limit).read_with(lenient_float).or_default(),
                          json::field("value", &C::value).read_with(lenient_float).or_default(),
                          json::field("date", &C::date), json::field("message", &C::message),

@@ -1,5 +1,3 @@
-#include "common/json_writer.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "common/json/writer.h"
 #include "common/json_test_records.h"
 
 namespace signalyard::common::json_test {
@@ -86,7 +85,10 @@ TEST(JsonWriterString, EscapesLikeTheReaderExpects) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xE4\xB8\xAD\xF0\x9F\x98\x80", "\"\xE4\xB8\xAD\xF0\x9F\x98\x80\""},
       // Invalid UTF-8: each maximal ill-formed part becomes one U+FFFD.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xE4\xB8", "\"\xEF\xBF\xBD\""},
       {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -109,7 +111,8 @@ TEST(JsonWriterRecord, KeysInTableOrderAndNullForAbsent) {
   item.id = "a1";
   item.regular = Regular{"rank[x]", std::nullopt, -3};
   item.tags = {"t"};
-  item.is = Block{std::nan(""), 9, {Check{"n", "PASS", 1.0, std::nullopt, {}, {}, std::vector<Named>{}}}};
+  item.is =
+      Block{std::nan(""), 9, {Check{"n", "PASS", 1.0, std::nullopt, {}, {}, std::vector<Named>{}}}};
   item.team = nlohmann::json::parse(R"({"z": 1, "a": [true, null, 2.5, -7]})");
   EXPECT_EQ(json::write(item),
             R"({"id":"a1","regular":{"code":"rank[x]","description":null,"operatorCount":-3},)"
@@ -133,10 +136,10 @@ struct Status {
   float ratio = 0;
 };
 auto json_record(json::Tag<Status>) {
-  return json::record<Status>("Status", json::field("limit", &Status::limit),
-                              json::field("note", &Status::note).omit_if_none(),
-                              json::field("big", &Status::big), json::field("small", &Status::small),
-                              json::field("ratio", &Status::ratio));
+  return json::record<Status>(
+      "Status", json::field("limit", &Status::limit),
+      json::field("note", &Status::note).omit_if_none(), json::field("big", &Status::big),
+      json::field("small", &Status::small), json::field("ratio", &Status::ratio));
 }
 
 TEST(JsonWriterRecord, OmittedKeysIntegersAndHandBuiltValues) {
@@ -144,8 +147,9 @@ TEST(JsonWriterRecord, OmittedKeysIntegersAndHandBuiltValues) {
   s.big = std::numeric_limits<std::uint64_t>::max();
   s.small = std::numeric_limits<std::int64_t>::min();
   s.ratio = 0.5f;
-  EXPECT_EQ(json::write(s),
-            R"({"limit":null,"big":18446744073709551615,"small":-9223372036854775808,"ratio":0.5})");
+  EXPECT_EQ(
+      json::write(s),
+      R"({"limit":null,"big":18446744073709551615,"small":-9223372036854775808,"ratio":0.5})");
   s.note = "";
   s.limit = 0;
   EXPECT_EQ(json::write(s).substr(0, 23), R"({"limit":0,"note":"","b)");

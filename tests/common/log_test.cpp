@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -16,9 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include "common/rotating_file_sink.h"
 #include "common/time.h"
@@ -43,7 +42,8 @@ class FixedClock final : public Clock {
 // 2026-03-04 05:06:07 UTC, which is 13:06:07 in the fixture's time zone (UTC+8).
 const system_clock::time_point kNow = sys_days{2026y / March / 4d} + 5h + 6min + 7s;
 const std::string kFileName(kLogFileName);
-const std::string kRotatedName = "VelmoraAlpha\xE8\xBE\x85\xE5\x8A\xA9\xE5\xB7\xA5\xE5\x85\xB7_2026-03-04_13-06-07.log";
+const std::string kRotatedName =
+    "VelmoraAlpha\xE8\xBE\x85\xE5\x8A\xA9\xE5\xB7\xA5\xE5\x85\xB7_2026-03-04_13-06-07.log";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -134,7 +134,8 @@ TEST_F(LogFileTest, RotationsWithinOneSecondKeepEveryFile) {
   clock_.advance(1s);
   ASSERT_TRUE(sink->write("dddd"));
   expected[kFileName] = "dddd";
-  expected["VelmoraAlpha\xE8\xBE\x85\xE5\x8A\xA9\xE5\xB7\xA5\xE5\x85\xB7_2026-03-04_13-06-08.log"] = "c";
+  expected["VelmoraAlpha\xE8\xBE\x85\xE5\x8A\xA9\xE5\xB7\xA5\xE5\x85\xB7_2026-03-04_13-06-08.log"] =
+      "c";
   EXPECT_EQ(files_in(dir_), expected);
 }
 
@@ -144,8 +145,8 @@ TEST_F(LogFileTest, OversizedWriteGoesWholeIntoAnEmptyFile) {
   ASSERT_TRUE(sink->write("0123456789"));  // nothing to move aside: no empty rotated file
   EXPECT_EQ(files_in(dir_), (std::map<std::string, std::string>{{kFileName, "0123456789"}}));
   ASSERT_TRUE(sink->write("x"));
-  EXPECT_EQ(files_in(dir_), (std::map<std::string, std::string>{{kFileName, "x"},
-                                                                {kRotatedName, "0123456789"}}));
+  EXPECT_EQ(files_in(dir_),
+            (std::map<std::string, std::string>{{kFileName, "x"}, {kRotatedName, "0123456789"}}));
 }
 
 TEST_F(LogFileTest, FileRemovedBehindTheSinksBackIsStartedAfresh) {
@@ -191,7 +192,8 @@ TEST_F(LogFileTest, WritesOneBracketedLinePerRecordInLocalTime) {
   shutdown_logging();
 
   EXPECT_EQ(read_file(folder / kFileName),
-            "[2026-03-04][13:06:07][INFO][signalyard_lib::app_service::alphas] [sim] alpha abc123 stored\n"
+            "[2026-03-04][13:06:07][INFO][signalyard_lib::app_service::alphas] [sim] alpha abc123 "
+            "stored\n"
             "[2026-03-04][13:06:07][WARN][signalyard_lib::app_service::alphas] slow answer\n"
             "[2026-03-04][13:06:07][ERROR][signalyard_lib::app_service::alphas] failed\n"
             "[2026-03-04][13:06:07][ERROR][signalyard_lib::app_service::alphas] broken\n"

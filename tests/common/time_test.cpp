@@ -26,5 +26,33 @@ TEST(Rfc3339, WritesFractionOnlyWhenNotZeroAndWithoutTrailingZeros) {
   EXPECT_EQ(format_rfc3339_utc(system_clock::time_point{}), "1970-01-01T00:00:00Z");
 }
 
+TEST(Rfc3339, ReadsWhatItWritesAndOffsetsButNothingLoose) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+    std::int64_t nanos;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0, 0},
+      {"2026-01-02T03:04:05.5Z", 1'767'323'045, 500'000'000},
+      {"2026-01-02t03:04:05.123456789123z", 1'767'323'045, 123'456'789},
+      {"2026-01-02 05:04:05+02:00", 1'767'323'045, 0},
+      {"2026-01-02T01:04:05-02:00", 1'767'323'045, 0},
+      {"2026-02-30T00:00:00Z", std::nullopt, 0},
+      {"2026-01-02T03:04:05", std::nullopt, 0},
+      {"2026-01-02T03:04:05.Z", std::nullopt, 0},
+      {"2026-01-02T24:00:00Z", std::nullopt, 0},
+      {"2026-01-02T03:04:05Z ", std::nullopt, 0},
+      {"", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_rfc3339(c.text);
+    ASSERT_EQ(parsed.has_value(), c.seconds.has_value()) << c.text;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->seconds, *c.seconds) << c.text;
+    EXPECT_EQ(parsed->nanos, c.nanos) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace signalyard::common

@@ -1,8 +1,7 @@
 #include "fakes/fake_brain_alphas.h"
 
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace signalyard::fakes {
 

@@ -8,11 +8,11 @@
 //
 // Built in (see the .cpp for the exact answers):
 //   POST /authentication      Basic credentials of a known account: 201 (or `login_status`)
-//                             with a session cookie ("t") and the authentication body; a LOCKED account: 403 with
-//                             "LOCKED" in the body; a wrong password: 401 with a Basic challenge;
-//                             an account with `face_check`: 401 "WWW-Authenticate: persona" with
-//                             a Location (relative by default, or the account's own text) and a
-//                             pending-login cookie.
+//                             with a session cookie ("t") and the authentication body; a LOCKED
+//                             account: 403 with "LOCKED" in the body; a wrong password: 401 with a
+//                             Basic challenge; an account with `face_check`: 401 "WWW-Authenticate:
+//                             persona" with a Location (relative by default, or the account's own
+//                             text) and a pending-login cookie.
 //   GET /authentication       with a live session cookie: 200 and the authentication body; else
 //                             401 with "Incorrect authentication credentials." in the body.
 //   GET /users/{user_id}      with a live session: the account's profile ("self" or the session's

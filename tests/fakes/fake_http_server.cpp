@@ -5,17 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/ascii.h"
+
 namespace signalyard::fakes {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
 
 FakeAnswer FakeAnswer::with_status(int status) {
   FakeAnswer a;
@@ -54,14 +46,15 @@ FakeAnswer FakeAnswer::hanging() {
 
 std::optional<std::string> FakeRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (common::ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t FakeRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return common::ascii_iequals(h.first, name);
+  }));
 }
 
 struct FakeHttpServer::Server {

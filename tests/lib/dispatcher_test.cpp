@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "commands/app_commands.h"
-#include "lib/fake_app.h"
+#include "support/fake_app.h"
 
 namespace signalyard::lib {
 namespace {
@@ -60,7 +60,8 @@ class DispatcherTest : public ::testing::Test {
 
   testing::FakeApp app;
   common::TaskRuntime runtime;
-  Dispatcher dispatcher{app, runtime};
+  std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>();
+  Dispatcher dispatcher{app, runtime, state};
 };
 
 TEST_F(DispatcherTest, TableHasTheFortySixCommandsWithTheirModes) {
@@ -83,7 +84,7 @@ TEST_F(DispatcherTest, TableHasTheFortySixCommandsWithTheirModes) {
 TEST(DispatcherPlaceholderTest, EveryCommandAnswersNotAvailableUntilItsHandlerArrives) {
   testing::FakeApp app;
   common::TaskRuntime runtime;
-  Dispatcher dispatcher(app, runtime);
+  Dispatcher dispatcher(app, runtime, std::make_shared<app_state::AppState>());
   register_placeholders(dispatcher);
   for (const auto& entry : command_table()) {
     std::promise<Output> reply;
@@ -130,9 +131,9 @@ TEST_F(DispatcherTest, TimingConfigIgnoresItsArgumentsAndRepliesBeforeReturning)
 }
 
 TEST_F(DispatcherTest, NamesAreMatchedWholeAndCaseSensitive) {
-  for (const char* name : {"Get_Runtime_Timing_Config", "GET_RUNTIME_TIMING_CONFIG",
-                           "brain_Stop_step1_run", "get_runtime_timing_config ",
-                           "get_runtime_timing", ""}) {
+  for (const char* name :
+       {"Get_Runtime_Timing_Config", "GET_RUNTIME_TIMING_CONFIG", "brain_Stop_step1_run",
+        "get_runtime_timing_config ", "get_runtime_timing", ""}) {
     ReplyBox box;
     EXPECT_FALSE(invoke(name, nlohmann::json::object(), box)) << name;
     EXPECT_EQ(box.calls.load(), 0) << name;
@@ -160,8 +161,7 @@ TEST_F(RunIdCommandTest, BadArgumentsRejectWithTheInvalidArgsTextAndTheBodyDoesN
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {{{"run_id", "r-1"}},
-       "command brain_stop_step1_run missing required key runId"},
+      {{{"run_id", "r-1"}}, "command brain_stop_step1_run missing required key runId"},
       {nlohmann::json::object(), "command brain_stop_step1_run missing required key runId"},
       {{{"runId", 42}}, "type must be string, but is number"},
       {{{"runId", nullptr}}, "type must be string, but is null"},
@@ -309,7 +309,7 @@ TEST(CommandCallTest, ChannelArgumentsResolveThroughTheShellsOpener) {
   };
   CommandCall call("install_app_update",
                    {{"onEvent", {{"__syChannel", 3}}}, {"metadata", "x"}, {"bad", {{"id", 1}}}},
-                   app, {}, opener);
+                   app, std::make_shared<app_state::AppState>(), {}, opener);
   auto ok = call.channel("onEvent");
   ASSERT_TRUE(ok);
   (*ok)->send({{"event", "Started"}});

@@ -5,16 +5,16 @@
 #include <memory>
 
 #include "app_state/app_state.h"
-#include "lib/fake_app.h"
-#include "lib/workspace_fixture.h"
 #include "storage/storage_paths.h"
+#include "support/fake_app.h"
+#include "support/workspace_fixture.h"
 
 namespace signalyard::lib {
 namespace {
 
-using testing::add_expression;
-using testing::add_run;
 using testing::column_texts;
+using testing::insert_fresh_expression;
+using testing::insert_fresh_run;
 using testing::kTestDbKey;
 
 const std::vector<std::string> kFourEvents = {"step1:runs-updated", "step2:runs-updated",
@@ -30,18 +30,18 @@ class ExitHandlingTest : public ::testing::Test {
 
     const auto db_path = dir.path() / storage::workspace_file_name("u1");
     auto db = testing::create_workspace(db_path, kTestDbKey);
-    add_run(db, "run-running", "step1", "running", "2026-01-05T00:00:00Z");
-    add_expression(db, "e1", "run-running", 1, "completed");
-    add_expression(db, "e2", "run-running", 2, "running");
-    add_expression(db, "e3", "run-running", 3, "pending");
-    add_expression(db, "e4", "run-running", 4, "submit_retry");
-    add_expression(db, "e5", "run-running", 5, "invalid");
-    add_run(db, "run-queued", "step2", "queued", "2026-01-04T00:00:00Z");
-    add_run(db, "run-stopping", "step3", "stopping", "2026-01-03T00:00:00Z");
-    add_run(db, "run-completed", "step1", "completed", "2026-01-02T00:00:00Z");
-    add_run(db, "run-biometric", "step1", "waiting_biometric", "2026-01-01T00:00:00Z");
-    add_expression(db, "b1", "run-biometric", 1, "pending");
-    add_run(db, "run-stopped", "step2", "stopped", "2026-01-01T00:00:01Z");
+    insert_fresh_run(db, "run-running", "step1", "running", "2026-01-05T00:00:00Z");
+    insert_fresh_expression(db, "e1", "run-running", 1, "completed");
+    insert_fresh_expression(db, "e2", "run-running", 2, "running");
+    insert_fresh_expression(db, "e3", "run-running", 3, "pending");
+    insert_fresh_expression(db, "e4", "run-running", 4, "submit_retry");
+    insert_fresh_expression(db, "e5", "run-running", 5, "invalid");
+    insert_fresh_run(db, "run-queued", "step2", "queued", "2026-01-04T00:00:00Z");
+    insert_fresh_run(db, "run-stopping", "step3", "stopping", "2026-01-03T00:00:00Z");
+    insert_fresh_run(db, "run-completed", "step1", "completed", "2026-01-02T00:00:00Z");
+    insert_fresh_run(db, "run-biometric", "step1", "waiting_biometric", "2026-01-01T00:00:00Z");
+    insert_fresh_expression(db, "b1", "run-biometric", 1, "pending");
+    insert_fresh_run(db, "run-stopped", "step2", "stopped", "2026-01-01T00:00:01Z");
     db.close();
     workspace = storage::ActiveWorkspace{"u1", db_path};
   }

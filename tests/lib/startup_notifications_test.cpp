@@ -5,9 +5,9 @@
 
 #include "app_state/app_state.h"
 #include "common/task_runtime.h"
-#include "lib/fake_app.h"
 #include "lib/startup.h"
 #include "notifications/feishu_notifier.h"
+#include "support/fake_app.h"
 
 namespace signalyard::lib {
 namespace {
@@ -15,10 +15,7 @@ namespace {
 TEST(StartNotifications, TheFeishuNotifierBecomesTheAppsNotificationSink) {
   testing::FakeApp app;
   common::TaskRuntime runtime;
-  EXPECT_FALSE(start_notifications(app, runtime));  // no state yet
-
-  app.manage(std::make_shared<app_state::AppState>());
-  ASSERT_TRUE(start_notifications(app, runtime));
+  start_notifications(app, runtime, app_state::AppState().storage);
   auto sink = app.state<notifications::NotificationSink>();
   ASSERT_TRUE(sink);
   EXPECT_NE(dynamic_cast<notifications::FeishuNotifier*>(sink.get()), nullptr);

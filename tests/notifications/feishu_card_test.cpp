@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace signalyard::notifications {
 namespace {

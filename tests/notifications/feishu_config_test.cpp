@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 #include "notifications/feishu_test_support.h"
 
 namespace signalyard::notifications {

@@ -9,11 +9,11 @@
 
 #include "app_state/app_state.h"
 #include "app_state/workspace_activation.h"
-#include "app_state/workspace_fixture.h"
 #include "common/task_runtime.h"
 #include "fakes/fake_feishu.h"
 #include "notifications/feishu_test_support.h"
 #include "notifications/log_check.h"
+#include "support/workspace_fixture.h"
 
 namespace signalyard::notifications {
 namespace {

@@ -11,7 +11,8 @@
 #include "common/time.h"
 #include "notifications/feishu_config.h"
 #include "storage/bootstrap_schema.h"
-#include "storage/test_support.h"
+#include "support/database.h"
+#include "support/temp_dir.h"
 
 namespace signalyard::testing {
 

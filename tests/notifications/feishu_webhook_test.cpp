@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "fakes/fake_feishu.h"
 #include "notifications/feishu_card.h"
 #include "notifications/feishu_test_support.h"

@@ -48,7 +48,9 @@ TEST(SecretServiceStoreTest, CallsSharingAPassedDeadlineFailAtOnceWithoutReachin
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   // Nothing was written (checked through a store without a deadline, when one is reachable).
   auto check = make_secret_service_store(10s)->read(entry);
-  if (check) EXPECT_EQ(*check, std::nullopt);
+  if (check) {
+    EXPECT_EQ(*check, std::nullopt);
+  }
 }
 
 TEST(SecretServiceStoreTest, UnreachableServiceIsReportedAsUnavailable) {

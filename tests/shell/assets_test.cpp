@@ -58,9 +58,9 @@ TEST(AssetServerTest, ServesTheEmbeddedPagesWithTheirTypeAndThePolicy) {
 TEST(AssetServerTest, RootQueryAndFragmentResolveToTheDocument) {
   const AssetServer server(lib::embedded_files());
   const auto index = body(server.serve("signalyard://localhost/index.html"));
-  for (const char* uri : {"signalyard://localhost", "signalyard://localhost/",
-                          "signalyard://localhost/?x=1", "signalyard://localhost/#/alphas",
-                          "signalyard://localhost/index.html?v=2#top"}) {
+  for (const char* uri :
+       {"signalyard://localhost", "signalyard://localhost/", "signalyard://localhost/?x=1",
+        "signalyard://localhost/#/alphas", "signalyard://localhost/index.html?v=2#top"}) {
     const auto r = server.serve(uri);
     EXPECT_EQ(r.status, 200) << uri;
     EXPECT_EQ(body(r), index) << uri;
@@ -69,13 +69,11 @@ TEST(AssetServerTest, RootQueryAndFragmentResolveToTheDocument) {
 
 TEST(AssetServerTest, AnythingElseIsNotFoundAndStillCarriesThePolicy) {
   const AssetServer server(lib::embedded_files());
-  for (const char* uri : {"signalyard://localhost/missing.js",
-                          "signalyard://localhost/assets/../index.html",
-                          "signalyard://localhost/./index.html",
-                          "signalyard://localhost/%69ndex.html",
-                          "signalyard://localhost.evil/index.html",
-                          "signalyard://other/index.html", "https://localhost/index.html",
-                          "signalyard://localhost//index.html", ""}) {
+  for (const char* uri :
+       {"signalyard://localhost/missing.js", "signalyard://localhost/assets/../index.html",
+        "signalyard://localhost/./index.html", "signalyard://localhost/%69ndex.html",
+        "signalyard://localhost.evil/index.html", "signalyard://other/index.html",
+        "https://localhost/index.html", "signalyard://localhost//index.html", ""}) {
     const auto r = server.serve(uri);
     EXPECT_EQ(r.status, 404) << uri;
     EXPECT_EQ(header(r, "Content-Security-Policy"), kContentSecurityPolicy) << uri;
@@ -110,8 +108,7 @@ TEST(BridgeMessageTest, AnArgumentHoldingALoneSurrogateIsMarkedByName) {
   for (const Case& c : {Case{R"({\"username\":\"u\",\"password\":\"a\\ud800\"})", "password"},
                         Case{R"({\"form\":{\"tags\":[\"\\udc00x\"]},\"n\":1})", "form"}}) {
     auto message = parse_bridge_message(
-        std::string(R"({"key":"k1","kind":"invoke","cmd":"brain_login","args":")") + c.args +
-            "\"}",
+        std::string(R"({"key":"k1","kind":"invoke","cmd":"brain_login","args":")") + c.args + "\"}",
         "k1");
     ASSERT_TRUE(message) << c.args << ": " << message.error().message();
     const auto& call = std::get<InvokeMessage>(*message);

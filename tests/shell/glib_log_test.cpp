@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "shell/shell.h"
-#include "storage/test_support.h"
+#include "support/database.h"
 
 namespace signalyard::shell {
 namespace {

@@ -1,16 +1,15 @@
 #include "shell/gui_harness.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <curl/curl.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -22,7 +21,8 @@ extern char** environ;
 namespace signalyard::testing {
 namespace {
 
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr const char* kBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -148,8 +148,8 @@ void ProgramHome::write_database_key(const std::string& key) const {
 
 void ProgramHome::install_link_recorder() const {
   const auto script = dir_.path() / "record-link.sh";
-  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_links_file().string() +
-                         "'\n");
+  write_file(script,
+             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_links_file().string() + "'\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   write_file(dir_.path() / "data" / "applications" / "sy-test-links.desktop",
              "[Desktop Entry]\nType=Application\nName=Link recorder\nExec=" + script.string() +
@@ -184,8 +184,7 @@ std::vector<std::string> ProgramHome::environment(
   env["NO_AT_BRIDGE"] = "1";
   env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
   env["ASAN_OPTIONS"] = "detect_leaks=0";
-  env["UBSAN_OPTIONS"] =
-      "print_stacktrace=1:suppressions=" + (dir_.path() / "ubsan.supp").string();
+  env["UBSAN_OPTIONS"] = "print_stacktrace=1:suppressions=" + (dir_.path() / "ubsan.supp").string();
   env.erase("DBUS_SESSION_BUS_ADDRESS");
   env.erase("SIGNALYARD_TEST_AUTOMATION");
   env.erase("SIGNALYARD_TEST_ACTIVE_WORKSPACE");
@@ -210,8 +209,11 @@ std::vector<std::string> ProgramHome::bus_prefix() const {
   // The keyring daemon starts without a password, so its login keyring stays locked. The
   // command runs once the daemon owns its bus name; the daemon, which outlives its bus, is
   // ended (by its id) when the command ends.
-  return {"dbus-run-session", "--config-file=" + (dir_.path() / "bus-locked.conf").string(), "--",
-          "sh", "-c",
+  return {"dbus-run-session",
+          "--config-file=" + (dir_.path() / "bus-locked.conf").string(),
+          "--",
+          "sh",
+          "-c",
           std::string("gnome-keyring-daemon --start --components=secrets >/dev/null || exit 1; ") +
               kFindKeyringDaemon +
               "trap '[ -n \"$pid\" ] && kill $pid' EXIT; trap 'exit 143' TERM; \"$@\"",
@@ -236,11 +238,11 @@ bool ProgramHome::use_locked_keyring() {
   // with that session.
   const auto keyring = dir_.path() / "data" / "keyrings" / "login.keyring";
   ChildProcess maker(
-      {"dbus-run-session", "--config-file=" + (dir_.path() / "bus.conf").string(), "--", "sh",
-       "-c",
+      {"dbus-run-session", "--config-file=" + (dir_.path() / "bus.conf").string(), "--", "sh", "-c",
        "printf locked-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
-       "for i in $(seq 100); do [ -e '" + keyring.string() + "' ] && break; sleep 0.1; done; " +
-           kFindKeyringDaemon + "[ -n \"$pid\" ] && kill $pid"},
+       "for i in $(seq 100); do [ -e '" +
+           keyring.string() + "' ] && break; sleep 0.1; done; " + kFindKeyringDaemon +
+           "[ -n \"$pid\" ] && kill $pid"},
       environment(), dir_.path() / "keyring-maker.log");
   const auto status = maker.wait(std::chrono::seconds(30));
   if (!status || *status != 0 || !std::filesystem::exists(keyring)) return false;
@@ -251,8 +253,7 @@ bool ProgramHome::use_locked_keyring() {
 // --- ChildProcess -----------------------------------------------------------------------------
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env,
-                           const std::filesystem::path& log) {
+                           const std::vector<std::string>& env, const std::filesystem::path& log) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -309,8 +310,7 @@ WebDriver::WebDriver(const ProgramHome& home) {
   argv.push_back("--host=127.0.0.1");
   argv.push_back("--port=" + std::to_string(port_));
   process_ = std::make_unique<ChildProcess>(
-      argv, home.environment({{"SIGNALYARD_TEST_AUTOMATION", "1"}}),
-      home.root() / "webdriver.log");
+      argv, home.environment({{"SIGNALYARD_TEST_AUTOMATION", "1"}}), home.root() / "webdriver.log");
   ready_ = process_->started() && wait_until(
                                       [this] {
                                         auto status = get("/status");
@@ -324,8 +324,7 @@ WebDriver::~WebDriver() {
   if (process_) process_->terminate();
 }
 
-std::optional<nlohmann::json> WebDriver::request(const std::string& method,
-                                                 const std::string& path,
+std::optional<nlohmann::json> WebDriver::request(const std::string& method, const std::string& path,
                                                  const std::string& body) {
   CURL* curl = curl_easy_init();
   if (!curl) return std::nullopt;
@@ -364,8 +363,7 @@ std::optional<nlohmann::json> WebDriver::get(const std::string& path) {
   return request("GET", path, "");
 }
 
-std::optional<nlohmann::json> WebDriver::post(const std::string& path,
-                                              const nlohmann::json& body) {
+std::optional<nlohmann::json> WebDriver::post(const std::string& path, const nlohmann::json& body) {
   return request("POST", path, body.dump());
 }
 
@@ -403,8 +401,7 @@ std::optional<std::string> WebDriver::find_element(const std::string& css) {
 }
 
 bool WebDriver::click(const std::string& element) {
-  return post("/session/" + session_ + "/element/" + element + "/click",
-              nlohmann::json::object())
+  return post("/session/" + session_ + "/element/" + element + "/click", nlohmann::json::object())
       .has_value();
 }
 

@@ -9,13 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "storage/test_support.h"
+#include "support/database.h"
 
 namespace signalyard::testing {
 
@@ -114,8 +113,7 @@ class WebDriver {
   std::optional<nlohmann::json> execute(const std::string& script,
                                         const nlohmann::json& args = nlohmann::json::array());
   std::optional<nlohmann::json> execute_async(const std::string& script,
-                                              const nlohmann::json& args =
-                                                  nlohmann::json::array());
+                                              const nlohmann::json& args = nlohmann::json::array());
   std::optional<std::string> find_element(const std::string& css);
   bool click(const std::string& element);
   // Types `text` into the element, key by key.

@@ -11,13 +11,13 @@
 #include <regex>
 #include <thread>
 
-#include "lib/workspace_fixture.h"
 #include "shell/assets.h"
 #include "shell/gui_fixture.h"
 #include "shell/gui_harness.h"
 #include "shell/x11_probe.h"
 #include "signalyard/settings.h"
 #include "storage/database.h"
+#include "support/workspace_fixture.h"
 
 namespace signalyard::testing {
 namespace {
@@ -121,8 +121,7 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   auto main_window = probe.viewable("main");
   ASSERT_TRUE(main_window);
   EXPECT_EQ(std::tie(main_window->width, main_window->height), std::make_tuple(1600, 1040));
-  EXPECT_EQ(std::tie(main_window->min_width, main_window->min_height),
-            std::make_tuple(1280, 820));
+  EXPECT_EQ(std::tie(main_window->min_width, main_window->min_height), std::make_tuple(1280, 820));
   EXPECT_EQ(main_window->max_width, 0);
   EXPECT_TRUE(main_window->decorated_hint);
   EXPECT_FALSE(main_window->keep_above);
@@ -164,7 +163,9 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
     return driver.execute_async(
         "const done = arguments[arguments.length - 1];"
         "const api = window.__SIGNALYARD__;"
-        "Promise.resolve().then(() => " + call + ")"
+        "Promise.resolve().then(() => " +
+        call +
+        ")"
         ".then(r => done({ok: r === undefined ? null : r}), e => done({err: e}));");
   };
 
@@ -217,8 +218,8 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   EXPECT_EQ((*guessed)["err"], "command bridge refused the call") << *guessed;
 
   // Text with a lone surrogate is refused naming the argument, not read lossily.
-  auto surrogate = invoke(
-      "api.invoke('brain_login', {input: {username: 'a\\ud800', password: 'x'}})");
+  auto surrogate =
+      invoke("api.invoke('brain_login', {input: {username: 'a\\ud800', password: 'x'}})");
   ASSERT_TRUE(surrogate);
   EXPECT_EQ((*surrogate)["err"],
             "invalid args `input` for command `brain_login`: the text holds a lone surrogate and "
@@ -247,8 +248,8 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   EXPECT_EQ((*delivered)["ok"]["json"], R"({"onEvent":{"__syChannel":1}})");
 
   // Every response of the scheme carries the content-security policy, and the page obeys it.
-  auto csp = invoke(
-      "fetch('/splashscreen.html').then(r => r.headers.get('content-security-policy'))");
+  auto csp =
+      invoke("fetch('/splashscreen.html').then(r => r.headers.get('content-security-policy'))");
   ASSERT_TRUE(csp);
   EXPECT_EQ((*csp)["ok"], std::string(shell::kContentSecurityPolicy));
   auto inline_script = invoke(
@@ -270,10 +271,10 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   EXPECT_EQ(*page, "signalyard://localhost/index.html#/brain-login");
 
   // A link that asks for a new window is opened outside as well.
-  ASSERT_TRUE(driver.execute(
-      "const a = document.createElement('a'); a.id = 'help'; a.textContent = '帮助';"
-      "a.href = 'https://example.com/help'; a.target = '_blank';"
-      "document.getElementById('app').append(a); return null;"));
+  ASSERT_TRUE(
+      driver.execute("const a = document.createElement('a'); a.id = 'help'; a.textContent = '帮助';"
+                     "a.href = 'https://example.com/help'; a.target = '_blank';"
+                     "document.getElementById('app').append(a); return null;"));
   auto link = driver.find_element("#help");
   ASSERT_TRUE(link);
   ASSERT_TRUE(driver.click(*link));
@@ -291,18 +292,19 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
 TEST_F(GuiTest, ClosingMainAsksCancelKeepsItAndExitStopsTheRunningRun) {
   home.write_database_key();
   {
-    auto db = create_workspace(home.app_data_dir() / storage::workspace_file_name("u1"),
-                               kGuiDbKey);
-    add_run(db, "run-live", "step1", "running", "2026-01-02T00:00:00Z");
-    add_expression(db, "e1", "run-live", 1, "running");
-    add_expression(db, "e2", "run-live", 2, "completed");
-    add_run(db, "run-done", "step2", "completed", "2026-01-01T00:00:00Z");
+    auto db = create_workspace(home.app_data_dir() / storage::workspace_file_name("u1"), kGuiDbKey);
+    insert_fresh_run(db, "run-live", "step1", "running", "2026-01-02T00:00:00Z");
+    insert_fresh_expression(db, "e1", "run-live", 1, "running");
+    insert_fresh_expression(db, "e2", "run-live", 2, "completed");
+    insert_fresh_run(db, "run-done", "step2", "completed", "2026-01-01T00:00:00Z");
   }
   auto status_of = [&](const std::string& id) {
     auto db = must(storage::open_encrypted_database(
         kGuiDbKey, home.app_data_dir() / storage::workspace_file_name("u1")));
-    return column_texts(db, "SELECT status || '|' || COALESCE(current_stage, '') || '|' || "
-                            "(finished_at IS NOT NULL) FROM step_runs WHERE id = '" + id + "'");
+    return column_texts(db,
+                        "SELECT status || '|' || COALESCE(current_stage, '') || '|' || "
+                        "(finished_at IS NOT NULL) FROM step_runs WHERE id = '" +
+                            id + "'");
   };
 
   auto argv = home.bus_prefix();
@@ -385,8 +387,7 @@ TEST_F(GuiTest, StartsWithoutACredentialStoreAndNeverReplacesALostKey) {
   EXPECT_EQ(mode_of(data / ".db-key"), 0600u);
   EXPECT_EQ(mode_of(bootstrap), 0600u);
   EXPECT_EQ(mode_of(data), 0700u);
-  EXPECT_NE(read_log().find("new database key kept in the fallback file only"),
-            std::string::npos);
+  EXPECT_NE(read_log().find("new database key kept in the fallback file only"), std::string::npos);
   int status = 0;
   const std::string tables = run_sqlcipher_shell(
       bootstrap,
@@ -440,14 +441,16 @@ TEST_F(GuiTest, ALockedKeyringHoldsTheStartForOneWaitAtMost) {
     if (seen && !stop) splash_ms = *seen;
   });
   const bool session = driver.start_session(program_path());
-  auto shown = ms_until(t0, [&] { return probe.viewable("main").has_value(); }, 90s);
+  auto shown = ms_until(
+      t0, [&] { return probe.viewable("main").has_value(); }, 90s);
   stop = true;
   watcher.join();
   ASSERT_TRUE(session) << driver.last_error();
   ASSERT_TRUE(shown) << "main window never shown";
-  std::printf("[measure] splash after %ld ms, main window after %ld ms with a locked keyring "
-              "(wait %ld ms)\n",
-              splash_ms.load(), *shown, static_cast<long>(kWait.count()));
+  std::printf(
+      "[measure] splash after %ld ms, main window after %ld ms with a locked keyring "
+      "(wait %ld ms)\n",
+      splash_ms.load(), *shown, static_cast<long>(kWait.count()));
   EXPECT_GE(splash_ms.load(), 0) << "the splash never showed";
   EXPECT_LT(splash_ms.load(), kWait.count()) << "the splash came only after the wait";
   // The normal start, the splash's hand-over included, takes about 3.5 s here.
@@ -459,8 +462,7 @@ TEST_F(GuiTest, ALockedKeyringHoldsTheStartForOneWaitAtMost) {
   // The locked keyring hides its entries: it counts as out of reach, not as "no entry", so
   // nothing is written into it (which would ask for the unlock nobody gives).
   EXPECT_NE(log.find("the default keyring is locked"), std::string::npos) << log;
-  EXPECT_NE(log.find("new database key kept in the fallback file only"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("new database key kept in the fallback file only"), std::string::npos) << log;
 
   auto answer = driver.execute_async(
       "const done = arguments[arguments.length - 1];"

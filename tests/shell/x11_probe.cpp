@@ -3,8 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
@@ -39,8 +39,8 @@ bool motif_decorated(Display* d, Window w) {
   unsigned long count, after;
   unsigned char* data = nullptr;
   bool decorated = true;
-  if (XGetWindowProperty(d, w, atom, 0, 5, False, AnyPropertyType, &type, &format, &count,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, atom, 0, 5, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) == Success &&
       data != nullptr) {
     const auto* hints = reinterpret_cast<const unsigned long*>(data);
     if (count >= 3 && (hints[0] & 2)) decorated = hints[2] != 0;
@@ -110,8 +110,10 @@ std::vector<XWindowInfo> XProbe::windows() const {
     XSizeHints hints{};
     long supplied = 0;
     if (XGetWMNormalHints(d, children[i], &hints, &supplied)) {
-      if (hints.flags & PMinSize) info.min_width = hints.min_width, info.min_height = hints.min_height;
-      if (hints.flags & PMaxSize) info.max_width = hints.max_width, info.max_height = hints.max_height;
+      if (hints.flags & PMinSize)
+        info.min_width = hints.min_width, info.min_height = hints.min_height;
+      if (hints.flags & PMaxSize)
+        info.max_width = hints.max_width, info.max_height = hints.max_height;
     }
     if (!info.role.empty()) out.push_back(info);
   }

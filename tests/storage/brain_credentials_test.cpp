@@ -1,7 +1,6 @@
 #include "storage/brain_credentials.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +8,7 @@
 
 #include "platform/memory_credential_store.h"
 #include "storage/bootstrap_schema.h"
-#include "storage/test_support.h"
+#include "support/database.h"
 
 namespace signalyard::storage {
 namespace {

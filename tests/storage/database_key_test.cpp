@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/memory_credential_store.h"
-#include "storage/test_support.h"
+#include "support/database.h"
 
 namespace signalyard::storage {
 namespace {

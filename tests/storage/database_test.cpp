@@ -8,7 +8,7 @@
 #include <string>
 
 #include "storage/bootstrap_schema.h"
-#include "storage/test_support.h"
+#include "support/database.h"
 
 namespace signalyard::storage {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "storage/test_support.h"
+#include "support/database.h"
 
 namespace signalyard::storage {
 namespace {

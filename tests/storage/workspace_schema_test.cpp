@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/expression_hash.h"
-#include "storage/test_support.h"
+#include "support/database.h"
 
 namespace signalyard::storage {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 #include "common/unicode.h"
 
 namespace signalyard::app_service::step1 {

@@ -10,9 +10,16 @@ import {
   ElForm,
   ElFormItem,
   ElInput,
+  ElInputNumber,
   ElMessage,
   ElMessageBox,
+  ElOption,
+  ElPopover,
   ElProgress,
+  ElRadio,
+  ElRadioButton,
+  ElRadioGroup,
+  ElSelect,
   ElSwitch,
   ElTooltip,
   provideGlobalConfig,
@@ -29,9 +36,16 @@ import 'element-plus/es/components/dropdown-menu/style/css';
 import 'element-plus/es/components/form/style/css';
 import 'element-plus/es/components/form-item/style/css';
 import 'element-plus/es/components/input/style/css';
+import 'element-plus/es/components/input-number/style/css';
 import 'element-plus/es/components/message/style/css';
 import 'element-plus/es/components/message-box/style/css';
+import 'element-plus/es/components/option/style/css';
+import 'element-plus/es/components/popover/style/css';
 import 'element-plus/es/components/progress/style/css';
+import 'element-plus/es/components/radio/style/css';
+import 'element-plus/es/components/radio-button/style/css';
+import 'element-plus/es/components/radio-group/style/css';
+import 'element-plus/es/components/select/style/css';
 import 'element-plus/es/components/switch/style/css';
 import 'element-plus/es/components/tooltip/style/css';
 
@@ -47,7 +61,14 @@ const COMPONENTS = [
   ElForm,
   ElFormItem,
   ElInput,
+  ElInputNumber,
+  ElOption,
+  ElPopover,
   ElProgress,
+  ElRadio,
+  ElRadioButton,
+  ElRadioGroup,
+  ElSelect,
   ElSwitch,
   ElTooltip,
 ];

@@ -1,10 +1,11 @@
 // Routes (hash history). Screen routes follow App's screen; work routes are the top bar's tabs.
-// The statistics page loads on demand, so its charts are not part of the first script.
+// The alpha library and the statistics page load on demand, so their table and charts are not
+// part of the first script.
 import { createRouter, createWebHashHistory } from 'vue-router';
 import AppLoadingPage from './pages/AppLoadingPage.vue';
 import BrainLoginPage from './pages/BrainLoginPage.vue';
 import AlphaBootstrapPage from './pages/AlphaBootstrapPage.vue';
-import { Step1Page, Step2Page, Step3Page, AlphasPage } from './pages/workPages.js';
+import { Step1Page, Step2Page, Step3Page } from './pages/workPages.js';
 
 export const SCREEN_ROUTES = ['loading', 'brain-login', 'alpha-bootstrap'];
 export const STAGE_ROUTES = ['step1', 'step2', 'step3'];
@@ -18,7 +19,7 @@ export const routes = [
   { path: '/step1', name: 'step1', component: Step1Page },
   { path: '/step2', name: 'step2', component: Step2Page },
   { path: '/step3', name: 'step3', component: Step3Page },
-  { path: '/alphas', name: 'alphas', component: AlphasPage },
+  { path: '/alphas', name: 'alphas', component: () => import('./pages/AlphasPage.vue') },
   { path: '/stats', name: 'stats', component: () => import('./pages/StatsPage.vue') },
 ];
 

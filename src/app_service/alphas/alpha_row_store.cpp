@@ -4,11 +4,11 @@
 #include <string_view>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/expression_hash.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/time.h"
 #include "storage/database.h"
-#include "wqb/session/client.h"
 
 namespace signalyard::app_service::alphas {
 namespace {
@@ -63,11 +63,10 @@ const client::AlphaPerformanceDto* primary_block(const BrainAlpha& alpha) {
 
 bool has_blocking_check(const std::vector<client::AlphaCheckDto>& checks) {
   for (const auto& check : checks) {
-    if (!check.result || !wqb::session::ascii_case_insensitive_equal(*check.result, "fail")) {
+    if (!check.result || !common::ascii_iequals(*check.result, "fail")) {
       continue;
     }
-    if (!check.name ||
-        !wqb::session::ascii_case_insensitive_equal(*check.name, "self_correlation")) {
+    if (!check.name || !common::ascii_iequals(*check.name, "self_correlation")) {
       return true;
     }
   }

@@ -6,7 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "common/json_reader.h"
+#include "common/ascii.h"
+#include "common/json/reader.h"
 #include "common/unicode.h"
 
 namespace signalyard::app_service::alphas {
@@ -36,31 +37,6 @@ std::optional<std::string> text_filter(const std::optional<std::string>& value) 
   return std::string(trimmed);
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Upper case by the Unicode simple case mapping of the C library's UTF-8 locale (independent
 // of the process locale); bytes that are not valid UTF-8 stay as they are.
 std::string unicode_upper(std::string_view text) {
@@ -75,8 +51,8 @@ std::string unicode_upper(std::string_view text) {
       const char c = static_cast<char>(step.code_point);
       out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     } else if (utf8 != static_cast<locale_t>(0)) {
-      append_utf8(out,
-                  static_cast<char32_t>(towupper_l(static_cast<wint_t>(step.code_point), utf8)));
+      common::append_utf8(
+          out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(step.code_point), utf8)));
     } else {
       out.append(text.substr(pos, step.length));
     }
@@ -144,7 +120,7 @@ LocalAlphaWhere build_local_alpha_where(const LocalAlphaListQuery& query) {
     values.insert(values.end(), {pattern, pattern, pattern});
   }
   if (auto category = text_filter(query.category)) {
-    const std::string name = ascii_lower(std::move(*category));
+    const std::string name = common::ascii_lowercase(*category);
     if (name == "qualified") {
       conditions.push_back("COALESCE(date_submitted, '') = '' AND (" + qualified_placeholders() +
                            ")");

@@ -1,92 +1,17 @@
 #include "app_service/stage_runner/run_records.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
 
-#include <fmt/format.h>
+#include "common/time.h"
 
 namespace signalyard::app_service::stage_runner {
 namespace {
 
 void decrement(std::uint64_t& value) {
   if (value > 0) --value;
-}
-
-// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" ('t', 'z' and a space separator
-// accepted) into seconds since the Unix epoch (UTC) and the nanoseconds within that second.
-struct Instant {
-  std::int64_t seconds;
-  std::int64_t nanos;
-};
-std::optional<Instant> parse_rfc3339(std::string_view s) {
-  std::size_t pos = 0;
-  auto digits = [&](std::size_t count) -> std::optional<int> {
-    if (pos + count > s.size()) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const char c = s[pos + i];
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + (c - '0');
-    }
-    pos += count;
-    return value;
-  };
-  auto expect = [&](auto accept) {
-    if (pos >= s.size() || !accept(s[pos])) return false;
-    ++pos;
-    return true;
-  };
-  auto is = [](char wanted) { return [wanted](char c) { return c == wanted; }; };
-
-  const auto year = digits(4);
-  if (!year || !expect(is('-'))) return std::nullopt;
-  const auto month = digits(2);
-  if (!month || !expect(is('-'))) return std::nullopt;
-  const auto day = digits(2);
-  if (!day || !expect([](char c) { return c == 'T' || c == 't' || c == ' '; })) return std::nullopt;
-  const auto hour = digits(2);
-  if (!hour || !expect(is(':'))) return std::nullopt;
-  const auto minute = digits(2);
-  if (!minute || !expect(is(':'))) return std::nullopt;
-  const auto second = digits(2);
-  if (!second) return std::nullopt;
-  std::int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    std::size_t count = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (count < 9) nanos = nanos * 10 + (s[pos] - '0');
-      ++count;
-      ++pos;
-    }
-    if (count == 0) return std::nullopt;
-    for (std::size_t i = count; i < 9; ++i) nanos *= 10;
-  }
-  int offset_minutes = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    const int sign = s[pos] == '-' ? -1 : 1;
-    ++pos;
-    const auto oh = digits(2);
-    if (!oh || !expect(is(':'))) return std::nullopt;
-    const auto om = digits(2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    offset_minutes = sign * (*oh * 60 + *om);
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-
-  using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year{*year},
-                           std::chrono::month{static_cast<unsigned>(*month)},
-                           std::chrono::day{static_cast<unsigned>(*day)}};
-  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
-  const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second -
-                            static_cast<std::int64_t>(offset_minutes) * 60;
-  return Instant{secs, nanos};
 }
 
 }  // namespace
@@ -186,8 +111,8 @@ nlohmann::ordered_json write_step_run_json(const StepRun& run) {
 std::optional<std::string> format_elapsed_text(const std::optional<std::string>& start,
                                                const std::optional<std::string>& end) {
   if (!start || !end) return std::nullopt;
-  const auto from = parse_rfc3339(*start);
-  const auto to = parse_rfc3339(*end);
+  const auto from = common::parse_rfc3339(*start);
+  const auto to = common::parse_rfc3339(*end);
   if (!from || !to) return std::nullopt;
   // Whole seconds of the difference (toward zero), 0 when negative.
   const std::int64_t whole = to->seconds - from->seconds;

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
-#include "storage/poisonable_mutex.h"
+#include "common/poisonable_mutex.h"
 
 namespace signalyard::app_service::stage_runner {
 
@@ -134,10 +133,10 @@ class RunCounterCache {
 
    private:
     friend class RunCounterCache;
-    Lock(RunCounters* counters, storage::PoisonableMutex::Lock lock)
+    Lock(RunCounters* counters, common::PoisonableMutex::Lock lock)
         : counters_(counters), lock_(std::move(lock)) {}
     RunCounters* counters_;
-    storage::PoisonableMutex::Lock lock_;
+    common::PoisonableMutex::Lock lock_;
   };
 
   RunCounterCache() = default;
@@ -147,7 +146,7 @@ class RunCounterCache {
   common::Result<Lock> lock();
 
  private:
-  storage::PoisonableMutex mutex_;
+  common::PoisonableMutex mutex_;
   RunCounters counters_;
 };
 

@@ -1,8 +1,8 @@
 #include "app_service/stage_runner/run_store.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "common/time.h"
 #include "storage/database.h"

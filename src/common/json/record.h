@@ -1,9 +1,9 @@
-// Field tables of JSON records, shared by the reader (common/json_reader.h) and the writer
-// (common/json_writer.h).
+// Field tables of JSON records, shared by the reader (common/json/reader.h) and the writer
+// (common/json/writer.h).
 //
 // A record type gets its table from a function `json_record` found by argument-dependent
 // lookup on `Tag<T>`: declare it in the record's own namespace (or as a hidden friend).
-// See json_reader.h for a complete example.
+// See common/json/reader.h for a complete example.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +47,9 @@ inline constexpr bool is_variant_v<std::variant<Ts...>> = true;
 
 // A type with a field table.
 template <class T>
-concept JsonRecord = requires { json_record(Tag<T>{}); };
+concept JsonRecord = requires {
+  json_record(Tag<T>{});
+};
 
 // No custom reader: the field's type decides how its value is read.
 struct NoHook {};
@@ -109,9 +111,7 @@ struct RecordDef {
     std::size_t found = size;
     std::size_t i = 0;
     std::apply(
-        [&](const auto&... f) {
-          ((found == size && f.name == key ? (found = i, ++i) : ++i), ...);
-        },
+        [&](const auto&... f) { ((found == size && f.name == key ? (found = i, ++i) : ++i), ...); },
         fields);
     return found;
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/http_status.h"
 #include "common/url.h"
 #include "wqb/session/client.h"
 
@@ -47,7 +48,10 @@ common::Result<BrainAlpha> alpha_call(const session::BrainClientContext& context
   const common::HttpRequest request = build(std::move(*url));
   auto response = session::call_brain_endpoint(context, label, request);
   if (!response) return common::fail(std::move(response.error()));
-  if (!response->is_success()) return common::fail(label + " returned error status");
+  if (!response->is_success()) {
+    return common::fail(
+        common::http_status_error(response->status, label + " returned error status"));
+  }
   auto item = parse_alpha_item(response->body, label);
   if (!item) return common::fail(std::move(item.error()));
   return convert_alpha_item(std::move(*item));

@@ -20,8 +20,8 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "wqb/client/alpha_item.h"
 
 namespace signalyard::wqb::session {

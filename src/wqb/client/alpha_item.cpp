@@ -1,9 +1,9 @@
 #include "wqb/client/alpha_item.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace signalyard::wqb::client {
 

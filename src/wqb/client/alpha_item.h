@@ -1,16 +1,15 @@
 // Reading the alpha of a GET or PATCH /alphas/{id} answer and turning it into a BrainAlpha.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "wqb/client/alpha_records.h"
 #include "wqb/client/simulation_settings.h"
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <utility>
 
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "common/unicode.h"
 #include "wqb/session/client.h"
 

@@ -3,7 +3,7 @@
 // competitions a check names and the alpha's classifications.
 //
 // The records hold what BRAIN sent and judge nothing. Reading follows the strict record rules
-// of common/json_reader.h: an object (exact keys, unknown keys skipped, a repeated key is an
+// of common/json/reader.h: an object (exact keys, unknown keys skipped, a repeated key is an
 // error in text) or a positional array in table order, null = none, no conversions between
 // JSON types, whole record or nothing. The exceptions are written next to the fields: a
 // check's `limit` and `value` are lenient, a block's `checks` defaults to an empty list, and
@@ -13,16 +13,15 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "wqb/client/simulation_settings.h"
 
 namespace signalyard::wqb::client {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 #include "common/url.h"
 
 namespace signalyard::wqb::client {

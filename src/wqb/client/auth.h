@@ -1,7 +1,7 @@
 // BRAIN sign-in calls and their records: POST and GET /authentication, GET /users/{id} and the
 // face-check poll.
 //
-// The records follow the strict reading rules of common/json_reader.h: an object (exact keys,
+// The records follow the strict reading rules of common/json/reader.h: an object (exact keys,
 // unknown keys skipped, a repeated key is an error) or a positional array in table order,
 // null = none for optional fields, no conversions between JSON types, whole record or nothing.
 #pragma once

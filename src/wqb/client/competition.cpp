@@ -3,7 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "common/json_reader.h"
+#include "common/http_status.h"
+#include "common/json/reader.h"
 #include "wqb/session/client.h"
 
 namespace signalyard::wqb::client {
@@ -47,7 +48,10 @@ common::Result<ChallengeLeaderboardSummary> fetch_challenge_leaderboard(
   auto response = session::call_brain_endpoint(
       context, label, build_challenge_request(context.config.api_base_url));
   if (!response) return tl::unexpected(std::move(response.error()));
-  if (!response->is_success()) return common::fail(label + " returned error status");
+  if (!response->is_success()) {
+    return common::fail(
+        common::http_status_error(response->status, label + " returned error status"));
+  }
   auto parsed = json::read_text<ChallengeResponseDto>(response->body);
   if (!parsed) {
     return common::fail(

@@ -57,10 +57,9 @@ struct ChallengeLeaderboardDto {
 inline auto json_record(json::Tag<ChallengeLeaderboardDto>) {
   using R = ChallengeLeaderboardDto;
   return json::record<R>("ChallengeLeaderboardDto", json::field("rank", &R::rank),
-                         json::field("user", &R::user),
-                         json::field("level", &R::level), json::field("score", &R::score),
-                         json::field("isScore", &R::is_score), json::field("alphas", &R::alphas),
-                         json::field("country", &R::country));
+                         json::field("user", &R::user), json::field("level", &R::level),
+                         json::field("score", &R::score), json::field("isScore", &R::is_score),
+                         json::field("alphas", &R::alphas), json::field("country", &R::country));
 }
 
 struct ChallengeResponseDto {

@@ -54,15 +54,10 @@ inline constexpr std::chrono::milliseconds kDataFieldPagePause{2000};
 
 // ---- status check ----
 
-// The standard reason phrase of an HTTP status ("Not Found"), or none for a code without one.
-std::optional<std::string_view> http_reason_phrase(std::uint16_t status);
-
-// "401 Unauthorized"; "599 <unknown status code>" for a code without a reason phrase.
-std::string http_status_text(std::uint16_t status);
-
 // Success for a status from 200 to 299 (the body is not looked at). Otherwise the error
 // "{label} returned error status: {status text}", followed by ", body: " and the body exactly
-// as received when the body holds anything but white space. The message has no cause.
+// as received when the body holds anything but white space. The message has no cause; the
+// kind is the status's (common::error_kind_of_http_status).
 common::Status ensure_success_status(std::uint16_t status, std::string_view body,
                                      std::string_view label);
 

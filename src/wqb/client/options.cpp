@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/http_status.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "common/url.h"
 #include "wqb/session/client.h"
 
@@ -49,7 +50,10 @@ common::Result<T> call_options(const session::BrainClientContext& context, const
                                const common::HttpRequest& request) {
   auto response = session::call_brain_endpoint(context, label, request);
   if (!response) return tl::unexpected(std::move(response.error()));
-  if (!response->is_success()) return common::fail(label + " returned error status");
+  if (!response->is_success()) {
+    return common::fail(
+        common::http_status_error(response->status, label + " returned error status"));
+  }
   auto parsed = json::read_text<T>(response->body);
   if (!parsed) {
     return common::fail(

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/http_client.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 
 namespace signalyard::wqb::client {
 

@@ -3,20 +3,19 @@
 //
 // The records hold what BRAIN sent: nothing is defaulted, trimmed or checked against the
 // platform's option lists. Every field may be missing or null (none). Reading follows the
-// strict record rules of common/json_reader.h (object or positional array, exact keys,
+// strict record rules of common/json/reader.h (object or positional array, exact keys,
 // a repeated key is an error in text, whole record or nothing).
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 
 namespace signalyard::wqb::client {
 

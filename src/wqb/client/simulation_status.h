@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "wqb/client/simulation_settings.h"
 
 namespace signalyard::wqb::client {

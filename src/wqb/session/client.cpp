@@ -1,9 +1,7 @@
 #include "wqb/session/client.h"
 
-#include <algorithm>
 #include <utility>
 
-#include "app_state/app_state.h"
 #include "common/log.h"
 
 namespace signalyard::wqb::session {
@@ -15,10 +13,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 }  // namespace
-
-BrainClientContext clone_brain_client_context(const app_state::AppState& state) {
-  return BrainClientContext{state.brain_api_config, state.brain_session_manager};
-}
 
 common::Result<std::shared_ptr<const BrainSession>> authorized_brain_session(
     const BrainClientContext& context) {
@@ -39,11 +33,11 @@ common::Result<std::shared_ptr<const BrainSession>> refresh_brain_session(
     std::lock_guard lock(manager.state_mutex);
     if (manager.state.pending_biometric) {
       // A new password login would replace the login whose face check the user is completing.
-      return common::fail(kFaceCheckRequiredText);
+      return common::fail(common::ErrorKind::kFaceCheck, kFaceCheckRequiredText);
     }
     credentials = manager.state.credentials;
   }
-  if (!credentials) return common::fail(kMissingCredentialsText);
+  if (!credentials) return common::fail(common::ErrorKind::kRejected, kMissingCredentialsText);
 
   log()->info("[auth] logging in to BRAIN again{}", force ? " after a rejected call" : "");
   auto outcome = login_brain(manager, context.config, *credentials);
@@ -52,7 +46,7 @@ common::Result<std::shared_ptr<const BrainSession>> refresh_brain_session(
     return tl::unexpected(outcome.error());
   }
   if (std::holds_alternative<BiometricRequired>(*outcome)) {
-    return common::fail(kFaceCheckRequiredText);
+    return common::fail(common::ErrorKind::kFaceCheck, kFaceCheckRequiredText);
   }
   auto session = std::get<std::shared_ptr<const BrainSession>>(std::move(*outcome));
   install_brain_session(manager, session);
@@ -99,25 +93,6 @@ common::Result<BrainResponse> call_brain_endpoint(const BrainClientContext& cont
   session = authorized_brain_session(context);
   if (!session) return tl::unexpected(session.error());
   return send_brain_request(**session, request, label);
-}
-
-bool ascii_case_insensitive_equal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-common::Result<BrainClientContext> require_brain_workspace(const app_state::AppState& state) {
-  BrainClientContext context = clone_brain_client_context(state);
-  auto session = authorized_brain_session(context);
-  if (!session) return tl::unexpected(session.error());
-  const std::optional<std::string> workspace_user = state.workspace_user_id->get();
-  if (!workspace_user) return common::fail(kWorkspaceNotReadyText);
-  if (!ascii_case_insensitive_equal((*session)->user_id, *workspace_user)) {
-    return common::fail(kWorkspaceMismatchText);
-  }
-  return context;
 }
 
 }  // namespace signalyard::wqb::session

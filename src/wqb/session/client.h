@@ -1,17 +1,26 @@
 // The BRAIN client core: what every BRAIN call goes through.
 //
 // An endpoint call:
-//   auto context = require_brain_workspace(state);             // commands: the guard first
+//   auto context = app_state::require_brain_workspace(state);  // commands: the guard first
 //   if (!context) return fail(context.error());                // its message is the text
 //   common::HttpRequest request(common::HttpMethod::kGet, context->config.api_base_url + path);
 //   auto response = call_brain_endpoint(*context, "GET /alphas/x", request);
 //   if (!response) return fail(response.error());
-//   if (!response->is_success()) return fail("GET /alphas/x returned error status");
+//   if (!response->is_success()) {
+//     return fail(common::http_status_error(response->status, "GET /alphas/x returned error
+//     status"));
+//   }
 //
 // call_brain_endpoint obtains an authorised session (re-logging in when the held one has
 // expired, one re-login at a time), sends, and when the platform rejects the call (401, or
 // 403 with one of the authentication phrases) forces one re-login and sends once more; the
 // second answer is final.
+//
+// Error kinds (common::ErrorKind), kept through every context() layer: the HTTP client's
+// (transport, time-out, aborted, invalid input); kFaceCheck while a face check is pending;
+// kRejected for missing credentials or a refused password; the status's kind for a failed
+// login (429, 5xx). A final status outside 2xx is judged by the endpoint through
+// common::http_status_error, so 401 twice is kRejected, 429 kRateLimited, 503 kServerError.
 #pragma once
 
 #include <cstdint>
@@ -24,16 +33,7 @@
 #include "wqb/session/config.h"
 #include "wqb/session/manager.h"
 
-namespace signalyard::app_state {
-struct AppState;
-}
-
 namespace signalyard::wqb::session {
-
-inline constexpr const char* kWorkspaceNotReadyText =
-    "当前 Brain 工作区还没有准备好，请先重新验证 Brain 账号";
-inline constexpr const char* kWorkspaceMismatchText =
-    "当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号";
 
 // What a BRAIN call needs: a copy of the client defaults and the one session holder.
 struct BrainClientContext {
@@ -50,8 +50,6 @@ struct BrainResponse {
 
   bool is_success() const { return status >= 200 && status <= 299; }
 };
-
-BrainClientContext clone_brain_client_context(const app_state::AppState& state);
 
 // The held session when it may be used, else a re-login (not forced). The error's message is
 // the text for the caller.
@@ -78,12 +76,5 @@ bool is_brain_rejection(std::uint16_t status, std::string_view body);
 common::Result<BrainResponse> call_brain_endpoint(const BrainClientContext& context,
                                                   std::string_view label,
                                                   const common::HttpRequest& request);
-
-// The guard of the BRAIN commands: an authorised session whose user owns the active
-// workspace. Returns the context; the error's message is the text for the page.
-common::Result<BrainClientContext> require_brain_workspace(const app_state::AppState& state);
-
-// Byte-wise equality with ASCII letters folded to lower case (nothing else folded).
-bool ascii_case_insensitive_equal(std::string_view a, std::string_view b);
 
 }  // namespace signalyard::wqb::session

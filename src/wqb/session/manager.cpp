@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/ascii.h"
+#include "common/http_status.h"
 #include "common/log.h"
 #include "common/url.h"
 
@@ -20,21 +22,6 @@ constexpr const char* kUnresolvableLocationText = "failed to resolve biometric a
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = common::logger("signalyard_lib::wqb::session::manager");
   return logger;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// A header value that may be sent: tab, 0x20..0x7E or 0x80..0xFF.
-bool is_sendable_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b != 0x7F);
-  });
 }
 
 // An error whose outermost message is `text`, keeping `cause` for the log.
@@ -97,7 +84,7 @@ common::Result<common::HttpClient> build_brain_http_client(const BrainApiConfig&
   };
   common::HttpClientOptions options;
   for (const auto& [name, value] : defaults) {
-    if (!is_sendable_header_value(*value)) {
+    if (!common::is_sendable_header_value(*value)) {
       return common::failf("invalid {} header in brain api config", name);
     }
     options.default_headers.add(name, *value);
@@ -131,13 +118,15 @@ common::Result<BrainLoginOutcome> login_brain(BrainSessionManager& manager,
 
   if (status == 403) {
     const std::string body = body_or_empty(*response);
-    if (body.find("LOCKED") != std::string::npos) return common::fail(kLockedText);
-    return common::fail(kWrongPasswordText);
+    if (body.find("LOCKED") != std::string::npos) {
+      return common::fail(common::ErrorKind::kRejected, kLockedText);
+    }
+    return common::fail(common::ErrorKind::kRejected, kWrongPasswordText);
   }
   if (status == 401) {
     const auto challenge = response->header("WWW-Authenticate");
-    if (!challenge || !equals_ignoring_ascii_case(*challenge, "persona")) {
-      return common::fail(kWrongPasswordText);
+    if (!challenge || !common::ascii_iequals(*challenge, "persona")) {
+      return common::fail(common::ErrorKind::kRejected, kWrongPasswordText);
     }
     const auto location = response->header("Location");
     if (!location || location->empty()) return common::fail(kMissingLocationText);
@@ -170,9 +159,10 @@ common::Result<BrainLoginOutcome> login_brain(BrainSessionManager& manager,
     return BrainLoginOutcome(std::move(*session));
   }
   if (status >= 500 || status == 429) {
-    return common::failf("Brain 服务暂时不可用（HTTP {}），请稍后重试", status);
+    return common::fail(common::http_status_error(
+        status, fmt::format("Brain 服务暂时不可用（HTTP {}），请稍后重试", status)));
   }
-  return common::fail(kWrongPasswordText);
+  return common::fail(common::ErrorKind::kRejected, kWrongPasswordText);
 }
 
 common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
@@ -180,9 +170,11 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
     std::shared_ptr<const common::HttpClient> client, const BrainCredentials& credentials,
     bool via_face_check) {
   // Step one: GET /authentication.
+  // Without a cause, the error takes the kind of the failing status.
   const auto fail_authentication = [](const std::string& inner,
-                                      std::optional<common::Error> cause = std::nullopt) {
-    common::Error error = cause ? cause->context(inner) : common::Error(inner);
+                                      std::optional<common::Error> cause = std::nullopt,
+                                      std::uint16_t status = 0) {
+    common::Error error = cause ? cause->context(inner) : common::http_status_error(status, inner);
     return common::fail(std::move(error).context("failed to call GET /authentication: " + inner));
   };
   auto auth_response = client->send(client::authentication_request(config.api_base_url));
@@ -190,7 +182,8 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
     return fail_authentication("failed to call GET /authentication", auth_response.error());
   }
   if (auth_response->status() >= 400) {
-    return fail_authentication("GET /authentication returned error status");
+    return fail_authentication("GET /authentication returned error status", std::nullopt,
+                               auth_response->status());
   }
   auto auth_body = auth_response->bytes();
   if (!auth_body) {
@@ -205,8 +198,9 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
   // Step two: GET /users/{id}.
   const std::string& user_id = authentication->user.id;
   const auto fail_profile = [](const std::string& inner,
-                               std::optional<common::Error> cause = std::nullopt) {
-    common::Error error = cause ? cause->context(inner) : common::Error(inner);
+                               std::optional<common::Error> cause = std::nullopt,
+                               std::uint16_t status = 0) {
+    common::Error error = cause ? cause->context(inner) : common::http_status_error(status, inner);
     return common::fail(std::move(error).context("failed to call GET /users/{user_id}: " + inner));
   };
   auto profile_request = client::user_profile_request(config.api_base_url, user_id);
@@ -220,7 +214,8 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
                         profile_response.error());
   }
   if (profile_response->status() >= 400) {
-    return fail_profile(fmt::format("GET /users/{} returned error status", user_id));
+    return fail_profile(fmt::format("GET /users/{} returned error status", user_id), std::nullopt,
+                        profile_response->status());
   }
   auto profile_body = profile_response->bytes();
   if (!profile_body) {

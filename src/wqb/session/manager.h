@@ -23,10 +23,11 @@
 
 namespace signalyard::wqb::session {
 
-// Shown whenever BRAIN wants the face check before the account can be used again; the stage
-// runner looks for this text inside error texts.
+// Shown whenever BRAIN wants the face check before the account can be used again; the error
+// carries common::ErrorKind::kFaceCheck, which is what callers test.
 inline constexpr const char* kFaceCheckRequiredText =
     "Brain 当前账号需要重新完成人脸认证，请回到登录页面完成认证后再继续";
+// Kind kRejected: the user has to log in again.
 inline constexpr const char* kMissingCredentialsText =
     "missing Brain credentials for automatic refresh";
 

@@ -7,7 +7,7 @@
 
 #include "app_service/alphas/local_alpha_query.h"
 #include "common/expression_hash.h"
-#include "storage/test_support.h"
+#include "support/database.h"
 #include "wqb/client/alpha_test_bodies.h"
 
 namespace signalyard::app_service::alphas {

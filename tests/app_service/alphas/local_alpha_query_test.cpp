@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json_writer.h"
-#include "storage/test_support.h"
+#include "common/json/writer.h"
+#include "support/database.h"
 
 namespace signalyard::app_service::alphas {
 namespace {

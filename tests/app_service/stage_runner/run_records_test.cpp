@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace signalyard::app_service::stage_runner {
 namespace {

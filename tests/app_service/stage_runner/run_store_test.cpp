@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "storage/database.h"
-#include "storage/test_support.h"
+#include "support/database.h"
+#include "support/recording_event_sink.h"
 
 namespace signalyard::app_service::stage_runner {
 namespace {
@@ -231,7 +232,7 @@ TEST_F(RunStoreTest, ProgressIsWrittenOnlyWhenDirtyAndRetriedAfterAFailure) {
 }
 
 TEST(TaskConcurrencyEventTest, EmitsNullPayload) {
-  common::RecordingEventSink events;
+  testing::RecordingEventSink events;
   emit_task_concurrency_updated(events);
   ASSERT_EQ(events.events().size(), 1u);
   EXPECT_EQ(events.events()[0].name, "task-concurrency-updated");

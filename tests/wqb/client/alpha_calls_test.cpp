@@ -1,5 +1,3 @@
-#include "wqb/client/alpha.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 
 #include "fakes/fake_brain_alphas.h"
 #include "fakes/fake_brain_server.h"
+#include "wqb/client/alpha.h"
 #include "wqb/client/alpha_test_bodies.h"
 #include "wqb/session/client.h"
 #include "wqb/session/config.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "wqb/client/discovery_test_fixture.h"
 
 namespace signalyard::wqb::client {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 #include "common/url.h"
 #include "wqb/client/discovery.h"
 #include "wqb/client/discovery_test_fixture.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "wqb/session/brain_test_support.h"
+#include "support/brain_session.h"
 #include "wqb/session/manager.h"
 
 namespace signalyard::wqb::session {

@@ -5,11 +5,11 @@
 #include <string>
 #include <variant>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "storage/bootstrap_schema.h"
 #include "storage/database.h"
-#include "storage/test_support.h"
-#include "wqb/session/brain_test_support.h"
+#include "support/brain_session.h"
+#include "support/database.h"
 
 namespace signalyard::wqb::session {
 namespace {

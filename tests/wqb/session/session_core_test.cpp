@@ -7,8 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_state/app_state.h"
-#include "wqb/session/brain_test_support.h"
+#include "support/brain_session.h"
 #include "wqb/session/client.h"
 #include "wqb/session/manager.h"
 
@@ -283,51 +282,6 @@ TEST_F(BrainClientCoreTest, SendKeepsStatusHeadersAndLossyBody) {
   EXPECT_EQ(response->status, 418);
   EXPECT_EQ(response->body, "ok\xEF\xBF\xBD");
   EXPECT_EQ(response->headers.get("x-extra"), "1");
-}
-
-class WorkspaceGuardTest : public BrainClientCoreTest {
- protected:
-  void SetUp() override {
-    BrainClientCoreTest::SetUp();
-    state.brain_api_config = context.config;
-    state.brain_session_manager = context.session_manager;
-  }
-  app_state::AppState state;
-};
-
-TEST_F(WorkspaceGuardTest, GuardComparesTheWorkspaceUserWithTheSessionUser) {
-  auto refused = require_brain_workspace(state);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "missing Brain credentials for automatic refresh");
-
-  sign_in();  // user AB12345
-  auto not_ready = require_brain_workspace(state);
-  ASSERT_FALSE(not_ready);
-  EXPECT_EQ(not_ready.error().message(), kWorkspaceNotReadyText);
-
-  struct Case {
-    const char* workspace_user;
-    bool passes;
-  };
-  for (const Case& c : {Case{"AB12345", true}, Case{"ab12345", true}, Case{"AB1234", false},
-                        Case{"AB123456", false}, Case{"XB12345", false}}) {
-    state.workspace_user_id->set(c.workspace_user);
-    auto guard = require_brain_workspace(state);
-    EXPECT_EQ(guard.has_value(), c.passes) << c.workspace_user;
-    if (guard) {
-      EXPECT_EQ(guard->config, context.config);
-      EXPECT_EQ(guard->session_manager, context.session_manager);
-    } else {
-      EXPECT_EQ(guard.error().message(), kWorkspaceMismatchText);
-    }
-  }
-}
-
-TEST(AsciiCaseFolding, OnlyAsciiLettersFold) {
-  EXPECT_TRUE(ascii_case_insensitive_equal("UsEr-1", "user-1"));
-  EXPECT_FALSE(ascii_case_insensitive_equal("É1", "é1"));
-  EXPECT_FALSE(ascii_case_insensitive_equal("user", "user "));
-  EXPECT_TRUE(ascii_case_insensitive_equal("", ""));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// The work pages behind the top bar's tabs. The three stage pages are one workspace with the
-// stage's settings; until that workspace is built they show a placeholder with the stage's
-// title.
+// The stage pages behind the top bar's first three tabs: one workspace with the stage's
+// settings.
 import { defineComponent, h } from 'vue';
-import WorkPlaceholderPage from './WorkPlaceholderPage.vue';
+import StageRunWorkspace from './StageRunWorkspace.vue';
 
 // What distinguishes the three stage pages (the workspace takes these as its properties).
 export const STAGE_PAGES = {
@@ -60,17 +59,9 @@ export const STAGE_PAGES = {
 };
 
 function stagePage(name, stage) {
-  return defineComponent({
-    name,
-    setup: () => () =>
-      h(WorkPlaceholderPage, { title: stage.headerTitle, description: stage.headerDescription }),
-  });
+  return defineComponent({ name, setup: () => () => h(StageRunWorkspace, stage) });
 }
 
 export const Step1Page = stagePage('Step1Page', STAGE_PAGES.step1);
 export const Step2Page = stagePage('Step2Page', STAGE_PAGES.step2);
 export const Step3Page = stagePage('Step3Page', STAGE_PAGES.step3);
-export const AlphasPage = defineComponent({
-  name: 'AlphasPage',
-  setup: () => () => h(WorkPlaceholderPage, { title: 'Alpha 库' }),
-});

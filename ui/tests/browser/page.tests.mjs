@@ -186,7 +186,7 @@ export const tests = [
       await h.waitHash('#/step1');
       const prevented = await page.evaluate(() => {
         const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 200, clientY: 200 });
-        document.querySelector('.work-placeholder').dispatchEvent(e);
+        document.querySelector('.stage-page').dispatchEvent(e);
         return e.defaultPrevented;
       });
       expect(prevented, "the browser's own menu is suppressed");
@@ -195,11 +195,11 @@ export const tests = [
       // With a selection the menu offers exactly "复制".
       await page.evaluate(() => {
         const range = document.createRange();
-        range.selectNodeContents(document.querySelector('.work-placeholder__title'));
+        range.selectNodeContents(document.querySelector('[data-test=stage-title]'));
         getSelection().removeAllRanges();
         getSelection().addRange(range);
       });
-      await page.locator('.work-placeholder__title').click({ button: 'right' });
+      await page.locator('[data-test=stage-title]').click({ button: 'right' });
       expectEqual(await page.locator('[data-test=copy-menu]').innerText(), '复制', 'menu');
       await page.locator('[data-test=copy-menu] button').click();
       await h.waitToast('已复制选中文本');

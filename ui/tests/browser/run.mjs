@@ -1,8 +1,9 @@
 // The page's browser tests: node tests/browser/run.mjs [dist folder] [artifact folder] [name filter]
 import { resolve } from 'node:path';
-import { tests } from './page.tests.mjs';
+import { tests as shellTests } from './page.tests.mjs';
+import { tests as workTests } from './work.tests.mjs';
 import { runSuite } from './harness.mjs';
 
 const [dist = 'dist', artifacts = 'test-artifacts', only] = process.argv.slice(2);
-const ok = await runSuite(tests, { dist: resolve(dist), artifacts: resolve(artifacts), only });
+const ok = await runSuite([...shellTests, ...workTests], { dist: resolve(dist), artifacts: resolve(artifacts), only });
 process.exit(ok ? 0 : 1);

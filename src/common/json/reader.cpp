@@ -1,12 +1,12 @@
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 
 #include <charconv>
 #include <cstdint>
 #include <string>
 #include <system_error>
 
+#include "common/json/writer.h"
 #include "common/unicode.h"
-#include "common/json_writer.h"
 
 namespace signalyard::common::json {
 namespace detail {
@@ -19,24 +19,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A string as the reader quotes it in messages: in double quotes, with \" \\ \n \r \t \0
@@ -215,7 +197,7 @@ ReadResult<std::string_view> TextCursor::parse_string() {
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
         }
-        append_utf8(scratch_, cp);
+        append_utf8(scratch_, static_cast<char32_t>(cp));
         break;
       }
       default:
@@ -262,8 +244,8 @@ ReadResult<Number> TextCursor::parse_number() {
   const std::string_view literal = text_.substr(start, pos_ - start);
   Number n;
   if (!is_float) {
-    const std::string_view digits = text_.substr(start + (negative ? 1 : 0),
-                                                 integer_end - start - (negative ? 1 : 0));
+    const std::string_view digits =
+        text_.substr(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0));
     std::uint64_t magnitude = 0;
     const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (res.ec == std::errc()) {

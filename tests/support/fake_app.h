@@ -8,6 +8,7 @@
 
 #include "common/event_sink.h"
 #include "shell/app_handle.h"
+#include "support/recording_event_sink.h"
 
 namespace signalyard::testing {
 
@@ -59,7 +60,7 @@ class FakeApp final : public shell::AppHandle {
     return exits_;
   }
 
-  common::RecordingEventSink events;
+  testing::RecordingEventSink events;
 
  private:
   common::Status record(const char* what, std::string_view label) {

@@ -1,71 +1,9 @@
-// Strict reading of JSON records, from text or from a parsed nlohmann::json value.
-//
-// A record is a plain struct plus a field table, written once next to the struct:
-//
-//   struct AlphaRegularDto {
-//     std::optional<std::string> code;
-//     std::optional<std::string> description;
-//     std::optional<std::int32_t> operator_count;
-//   };
-//   inline auto json_record(json::Tag<AlphaRegularDto>) {  // same namespace as the struct
-//     using R = AlphaRegularDto;
-//     return json::record<R>("AlphaRegularDto",
-//                            json::field("code", &R::code),
-//                            json::field("description", &R::description),
-//                            json::field("operatorCount", &R::operator_count));
-//   }
-//
-//   Result<AlphaRegularDto> r = json::read_text<AlphaRegularDto>(body);   // from text
-//   Result<AlphaRegularDto> v = json::read_value<AlphaRegularDto>(value); // from a json value
-//   Result<std::vector<AlphaRegularDto>> list = json::read_text<std::vector<AlphaRegularDto>>(s);
-//   std::string out = json::write(*r);  // json_writer.h, same table, keys in table order
-//
-// (`namespace json = signalyard::common::json;`.) A list read element by element from a
-// response (say the `results` of a page) is a std::vector field of the page's own record.
-// Field options, chained after field(...):
-//   .or_default()      a missing key is no error: the member keeps the value a
-//                      default-constructed record gives it (e.g. an empty list); in the array
-//                      form the array may end before this position
-//   .read_with(fn)     custom reader for lenient fields: fn(const nlohmann::json&) returns the
-//                      member's type or Result<member type>; it sees every value, null included
-//   .omit_if_none()    writing only: an empty optional leaves the key out
-//
-// Member types: bool, every integer type, double, float, std::string, nlohmann::json (any
-// value kept as it is), std::optional<T>, std::vector<T>, std::map<std::string, T>,
-// std::variant<A, B, ...> and records with a table. The table may be a hidden friend instead
-// of a namespace function.
-//
-// Rules (the same from text and from a value, except where noted):
-// - A record is a JSON object; keys are compared exactly; keys outside the table are skipped
-//   (also when repeated). A table key given twice is an error ("duplicate field `name`") when
-//   reading text, even when the first value was null; a parsed value has already kept the
-//   last of repeated keys.
-// - std::optional: a missing key or null gives none. Any other member type is required: a
-//   missing key is "missing field `name`" (checked in table order after the whole object),
-//   null is an invalid type — unless the field has or_default().
-// - A value of another JSON type fails ("invalid type: string \"5\", expected i32"); nothing
-//   is converted except by a custom reader. Integers take only JSON numbers written without
-//   fraction and exponent within the type's range ("invalid value: integer `2147483648`,
-//   expected i32"); floats take any JSON number.
-// - Array form: a record may come as a JSON array of its fields in table order. A shorter
-//   array fails at the first missing position without or_default() ("invalid length 1,
-//   expected struct AlphaRegularDto with 3 elements"); a longer one fails ("trailing
-//   characters" from text, "invalid length 4, expected fewer elements in array" from a value).
-// - std::variant: the value's JSON type picks the first alternative that takes it (a string
-//   the std::string one, an object or array a record, a number a numeric one, ...), which then
-//   reads it by its own rules (so a key repeated inside a record alternative fails in text).
-//   Null fits only where the variant is wrapped in std::optional. A value no alternative takes
-//   fails ("invalid type: integer `5`, expected a string or struct UserDto").
-// - A record or list is read whole or not at all.
-// - Text: one JSON document, only white space after it ("trailing characters"); strings must
-//   be valid UTF-8; arrays and objects may nest 127 levels, the 128th fails with "recursion
-//   limit exceeded" (no recursion beyond that, whatever the input).
-// - Messages: the field path (when not at the top), the reader's message and, for text, the
-//   place where reading stopped, e.g.
-//   "regular.operatorCount: invalid type: floating point `2.5`, expected i32 at line 1
-//   column 31". Lines count from 1; the column counts the bytes of that line up to and
-//   including the byte where reading stopped (0 for an empty document).
+// The strict JSON reader's machinery: the text cursor, number checks, the per-type readers
+// and the record readers. Only common/json/reader.h includes this file, after its own
+// declarations; nothing else uses the names in json::detail.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -73,43 +11,20 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
-
 #include "common/error.h"
 #include "common/json/record.h"
 
 namespace signalyard::common::json {
-
-// Arrays and objects nested this deep fail (the outermost counts as level 1).
-inline constexpr int kRecursionLimit = 128;
-
-// Parses one JSON document strictly (syntax, UTF-8, nesting limit, only white space after it).
-// Repeated keys keep the last value. Non-negative integers become number_unsigned, negative
-// ones number_integer, integers beyond 64 bits and numbers with fraction or exponent
-// number_float.
-Result<nlohmann::json> parse_value(std::string_view text);
-
-// The reader's short description of a value: null, boolean `true`, integer `5`,
-// floating point `2.5`, string "x", sequence, map.
-std::string describe(const nlohmann::json& value);
-
-// "invalid type: {describe(value)}, expected {expected}", for custom readers.
-Error invalid_type(const nlohmann::json& value, std::string_view expected);
-
-template <class T>
-Result<T> read_text(std::string_view text);
-template <class T>
-Result<T> read_value(const nlohmann::json& value);
 
 namespace detail {
 
@@ -184,8 +99,8 @@ ReadResult<I> integer_from(const Number& n) {
   bool in_range = false;
   switch (n.kind) {
     case Number::Kind::kFloat:
-      return failure(fmt::format("invalid type: {}, expected {}", describe_number(n),
-                                 integer_name<I>()));
+      return failure(
+          fmt::format("invalid type: {}, expected {}", describe_number(n), integer_name<I>()));
     case Number::Kind::kUnsigned:
       in_range = n.u <= static_cast<std::uint64_t>(Limits::max());
       if (in_range) return static_cast<I>(n.u);
@@ -315,8 +230,8 @@ inline ReadError value_invalid_type(const nlohmann::json& v, std::string_view ex
 
 inline std::string invalid_length_message(std::size_t index, std::string_view record,
                                           std::size_t size) {
-  return fmt::format("invalid length {}, expected struct {} with {} element{}", index, record,
-                     size, size == 1 ? "" : "s");
+  return fmt::format("invalid length {}, expected struct {} with {} element{}", index, record, size,
+                     size == 1 ? "" : "s");
 }
 
 // The JSON type of a value, as far as choosing a variant's alternative needs it.
@@ -419,7 +334,8 @@ constexpr std::size_t alternative_for(JsonKind k) {
     (void)((takes_kind<std::variant_alternative_t<Is, V>>(kind) ? (found = Is, true) : false) ||
            ...);
     return found;
-  }(std::make_index_sequence<std::variant_size_v<V>>{}, k);
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{}, k);
 }
 
 // Reads alternative number `index` of V with `read` (a generic lambda taking the
@@ -428,15 +344,15 @@ template <class V, class F>
 ReadResult<V> read_alternative(std::size_t index, const F& read) {
   ReadResult<V> out = Failure(ReadError{});
   [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-    (void)((index == Is
-                ? (out = read(std::type_identity<std::variant_alternative_t<Is, V>>{})
-                             .map([](auto&& alt) {
-                               return V(std::in_place_index<Is>, std::move(alt));
-                             }),
-                   true)
-                : false) ||
+    (void)((index == Is ? (out = read(std::type_identity<std::variant_alternative_t<Is, V>>{})
+                                     .map([](auto&& alt) {
+                                       return V(std::in_place_index<Is>, std::move(alt));
+                                     }),
+                           true)
+                        : false) ||
            ...);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
   return out;
 }
 
@@ -538,7 +454,8 @@ ReadResult<Rec> read_record_text(TextCursor& c) {
           return Failure(c.error(fmt::format("duplicate field `{}`", key)));
         }
         if (auto st = c.object_colon(); !st) return Failure(std::move(st.error()));
-        auto st = def.visit(index, [&](const auto& field) { return read_field_text(c, field, rec); });
+        auto st =
+            def.visit(index, [&](const auto& field) { return read_field_text(c, field, rec); });
         if (!st) return Failure(std::move(st.error()));
         seen[index] = true;
       }
@@ -560,7 +477,8 @@ ReadResult<Rec> read_record_text(TextCursor& c) {
       if (!more) return Failure(std::move(more.error()));
       if (!*more) break;
       if constexpr (N > 0) {
-        auto st = def.visit(index, [&](const auto& field) { return read_field_text(c, field, rec); });
+        auto st =
+            def.visit(index, [&](const auto& field) { return read_field_text(c, field, rec); });
         if (!st) return Failure(std::move(st.error()));
       }
     }
@@ -588,8 +506,8 @@ ReadResult<Rec> read_record_value(const nlohmann::json& v) {
       const std::size_t index = def.find(key);
       if (index >= N) continue;
       if constexpr (N > 0) {
-        auto st = def.visit(index,
-                            [&](const auto& field) { return read_field_value(member, field, rec); });
+        auto st = def.visit(
+            index, [&](const auto& field) { return read_field_value(member, field, rec); });
         if (!st) return Failure(std::move(st.error()));
         seen[index] = true;
       }
@@ -605,8 +523,9 @@ ReadResult<Rec> read_record_value(const nlohmann::json& v) {
     const std::size_t present = std::min(elements.size(), N);
     for (std::size_t index = 0; index < present; ++index) {
       if constexpr (N > 0) {
-        auto st = def.visit(
-            index, [&](const auto& field) { return read_field_value(elements[index], field, rec); });
+        auto st = def.visit(index, [&](const auto& field) {
+          return read_field_value(elements[index], field, rec);
+        });
         if (!st) return Failure(std::move(st.error()));
       }
     }
@@ -708,9 +627,8 @@ ReadResult<T> read_text_any(TextCursor& c) {
   } else if constexpr (is_variant_v<T>) {
     const std::size_t index = alternative_for<T>(kind_at(c.peek_nonws()));
     if (index >= std::variant_size_v<T>) return Failure(c.invalid_type(expected_of<T>()));
-    return read_alternative<T>(index, [&]<class A>(std::type_identity<A>) {
-      return read_text_any<A>(c);
-    });
+    return read_alternative<T>(index,
+                               [&]<class A>(std::type_identity<A>) { return read_text_any<A>(c); });
   } else {
     return read_record_text<T>(c);
   }
@@ -769,32 +687,13 @@ ReadResult<T> read_value_any(const nlohmann::json& v) {
   } else if constexpr (is_variant_v<T>) {
     const std::size_t index = alternative_for<T>(kind_of(v));
     if (index >= std::variant_size_v<T>) return Failure(value_invalid_type(v, expected_of<T>()));
-    return read_alternative<T>(index, [&]<class A>(std::type_identity<A>) {
-      return read_value_any<A>(v);
-    });
+    return read_alternative<T>(
+        index, [&]<class A>(std::type_identity<A>) { return read_value_any<A>(v); });
   } else {
     return read_record_value<T>(v);
   }
 }
 
 }  // namespace detail
-
-// Reads one JSON document holding a T; only white space may follow it.
-template <class T>
-Result<T> read_text(std::string_view text) {
-  detail::TextCursor cursor(text);
-  auto r = detail::read_text_any<T>(cursor);
-  if (!r) return tl::unexpected(detail::to_error(r.error(), &text));
-  if (auto st = cursor.finish(); !st) return tl::unexpected(detail::to_error(st.error(), &text));
-  return std::move(*r);
-}
-
-// Reads a T from a parsed value with the same rules (no positions in messages).
-template <class T>
-Result<T> read_value(const nlohmann::json& value) {
-  auto r = detail::read_value_any<T>(value);
-  if (!r) return tl::unexpected(detail::to_error(r.error(), nullptr));
-  return std::move(*r);
-}
 
 }  // namespace signalyard::common::json

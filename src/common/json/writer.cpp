@@ -1,4 +1,4 @@
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 #include <charconv>
 #include <cmath>
@@ -174,7 +174,8 @@ void dump_value(std::string& out, const BasicJson& value) {
     case value_t::object: {
       out += '{';
       bool first = true;
-      for (const auto& [key, element] : value.template get_ref<const typename BasicJson::object_t&>()) {
+      for (const auto& [key, element] :
+           value.template get_ref<const typename BasicJson::object_t&>()) {
         if (!first) out += ',';
         first = false;
         append_quoted(out, key);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace signalyard::storage {
+namespace signalyard::common {
 
 class PoisonableMutex {
  public:
@@ -42,4 +42,4 @@ class PoisonableMutex {
   bool poisoned_ = false;  // guarded by mutex_
 };
 
-}  // namespace signalyard::storage
+}  // namespace signalyard::common

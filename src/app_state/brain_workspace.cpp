@@ -1,0 +1,26 @@
+#include "app_state/brain_workspace.h"
+
+#include <optional>
+#include <string>
+
+#include "common/ascii.h"
+
+namespace signalyard::app_state {
+
+wqb::session::BrainClientContext clone_brain_client_context(const AppState& state) {
+  return wqb::session::BrainClientContext{state.brain_api_config, state.brain_session_manager};
+}
+
+common::Result<wqb::session::BrainClientContext> require_brain_workspace(const AppState& state) {
+  wqb::session::BrainClientContext context = clone_brain_client_context(state);
+  auto session = wqb::session::authorized_brain_session(context);
+  if (!session) return tl::unexpected(session.error());
+  const std::optional<std::string> workspace_user = state.workspace_user_id->get();
+  if (!workspace_user) return common::fail(kWorkspaceNotReadyText);
+  if (!common::ascii_iequals((*session)->user_id, *workspace_user)) {
+    return common::fail(kWorkspaceMismatchText);
+  }
+  return context;
+}
+
+}  // namespace signalyard::app_state
