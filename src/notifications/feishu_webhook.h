@@ -41,7 +41,7 @@ struct FeishuSendOptions {
   // Bounds the whole exchange: connecting, sending, the status and the reply body.
   std::chrono::milliseconds timeout{10'000};
   // A stop request aborts the call ("failed to call feishu webhook").
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 // Base64 of HMAC-SHA256 keyed with "{timestamp}\n{secret}" over an empty message.

@@ -29,7 +29,7 @@ struct TaskCompleted {
   std::string run_id;
   std::string dataset_id;
   std::string neutralization;
-  std::optional<std::string> elapsed;  // none when the run's times give none
+  std::optional<std::string> elapsed{};  // none when the run's times give none
   std::uint64_t scheduled_count = 0;
   std::uint64_t completed_count = 0;
   std::uint64_t invalid_count = 0;
@@ -47,8 +47,8 @@ struct TaskFailed {
 
 // The online alpha sync finished without an error.
 struct AlphaSyncCompleted {
-  std::optional<std::string> scope_label;
-  std::optional<std::string> elapsed;
+  std::optional<std::string> scope_label{};
+  std::optional<std::string> elapsed{};
   std::uint64_t scanned_count = 0;
   std::uint64_t synced_count = 0;
   std::uint64_t skipped_count = 0;
@@ -57,8 +57,8 @@ struct AlphaSyncCompleted {
 
 // The qualified-alpha check finished without an error.
 struct QualifiedCheckCompleted {
-  std::optional<std::string> scope_label;
-  std::optional<std::string> elapsed;
+  std::optional<std::string> scope_label{};
+  std::optional<std::string> elapsed{};
   std::uint64_t checked_count = 0;
   std::uint64_t check_success_count = 0;
   std::uint64_t check_failed_count = 0;
