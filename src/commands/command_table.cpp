@@ -6,13 +6,14 @@
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
 #include "commands/feishu_commands.h"
+#include "commands/step_flow_commands.h"
 
 namespace signalyard::commands {
 
 std::vector<Command> built_commands() {
   std::vector<Command> all;
-  for (auto entries :
-       {app_commands(), brain_auth_commands(), brain_catalogue_commands(), feishu_commands()}) {
+  for (auto entries : {app_commands(), brain_auth_commands(), brain_catalogue_commands(),
+                       step_flow_commands(), feishu_commands()}) {
     all.insert(all.end(), std::make_move_iterator(entries.begin()),
                std::make_move_iterator(entries.end()));
   }
@@ -21,9 +22,6 @@ std::vector<Command> built_commands() {
 
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> pending = {
-      {"brain_prepare_step1_run", Mode::Task},
-      {"brain_prepare_step2_run", Mode::Task},
-      {"brain_prepare_step3_run", Mode::Task},
       {"brain_start_step1_run", Mode::Task},
       {"brain_start_step2_run", Mode::Task},
       {"brain_start_step3_run", Mode::Task},
