@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "app_service/stage_runner/run_registry.h"
+#include "app_service/stage_runner/runner_env.h"
 #include "platform/credential_store.h"
 #include "storage/storage_paths.h"
 #include "wqb/session/config.h"
@@ -50,8 +52,19 @@ struct AppState {
 
   std::shared_ptr<WorkspaceUser> workspace_user_id = std::make_shared<WorkspaceUser>();
 
-  // (alpha_sync_status, qualified_alpha_check_status, simulation_rate_limit: added with the
-  // alpha sync, the qualified-alpha check and the simulation rate limit.)
+  // (alpha_sync_status, qualified_alpha_check_status: added with the alpha sync and the
+  // qualified-alpha check.)
+
+  // The last simulation quota the platform reported (memory only).
+  std::shared_ptr<app_service::stage_runner::SimulationRateLimitHolder> simulation_rate_limit =
+      std::make_shared<app_service::stage_runner::SimulationRateLimitHolder>();
+
+  // Every live run loop; the only way to start one.
+  std::shared_ptr<app_service::stage_runner::RunRegistry> run_registry =
+      std::make_shared<app_service::stage_runner::RunRegistry>();
+
+  // The timing, clock and sleeper of every run loop (tests and test hosts shorten them).
+  app_service::stage_runner::RunnerSettings runner_settings;
 };
 
 }  // namespace signalyard::app_state

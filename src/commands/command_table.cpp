@@ -6,6 +6,7 @@
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
 #include "commands/feishu_commands.h"
+#include "commands/stage_runner_commands.h"
 #include "commands/step_flow_commands.h"
 
 namespace signalyard::commands {
@@ -13,7 +14,7 @@ namespace signalyard::commands {
 std::vector<Command> built_commands() {
   std::vector<Command> all;
   for (auto entries : {app_commands(), brain_auth_commands(), brain_catalogue_commands(),
-                       step_flow_commands(), feishu_commands()}) {
+                       step_flow_commands(), stage_runner_commands(), feishu_commands()}) {
     all.insert(all.end(), std::make_move_iterator(entries.begin()),
                std::make_move_iterator(entries.end()));
   }
@@ -25,20 +26,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"brain_start_step1_run", Mode::Task},
       {"brain_start_step2_run", Mode::Task},
       {"brain_start_step3_run", Mode::Task},
-      {"brain_list_step1_runs", Mode::Task},
-      {"brain_list_step2_runs", Mode::Task},
-      {"brain_list_step3_runs", Mode::Task},
-      {"brain_stop_step1_run", Mode::Task},
-      {"brain_stop_step2_run", Mode::Task},
-      {"brain_stop_step3_run", Mode::Task},
-      {"brain_delete_step1_run", Mode::Task},
-      {"brain_delete_step2_run", Mode::Task},
-      {"brain_delete_step3_run", Mode::Task},
-      {"brain_restart_step1_run", Mode::Task},
-      {"brain_restart_step2_run", Mode::Task},
-      {"brain_restart_step3_run", Mode::Task},
-      {"brain_get_task_concurrency_status", Mode::Task},
-      {"brain_get_simulation_rate_limit_status", Mode::Task},
       {"brain_sync_all_alphas", Mode::Task},
       {"brain_get_alpha_sync_status", Mode::Task},
       {"brain_sync_alpha_detail", Mode::Task},

@@ -69,4 +69,10 @@ std::string compute_expression_hash(std::string_view expression) {
   return fmt::format("{:016x}", hasher.finish());
 }
 
+std::uint64_t sip_hash_13(std::string_view bytes) {
+  SipHasher13 hasher(0, 0);
+  hasher.write(bytes);
+  return hasher.finish();
+}
+
 }  // namespace signalyard::common

@@ -47,4 +47,7 @@ class SipHasher13 {
 // UTF-8 bytes followed by one 0xFF byte, as 16 lowercase hex digits.
 std::string compute_expression_hash(std::string_view expression);
 
+// SipHash-1-3 with both keys zero over `bytes` as given.
+std::uint64_t sip_hash_13(std::string_view bytes);
+
 }  // namespace signalyard::common

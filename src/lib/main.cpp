@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "app_state/app_state.h"
 #include "common/log.h"
 #include "common/task_runtime.h"
 #include "lib/app_config.h"
@@ -123,7 +124,9 @@ int run() {
 
   const int code = app->run();
 
-  if (!runtime.shutdown(kTaskExitDeadline)) {
+  // Run loops live in the run registry; they end (or are left behind) before the shell goes.
+  const bool loops_ended = (*state)->run_registry->shutdown(kTaskExitDeadline);
+  if (!runtime.shutdown(kTaskExitDeadline) || !loops_ended) {
     // A task that ignores its stop token must not run into the teardown of what it uses.
     common::logger(common::log_targets::kRoot)
         ->warn("[app-exit] tasks still running at exit; ending the process");

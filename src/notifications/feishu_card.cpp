@@ -22,7 +22,7 @@ std::string elapsed_text(const std::optional<std::string>& elapsed) {
   return elapsed.value_or("--");
 }
 
-// Every kind but TaskFailed ends its card with a divider and a note.
+// Every kind but TaskFailedNotification ends its card with a divider and a note.
 json card_with_note(std::string_view color_template, std::string_view title,
                     std::string_view subtitle, std::vector<json> fields, std::string_view note) {
   return feishu_card(
@@ -30,7 +30,7 @@ json card_with_note(std::string_view color_template, std::string_view title,
       {feishu_card_fields_block(std::move(fields)), feishu_card_divider(), feishu_card_note(note)});
 }
 
-json card_of(const QualifiedFound& e) {
+json card_of(const QualifiedFoundNotification& e) {
   return card_with_note(
       "orange", feishu_stage_label(e.stage) + "跑出达标结果", "运行中提醒",
       {feishu_card_field("任务编号", e.run_id), feishu_card_field("数据集", e.dataset_id),
@@ -40,7 +40,7 @@ json card_of(const QualifiedFound& e) {
       "任务还在继续运行，你可以稍后回VelmoraAlpha工具看更完整的结果。");
 }
 
-json card_of(const TaskCompleted& e) {
+json card_of(const TaskCompletedNotification& e) {
   return card_with_note(
       "green", feishu_stage_label(e.stage) + "任务完成", "任务结果通知",
       {feishu_card_field("任务编号", e.run_id), feishu_card_field("数据集", e.dataset_id),
@@ -53,7 +53,7 @@ json card_of(const TaskCompleted& e) {
       "你可以回到VelmoraAlpha工具查看更详细的任务结果。");
 }
 
-json card_of(const TaskFailed& e) {
+json card_of(const TaskFailedNotification& e) {
   return feishu_card("red", feishu_stage_label(e.stage) + "任务异常", "任务异常提醒",
                      {feishu_card_fields_block({feishu_card_field("任务编号", e.run_id),
                                                 feishu_card_field("数据集", e.dataset_id),
@@ -61,7 +61,7 @@ json card_of(const TaskFailed& e) {
                                                 feishu_card_field("异常原因", e.reason)})});
 }
 
-json card_of(const AlphaSyncCompleted& e) {
+json card_of(const AlphaSyncCompletedNotification& e) {
   return card_with_note("blue", "线上 Alpha 同步完成", e.scope_label.value_or("同步结果通知"),
                         {feishu_card_field("已扫描", count_text(e.scanned_count)),
                          feishu_card_field("已同步", count_text(e.synced_count)),
@@ -71,7 +71,7 @@ json card_of(const AlphaSyncCompleted& e) {
                         "VelmoraAlpha工具本地 Alpha 数据已经更新完成。");
 }
 
-json card_of(const QualifiedCheckCompleted& e) {
+json card_of(const QualifiedCheckCompletedNotification& e) {
   return card_with_note("turquoise", "达标检查完成", e.scope_label.value_or("检查结果通知"),
                         {feishu_card_field("检查数量", count_text(e.checked_count)),
                          feishu_card_field("成功数", count_text(e.check_success_count)),

@@ -1,6 +1,6 @@
 // Feishu notification events and the interactive cards that announce them.
 //
-//   FeishuNotificationEvent event = TaskFailed{.stage = "step1", .run_id = id, ...};
+//   FeishuNotificationEvent event = TaskFailedNotification{.stage = "step1", .run_id = id, ...};
 //   if (has_delivery_target(config) && feishu_event_enabled(config.event_settings, event)) {
 //     nlohmann::json card = build_feishu_card(event);
 //     send_feishu_card(config.webhook_url, config.secret, card, {});   // feishu_webhook.h
@@ -23,8 +23,9 @@
 namespace signalyard::notifications {
 
 // The variant index is the position of the kind's switch in FeishuNotificationEventSettings.
-using FeishuNotificationEvent = std::variant<QualifiedFound, TaskCompleted, TaskFailed,
-                                             AlphaSyncCompleted, QualifiedCheckCompleted>;
+using FeishuNotificationEvent =
+    std::variant<QualifiedFoundNotification, TaskCompletedNotification, TaskFailedNotification,
+                 AlphaSyncCompletedNotification, QualifiedCheckCompletedNotification>;
 
 // The kind's switch name ("qualifiedFound", ...), for log lines.
 std::string_view feishu_event_kind(const FeishuNotificationEvent& event);

@@ -6,7 +6,8 @@
 //   auto notifier = FeishuNotifier::start(runtime, state.storage);
 //   app.manage<NotificationSink>(notifier);
 //   ...
-//   dispatch_feishu_notification(*notifier, TaskFailed{...});   // or notifier->task_failed(...)
+//   dispatch_feishu_notification(*notifier, TaskFailedNotification{...});   // or
+//   notifier->task_failed(...)
 //
 // The queue is bounded: a full queue drops the new event with a Warn line, so that a hanging
 // webhook holds one thread and never the producers. A failed delivery is logged (kind and
@@ -50,11 +51,13 @@ class FeishuNotifier final : public NotificationSink {
   // Queues the event and returns at once; never blocks on the sender.
   void dispatch(FeishuNotificationEvent event);
 
-  void qualified_found(const QualifiedFound& n) override { dispatch(n); }
-  void task_completed(const TaskCompleted& n) override { dispatch(n); }
-  void task_failed(const TaskFailed& n) override { dispatch(n); }
-  void alpha_sync_completed(const AlphaSyncCompleted& n) override { dispatch(n); }
-  void qualified_check_completed(const QualifiedCheckCompleted& n) override { dispatch(n); }
+  void qualified_found(const QualifiedFoundNotification& n) override { dispatch(n); }
+  void task_completed(const TaskCompletedNotification& n) override { dispatch(n); }
+  void task_failed(const TaskFailedNotification& n) override { dispatch(n); }
+  void alpha_sync_completed(const AlphaSyncCompletedNotification& n) override { dispatch(n); }
+  void qualified_check_completed(const QualifiedCheckCompletedNotification& n) override {
+    dispatch(n);
+  }
 
   // For tests: waits until the queue is empty and no event is in hand; false on time-out.
   bool wait_until_idle(std::chrono::milliseconds timeout) const;

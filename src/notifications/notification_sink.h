@@ -13,7 +13,7 @@
 namespace signalyard::notifications {
 
 // A stage run produced a qualified alpha.
-struct QualifiedFound {
+struct QualifiedFoundNotification {
   std::string stage;   // the run's step_name
   std::string run_id;  // shown as given: the stage runner cuts it to its first 8 characters
   std::string dataset_id;
@@ -24,7 +24,7 @@ struct QualifiedFound {
 };
 
 // A stage run finished all its expressions.
-struct TaskCompleted {
+struct TaskCompletedNotification {
   std::string stage;
   std::string run_id;
   std::string dataset_id;
@@ -37,7 +37,7 @@ struct TaskCompleted {
 };
 
 // A run stopped on an error, or was found interrupted when its workspace was activated.
-struct TaskFailed {
+struct TaskFailedNotification {
   std::string stage;
   std::string run_id;
   std::string dataset_id;
@@ -46,7 +46,7 @@ struct TaskFailed {
 };
 
 // The online alpha sync finished without an error.
-struct AlphaSyncCompleted {
+struct AlphaSyncCompletedNotification {
   std::optional<std::string> scope_label{};
   std::optional<std::string> elapsed{};
   std::uint64_t scanned_count = 0;
@@ -56,7 +56,7 @@ struct AlphaSyncCompleted {
 };
 
 // The qualified-alpha check finished without an error.
-struct QualifiedCheckCompleted {
+struct QualifiedCheckCompletedNotification {
   std::optional<std::string> scope_label{};
   std::optional<std::string> elapsed{};
   std::uint64_t checked_count = 0;
@@ -70,11 +70,12 @@ class NotificationSink {
  public:
   virtual ~NotificationSink() = default;
   // Each starts the notification and returns at once; the outcome is not reported back.
-  virtual void qualified_found(const QualifiedFound& /*notification*/) {}
-  virtual void task_completed(const TaskCompleted& /*notification*/) {}
-  virtual void task_failed(const TaskFailed& /*notification*/) {}
-  virtual void alpha_sync_completed(const AlphaSyncCompleted& /*notification*/) {}
-  virtual void qualified_check_completed(const QualifiedCheckCompleted& /*notification*/) {}
+  virtual void qualified_found(const QualifiedFoundNotification& /*notification*/) {}
+  virtual void task_completed(const TaskCompletedNotification& /*notification*/) {}
+  virtual void task_failed(const TaskFailedNotification& /*notification*/) {}
+  virtual void alpha_sync_completed(const AlphaSyncCompletedNotification& /*notification*/) {}
+  virtual void qualified_check_completed(
+      const QualifiedCheckCompletedNotification& /*notification*/) {}
 };
 
 }  // namespace signalyard::notifications

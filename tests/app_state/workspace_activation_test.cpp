@@ -21,8 +21,8 @@ using testing::query_int;
 
 class RecordingNotifications : public notifications::NotificationSink {
  public:
-  void task_failed(const notifications::TaskFailed& n) override { sent.push_back(n); }
-  std::vector<notifications::TaskFailed> sent;
+  void task_failed(const notifications::TaskFailedNotification& n) override { sent.push_back(n); }
+  std::vector<notifications::TaskFailedNotification> sent;
 };
 
 class ActivationTest : public ::testing::Test {

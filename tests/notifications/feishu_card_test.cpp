@@ -39,28 +39,28 @@ TEST(FeishuCard, EveryKindAndTheTestCard) {
   };
   const Case cases[] = {
       {"qualified found: run id as the event holds it",
-       build_feishu_card(QualifiedFound{.stage = "step2",
-                                        .run_id = "0123abcd",
-                                        .dataset_id = "analyst4",
-                                        .neutralization = "SUBINDUSTRY",
-                                        .progress_total = 120,
-                                        .progress_done = 37,
-                                        .qualified_so_far = 2}),
+       build_feishu_card(QualifiedFoundNotification{.stage = "step2",
+                                                    .run_id = "0123abcd",
+                                                    .dataset_id = "analyst4",
+                                                    .neutralization = "SUBINDUSTRY",
+                                                    .progress_total = 120,
+                                                    .progress_done = 37,
+                                                    .qualified_so_far = 2}),
        card("orange", "二阶段跑出达标结果", "运行中提醒",
             field("任务编号", "0123abcd") + "," + field("数据集", "analyst4") + "," +
                 field("中性化", "SUBINDUSTRY") + "," + field("当前达标数", "2") + "," +
                 field("当前进度", "37/120"),
             "任务还在继续运行，你可以稍后回VelmoraAlpha工具看更完整的结果。")},
       {"task completed: unknown stage, no elapsed, whole run id",
-       build_feishu_card(TaskCompleted{.stage = "step9",
-                                       .run_id = "0123abcd-4567-89ef",
-                                       .dataset_id = "pv1",
-                                       .neutralization = "MARKET",
-                                       .elapsed = std::nullopt,
-                                       .scheduled_count = 18446744073709551615ull,
-                                       .completed_count = 10,
-                                       .invalid_count = 0,
-                                       .qualified_count = 3}),
+       build_feishu_card(TaskCompletedNotification{.stage = "step9",
+                                                   .run_id = "0123abcd-4567-89ef",
+                                                   .dataset_id = "pv1",
+                                                   .neutralization = "MARKET",
+                                                   .elapsed = std::nullopt,
+                                                   .scheduled_count = 18446744073709551615ull,
+                                                   .completed_count = 10,
+                                                   .invalid_count = 0,
+                                                   .qualified_count = 3}),
        card("green", "任务任务完成", "任务结果通知",
             field("任务编号", "0123abcd-4567-89ef") + "," + field("数据集", "pv1") + "," +
                 field("中性化", "MARKET") + "," + field("用时", "--") + "," +
@@ -68,7 +68,7 @@ TEST(FeishuCard, EveryKindAndTheTestCard) {
                 field("失败数", "0") + "," + field("达标数", "3"),
             "你可以回到VelmoraAlpha工具查看更详细的任务结果。")},
       {"task failed: the fields block alone, markdown left as it is",
-       build_feishu_card(TaskFailed{
+       build_feishu_card(TaskFailedNotification{
            .stage = "step1",
            .run_id = "r-1",
            .dataset_id = "d_*x*",
@@ -81,28 +81,28 @@ TEST(FeishuCard, EveryKindAndTheTestCard) {
                       "应用已重启或上次运行异常中断，任务已停止，可在VelmoraAlpha工具点击继续运行"),
             "")},
       {"alpha sync: scope label as subtitle",
-       build_feishu_card(AlphaSyncCompleted{.scope_label = "USA / 近 7 天",
-                                            .elapsed = "1分2秒",
-                                            .scanned_count = 50,
-                                            .synced_count = 48,
-                                            .skipped_count = 1,
-                                            .sync_failed_count = 1}),
+       build_feishu_card(AlphaSyncCompletedNotification{.scope_label = "USA / 近 7 天",
+                                                        .elapsed = "1分2秒",
+                                                        .scanned_count = 50,
+                                                        .synced_count = 48,
+                                                        .skipped_count = 1,
+                                                        .sync_failed_count = 1}),
        card("blue", "线上 Alpha 同步完成", "USA / 近 7 天",
             field("已扫描", "50") + "," + field("已同步", "48") + "," + field("已跳过", "1") + "," +
                 field("失败数", "1") + "," + field("用时", "1分2秒"),
             "VelmoraAlpha工具本地 Alpha 数据已经更新完成。")},
-      {"alpha sync: subtitle fallback", build_feishu_card(AlphaSyncCompleted{}),
+      {"alpha sync: subtitle fallback", build_feishu_card(AlphaSyncCompletedNotification{}),
        card("blue", "线上 Alpha 同步完成", "同步结果通知",
             field("已扫描", "0") + "," + field("已同步", "0") + "," + field("已跳过", "0") + "," +
                 field("失败数", "0") + "," + field("用时", "--"),
             "VelmoraAlpha工具本地 Alpha 数据已经更新完成。")},
       {"qualified check: subtitle fallback",
-       build_feishu_card(QualifiedCheckCompleted{.elapsed = "5秒",
-                                                 .checked_count = 9,
-                                                 .check_success_count = 8,
-                                                 .check_failed_count = 1,
-                                                 .submittable_count = 4,
-                                                 .blocked_count = 4}),
+       build_feishu_card(QualifiedCheckCompletedNotification{.elapsed = "5秒",
+                                                             .checked_count = 9,
+                                                             .check_success_count = 8,
+                                                             .check_failed_count = 1,
+                                                             .submittable_count = 4,
+                                                             .blocked_count = 4}),
        card("turquoise", "达标检查完成", "检查结果通知",
             field("检查数量", "9") + "," + field("成功数", "8") + "," + field("失败数", "1") + "," +
                 field("可提交", "4") + "," + field("被拦截", "4") + "," + field("用时", "5秒"),
@@ -125,8 +125,9 @@ TEST(FeishuCard, StageLabelsAndKindSwitches) {
   EXPECT_EQ(feishu_stage_label(""), "任务");
 
   // Each kind answers to its own switch only.
-  const FeishuNotificationEvent events[] = {QualifiedFound{}, TaskCompleted{}, TaskFailed{},
-                                            AlphaSyncCompleted{}, QualifiedCheckCompleted{}};
+  const FeishuNotificationEvent events[] = {
+      QualifiedFoundNotification{}, TaskCompletedNotification{}, TaskFailedNotification{},
+      AlphaSyncCompletedNotification{}, QualifiedCheckCompletedNotification{}};
   for (std::size_t off = 0; off < std::size(events); ++off) {
     FeishuNotificationEventSettings settings;
     bool* switches[] = {&settings.qualified_found, &settings.task_completed, &settings.task_failed,

@@ -29,11 +29,11 @@ std::string header_template(const fakes::FeishuMessage& message) {
   return message.body.at("card").at("header").at("template").get<std::string>();
 }
 
-TaskCompleted finished_run() {
+TaskCompletedNotification finished_run() {
   return {.stage = "step1", .run_id = "run-1", .dataset_id = "d", .neutralization = "n"};
 }
 
-TaskFailed failed_run() {
+TaskFailedNotification failed_run() {
   return {.stage = "step1",
           .run_id = "run-1",
           .dataset_id = "d",
@@ -57,7 +57,7 @@ struct RunningNotifier {
 TEST(FeishuNotifier, SendsOnlyWhatTheSavedSettingsLetThrough) {
   RunningNotifier n;
   // Nothing saved: every switch is on, but there is no address and no secret.
-  dispatch_feishu_notification(*n.notifier, QualifiedFound{});
+  dispatch_feishu_notification(*n.notifier, QualifiedFoundNotification{});
   n.notifier->task_completed(finished_run());
   n.notifier->task_failed(failed_run());
   n.notifier->alpha_sync_completed({});

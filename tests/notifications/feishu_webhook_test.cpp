@@ -22,7 +22,7 @@ const FixedClock kSigningClock(unix_time(1'700'000'000));
 
 TEST(FeishuWebhook, SignsAndWritesTheBodyByteForByte) {
   FakeFeishuWebhook feishu(kFeishuSecret);
-  const auto card = build_feishu_card(TaskFailed{"step1", "r1", "d1", "n1", "why"});
+  const auto card = build_feishu_card(TaskFailedNotification{"step1", "r1", "d1", "n1", "why"});
   ASSERT_TRUE(send_feishu_card(feishu.url(), kFeishuSecret, card, {.clock = &kSigningClock}));
   ASSERT_TRUE(send_feishu_card(feishu.url(), kFeishuSecret, card, {.clock = &kSigningClock}));
 
