@@ -7,6 +7,7 @@
 #include "commands/app_update_commands.h"
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
+#include "commands/feishu_commands.h"
 #include "commands/stage_runner_commands.h"
 #include "commands/stats_commands.h"
 #include "commands/step_flow_commands.h"
@@ -15,9 +16,9 @@ namespace signalyard::commands {
 
 std::vector<Command> built_commands() {
   std::vector<Command> all;
-  for (auto entries :
-       {app_commands(), brain_auth_commands(), brain_catalogue_commands(), step_flow_commands(),
-        stage_runner_commands(), app_update_commands(), alpha_commands(), stats_commands()}) {
+  for (auto entries : {app_commands(), brain_auth_commands(), brain_catalogue_commands(),
+                       step_flow_commands(), stage_runner_commands(), app_update_commands(),
+                       alpha_commands(), stats_commands(), feishu_commands()}) {
     all.insert(all.end(), std::make_move_iterator(entries.begin()),
                std::make_move_iterator(entries.end()));
   }
@@ -34,9 +35,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"brain_submit_alpha", Mode::Task},
       {"brain_get_alpha_submit_result", Mode::Task},
       {"brain_prepare_consultant_alpha_submission", Mode::Task},
-      {"get_feishu_notification_config", Mode::Sync},
-      {"save_feishu_notification_config", Mode::Sync},
-      {"send_feishu_test_notification", Mode::Task},
   };
   return pending;
 }

@@ -108,7 +108,7 @@ TEST_F(ActivationTest, StopsInterruptedRunsRecountsThemAndAnnouncesEach) {
     const auto& n = failed[static_cast<std::size_t>(i)];
     EXPECT_EQ(n.run_id, expected_order[i]);
     EXPECT_EQ(n.stage, expected_stage[i]);
-    EXPECT_EQ(n.dataset, std::string("ds-") + expected_order[i]);
+    EXPECT_EQ(n.dataset_id, std::string("ds-") + expected_order[i]);
     EXPECT_EQ(n.neutralization, std::string("neut-") + expected_order[i]);
     EXPECT_EQ(n.reason, kRecoveredRunReason);
   }
