@@ -27,9 +27,6 @@ std::vector<Command> built_commands() {
 
 const std::vector<PendingCommand>& pending_commands() {
   static const std::vector<PendingCommand> pending = {
-      {"brain_start_step1_run", Mode::Task},
-      {"brain_start_step2_run", Mode::Task},
-      {"brain_start_step3_run", Mode::Task},
       {"brain_start_qualified_alpha_check", Mode::Task},
       {"brain_get_qualified_alpha_check_status", Mode::Task},
       {"brain_submit_alpha", Mode::Task},

@@ -10,9 +10,12 @@
 
 #include "app_service/expression_pool.h"
 #include "app_service/seed_pool.h"
+#include "app_service/stage_runner/concurrency.h"
+#include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/run_store.h"
 #include "app_service/workspace_pin.h"
 #include "app_state/brain_workspace.h"
+#include "commands/stage_runner_commands.h"
 #include "common/ascii.h"
 #include "common/json/writer.h"
 
@@ -20,6 +23,7 @@ namespace signalyard::commands {
 namespace {
 
 namespace session = wqb::session;
+namespace runner = app_service::stage_runner;
 namespace json = common::json;
 using app_service::PoolProgressReporter;
 using app_service::RunnableExpression;
@@ -129,12 +133,12 @@ BuiltPool built_pool_of(const Pool& pool) {
 }
 
 template <class Request, class Validate, class Build>
-Output start_run(const app_state::AppState& state, shell::AppHandle& app, Stage stage,
-                 const Request& request, const StageRunner& runner, Validate validate,
+Output start_run(app_state::AppState& state, shell::AppHandle& app, Stage stage,
+                 const Request& request, const StageRunner& stage_runner, Validate validate,
                  Build build) {
   auto guarded = pass_workspace_guard(state);
   if (!guarded) return tl::unexpected(std::move(guarded.error()));
-  auto limit = runner.max_concurrent_tasks(state);
+  auto limit = stage_runner.max_concurrent_tasks(guarded->client);
   if (!limit) return error_text(limit.error());
   const auto reporter = reporter_for(app, stage);
   const std::string_view step = app_service::stage_name(stage);
@@ -150,7 +154,7 @@ Output start_run(const app_state::AppState& state, shell::AppHandle& app, Stage 
   tl::expected<BuiltPool, common::Error> pool = build(*guarded, reporter);
   if (!pool) return error_text(pool.error());
 
-  NewStepRun run;
+  runner::NewStepRun run;
   run.id_prefix = fmt::format("{}-run", step);
   run.step_name = std::string(step);
   run.strategy_id = request.strategy_id;
@@ -161,20 +165,24 @@ Output start_run(const app_state::AppState& state, shell::AppHandle& app, Stage 
   run.neutralization = request.neutralization;
   run.scope_hash = pool->run_scope.scope_key;
   run.consumption_scope_hash = app_service::build_consumption_scope_hash(stage, pool->run_scope);
-  run.max_run = request.max_run;
-  run.total_generated = pool->total_expression_count;
+  run.max_run = static_cast<std::int64_t>(request.max_run);
+  run.total_generated =
+      static_cast<std::int64_t>(std::min(pool->total_expression_count, kMaxRunLimit));
   run.delay = request.delay;
-  run.reused = pool->reused;
-  run.storage = guarded->storage;
-  run.limit = *limit;
+  run.reused_expression_pool = pool->reused;
 
-  auto created = runner.create_step_run(run);
+  auto created = stage_runner.create_step_run(guarded->storage, std::move(run), *limit);
   if (!created) return error_text(created.error());
-  runner.start_run_loop(app,
-                        RunLoopStart{created->task.id, guarded->storage, std::move(guarded->client),
-                                     fmt::format("{}:runs-updated", step)});
-  app_service::stage_runner::emit_task_concurrency_updated(app);
-  return write_run_start_result(*created);
+  const std::string run_id = created->task.id;
+  if (auto started = stage_runner.start_run_loop(state, app, run_id, std::move(guarded->client),
+                                                 runs_event_for_step(step));
+      !started) {
+    // A created run without a loop would hold a slot of the limit forever.
+    (void)runner::stop_step_run_records(guarded->storage, run_id, runner::kInterruptedRunStage);
+    return error_text(started.error());
+  }
+  runner::emit_task_concurrency_updated(app);
+  return runner::write_run_start_result(*created);
 }
 
 auto build_step1(const app_service::Step1FlowRequest& request,
@@ -214,12 +222,15 @@ tl::expected<Request, std::string> read_request(CommandCall& call, Reader reader
 
 }  // namespace
 
-Value write_run_start_result(const CreatedStepRun& created) {
-  Value out = Value::object();
-  out["mode"] = created.mode;
-  out["reusedExpressionPool"] = created.reused_expression_pool;
-  out["task"] = app_service::stage_runner::write_step_run_json(created.task);
-  return out;
+StageRunner default_stage_runner() {
+  return StageRunner{
+      [](const session::BrainClientContext& context) {
+        return runner::resolve_max_concurrent_tasks(context);
+      },
+      [](const storage::StoragePaths& paths, runner::NewStepRun run, std::uint64_t limit) {
+        return runner::create_step_run(paths, std::move(run), limit);
+      },
+      start_step_run_loop};
 }
 
 Output run_brain_prepare_step1_run(const app_state::AppState& state, common::EventSink& events,
@@ -243,7 +254,7 @@ Output run_brain_prepare_step3_run(const app_state::AppState& state, common::Eve
                      write_prepared_seed_run);
 }
 
-Output run_brain_start_step1_run(const app_state::AppState& state, shell::AppHandle& app,
+Output run_brain_start_step1_run(app_state::AppState& state, shell::AppHandle& app,
                                  const app_service::Step1FlowRequest& request,
                                  const StageRunner& runner,
                                  const app_service::step1::Step1BuildOptions& options) {
@@ -251,14 +262,14 @@ Output run_brain_start_step1_run(const app_state::AppState& state, shell::AppHan
                    for_start(build_step1(request, options)));
 }
 
-Output run_brain_start_step2_run(const app_state::AppState& state, shell::AppHandle& app,
+Output run_brain_start_step2_run(app_state::AppState& state, shell::AppHandle& app,
                                  const app_service::Step2FlowRequest& request,
                                  const StageRunner& runner) {
   return start_run(state, app, Stage::kStep2, request, runner, app_service::validate_step2_request,
                    for_start(build_seeds(request, app_service::build_step2_expression_pool)));
 }
 
-Output run_brain_start_step3_run(const app_state::AppState& state, shell::AppHandle& app,
+Output run_brain_start_step3_run(app_state::AppState& state, shell::AppHandle& app,
                                  const app_service::Step3FlowRequest& request,
                                  const StageRunner& runner) {
   return start_run(state, app, Stage::kStep3, request, runner, app_service::validate_step3_request,
@@ -320,11 +331,15 @@ std::vector<Command> step_flow_start_commands(StageRunner runner) {
 }
 
 std::vector<Command> step_flow_commands() {
-  return {
+  std::vector<Command> all = {
       {"brain_prepare_step1_run", Mode::Task, brain_prepare_step1_run},
       {"brain_prepare_step2_run", Mode::Task, brain_prepare_step2_run},
       {"brain_prepare_step3_run", Mode::Task, brain_prepare_step3_run},
   };
+  for (auto& start : step_flow_start_commands(default_stage_runner())) {
+    all.push_back(std::move(start));
+  }
+  return all;
 }
 
 }  // namespace signalyard::commands

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app_service/stage_flow_fixture.h"
+#include "app_service/stage_runner/stage_runner_test_world.h"
 #include "common/json/writer.h"
 #include "common/task_runtime.h"
 #include "lib/dispatcher.h"
@@ -54,28 +56,46 @@ struct FlowApp {
 
 // A stage runner whose creation and loop start are recorded.
 struct StubRunner {
+  struct Created {
+    app_service::stage_runner::NewStepRun run;
+    std::uint64_t limit = 0;
+  };
+  struct LoopStart {
+    std::string run_id;
+    std::string runs_event;
+  };
   std::uint64_t limit = 3;
   std::optional<std::string> refusal;
-  std::vector<NewStepRun> created;
-  std::vector<RunLoopStart> loops;
+  std::optional<std::string> loop_refusal;
+  std::vector<Created> created;
+  std::vector<LoopStart> loops;
 
   StageRunner runner() {
     return StageRunner{
-        [this](const app_state::AppState&) -> common::Result<std::uint64_t> { return limit; },
-        [this](const NewStepRun& run) -> common::Result<CreatedStepRun> {
+        [this](const wqb::session::BrainClientContext&) -> common::Result<std::uint64_t> {
+          return limit;
+        },
+        [this](const storage::StoragePaths&, app_service::stage_runner::NewStepRun run,
+               std::uint64_t max_concurrent)
+            -> common::Result<app_service::stage_runner::RunStartResult> {
           if (refusal) return common::fail(*refusal);
-          created.push_back(run);
-          CreatedStepRun out;
-          out.mode = run.reused ? "resumed" : "fresh";
-          out.reused_expression_pool = run.reused;
+          app_service::stage_runner::RunStartResult out;
+          out.mode = run.reused_expression_pool ? "resumed" : "fresh";
+          out.reused_expression_pool = run.reused_expression_pool;
           out.task.id = run.id_prefix + "-1";
           out.task.step_name = run.step_name;
           out.task.status = "queued";
           out.task.scope_hash = run.scope_hash;
           out.task.max_run = run.max_run;
+          created.push_back({std::move(run), max_concurrent});
           return out;
         },
-        [this](shell::AppHandle&, RunLoopStart start) { loops.push_back(std::move(start)); }};
+        [this](app_state::AppState&, shell::AppHandle&, std::string run_id,
+               wqb::session::BrainClientContext, std::string runs_event) -> common::Status {
+          if (loop_refusal) return common::fail(*loop_refusal);
+          loops.push_back({std::move(run_id), std::move(runs_event)});
+          return {};
+        }};
   }
 };
 
@@ -91,6 +111,21 @@ void store_stage1_pool(const storage::StoragePaths& paths, std::uint64_t n) {
                 "('step1_expression_generator_version', 'step1-gen-v2026-05-08')");
 }
 
+// The page's call through the dispatcher: the command's JSON text, or "error: " and its text.
+std::string call_through(lib::Dispatcher& dispatcher, const std::string& name,
+                         const std::string& args) {
+  std::promise<Output> reply;
+  auto answer = reply.get_future();
+  shell::Invocation inv;
+  inv.name = name;
+  inv.args = nlohmann::json::parse(args);
+  inv.reply = [&reply](Output out) { reply.set_value(std::move(out)); };
+  EXPECT_TRUE(dispatcher.invoke(std::move(inv)));
+  EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
+  Output out = answer.get();
+  return out ? common::json::dump(*out) : "error: " + out.error();
+}
+
 TEST(StepFlowDispatcher, PrepareIsRegisteredAndTheGuardComesBeforeValidation) {
   FlowApp flow;
   flow.state->workspace_user_id = std::make_shared<app_state::WorkspaceUser>();  // not ready
@@ -99,16 +134,7 @@ TEST(StepFlowDispatcher, PrepareIsRegisteredAndTheGuardComesBeforeValidation) {
   lib::register_commands(dispatcher);
 
   auto call = [&](const std::string& name, const std::string& args) {
-    std::promise<Output> reply;
-    auto answer = reply.get_future();
-    shell::Invocation inv;
-    inv.name = name;
-    inv.args = nlohmann::json::parse(args);
-    inv.reply = [&reply](Output out) { reply.set_value(std::move(out)); };
-    EXPECT_TRUE(dispatcher.invoke(std::move(inv)));
-    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
-    Output out = answer.get();
-    return out ? common::json::dump(*out) : "error: " + out.error();
+    return call_through(dispatcher, name, args);
   };
   auto zero = nlohmann::json::parse(kStep1Request);
   zero["maxRun"] = 0;
@@ -117,19 +143,12 @@ TEST(StepFlowDispatcher, PrepareIsRegisteredAndTheGuardComesBeforeValidation) {
   EXPECT_EQ(call("brain_prepare_step2_run", R"({"request":{}})"),
             "error: invalid args `request` for command `brain_prepare_step2_run`: missing field "
             "`strategyId`");
-  EXPECT_EQ(call("brain_start_step3_run", R"({"request":{}})"),
-            "error: command brain_start_step3_run is not available yet");
-
-  // Bound to a runner, the starts replace their placeholders.
-  StubRunner stub;
-  for (auto& command : step_flow_start_commands(stub.runner())) dispatcher.add(command);
   EXPECT_EQ(dispatcher.mode_of("brain_start_step2_run"), Mode::Task);
   EXPECT_EQ(call("brain_start_step3_run", R"({"request":{}})"),
             "error: invalid args `request` for command `brain_start_step3_run`: missing field "
             "`strategyId`");
   EXPECT_EQ(call("brain_start_step1_run", nlohmann::json{{"request", zero}}.dump()),
             "error: 当前 Brain 工作区还没有准备好，请先重新验证 Brain 账号");
-  EXPECT_TRUE(stub.created.empty());
   runtime.shutdown(10s);
   EXPECT_EQ(flow.fake.brain.count("GET", "/data-fields"), 0u);
 }
@@ -239,7 +258,7 @@ TEST(StepFlowStart, PrepareThenStartResumesTheStoredPool) {
   EXPECT_EQ(flow.fake.brain.count("GET", "/data-fields"), 1u);
 
   ASSERT_EQ(stub.created.size(), 1u);
-  const NewStepRun& run = stub.created[0];
+  const auto& run = stub.created[0].run;
   EXPECT_EQ(run.id_prefix, "step1-run");
   EXPECT_EQ(run.step_name, "step1");
   EXPECT_EQ(run.dataset_id, "analyst4");
@@ -247,14 +266,14 @@ TEST(StepFlowStart, PrepareThenStartResumesTheStoredPool) {
   EXPECT_EQ(run.consumption_scope_hash, "34a1325fbe0902f0");
   EXPECT_EQ(run.status, "queued");
   EXPECT_EQ(run.current_stage, "dispatching");
-  EXPECT_EQ(run.n_jobs, 1u);
-  EXPECT_EQ(run.max_run, 100u);
-  EXPECT_GT(run.total_generated, 0u);
-  EXPECT_TRUE(run.reused);
-  EXPECT_EQ(run.limit, 3u);
+  EXPECT_EQ(run.n_jobs, 1);
+  EXPECT_EQ(run.max_run, 100);
+  EXPECT_GT(run.total_generated, 0);
+  EXPECT_TRUE(run.reused_expression_pool);
+  EXPECT_EQ(stub.created[0].limit, 3u);
   ASSERT_EQ(stub.loops.size(), 1u);
   EXPECT_EQ(stub.loops[0].run_id, "step1-run-1");
-  EXPECT_EQ(stub.loops[0].runs_updated_event, "step1:runs-updated");
+  EXPECT_EQ(stub.loops[0].runs_event, "step1:runs-updated");
 }
 
 TEST(StepFlowStart, RefusedStartsStartNothingAndEmitNoConcurrencyEvent) {
@@ -280,6 +299,13 @@ TEST(StepFlowStart, RefusedStartsStartNothingAndEmitNoConcurrencyEvent) {
 
   EXPECT_TRUE(stub.created.empty());
   EXPECT_TRUE(stub.loops.empty());
+
+  // A run whose loop cannot start is reported and emits nothing either.
+  stub.loop_refusal = "运行中的任务不能重复启动，请先停止任务";
+  EXPECT_EQ(start(nlohmann::json::parse(kStep1Request)),
+            "error: 运行中的任务不能重复启动，请先停止任务");
+  EXPECT_EQ(stub.created.size(), 1u);
+  EXPECT_TRUE(stub.loops.empty());
   for (const auto& name : flow.event_names()) EXPECT_NE(name, "task-concurrency-updated");
 }
 
@@ -302,7 +328,7 @@ TEST(StepFlowStart, SeedStageStartNamesItsRunAndScope) {
       R"("universe":"TOP3000","instrumentType":"EQUITY","neutralization":"MARKET","maxRun":7}})");
   EXPECT_EQ(nlohmann::json::parse(out)["mode"], "fresh");
   ASSERT_EQ(stub.created.size(), 1u);
-  const NewStepRun& run = stub.created[0];
+  const auto& run = stub.created[0].run;
   EXPECT_EQ(run.id_prefix, "step3-run");
   EXPECT_TRUE(
       run.scope_hash.starts_with("step3:analyst4:USA:TOP3000:1:EQUITY:1:0.75:100:100:"
@@ -312,9 +338,9 @@ TEST(StepFlowStart, SeedStageStartNamesItsRunAndScope) {
                               "TOP3000",       "EQUITY",   "MARKET", run.scope_hash};
   EXPECT_EQ(run.consumption_scope_hash,
             app_service::build_consumption_scope_hash(app_service::Stage::kStep3, scope));
-  EXPECT_FALSE(run.reused);
-  EXPECT_EQ(run.limit, 8u);
-  EXPECT_EQ(stub.loops[0].runs_updated_event, "step3:runs-updated");
+  EXPECT_FALSE(run.reused_expression_pool);
+  EXPECT_EQ(stub.created[0].limit, 8u);
+  EXPECT_EQ(stub.loops[0].runs_event, "step3:runs-updated");
 }
 
 TEST(StepFlowPrepare, AnAccountSwitchDuringTheFetchWritesIntoTheFirstWorkspaceOnly) {
@@ -347,6 +373,56 @@ TEST(StepFlowPrepare, AnAccountSwitchDuringTheFetchWritesIntoTheFirstWorkspaceOn
   must(pinned_first.active_workspace->lock()).replace(first_workspace);
   EXPECT_GT(testing::pool_row_count(pinned_first), 0u);
   EXPECT_EQ(testing::pool_row_count(flow.state->storage), 0u);  // now "other"
+}
+
+// Through the dispatcher as the page does it, against the fake platform's catalogue and
+// simulations: the prepared pool is started, its run simulates every chosen expression and
+// the alphas land in the library.
+TEST(StepFlowEndToEnd, PrepareThenStartRunsStageOneToItsStoredAlphas) {
+  FlowApp flow;
+  flow.fake.set_fields(2);
+  auto sims = fakes::install_fake_brain_simulations(flow.fake.brain);
+  testing::SkippingClock clock;
+  app_service::stage_runner::RunnerSettings settings;
+  settings.clock = &clock;
+  settings.sleeper = std::make_shared<testing::SkippingSleeper>(clock, 1ms);
+  flow.state->runner_settings = settings;
+  common::TaskRuntime runtime;
+  lib::Dispatcher dispatcher(flow.app, runtime, flow.state);
+  lib::register_commands(dispatcher);
+
+  auto call = [&](const std::string& name, const nlohmann::json& args) {
+    const std::string out = call_through(dispatcher, name, args.dump());
+    return out.starts_with("error: ") ? nlohmann::json{{"error", out}} : nlohmann::json::parse(out);
+  };
+  auto request = nlohmann::json::parse(kStep1Request);
+  request["maxRun"] = 3;
+
+  const auto prepared = call("brain_prepare_step1_run", {{"request", request}});
+  ASSERT_EQ(prepared.value("selectedExpressionCount", 0), 3) << prepared.dump();
+  const auto started = call("brain_start_step1_run", {{"request", request}});
+  ASSERT_EQ(started.value("mode", ""), "resumed") << started.dump();
+  EXPECT_EQ(started["reusedExpressionPool"], true);
+  const std::string run_id = started["task"].value("runId", "");
+  EXPECT_EQ(run_id.rfind("step1-run", 0), 0u) << run_id;
+
+  ASSERT_TRUE(flow.state->run_registry->wait_until_ended(run_id, 60s));
+  auto db = must(storage::open_workspace_database(flow.state->storage));
+  EXPECT_EQ(testing::column_texts(db,
+                                  "SELECT status || '/' || total_completed FROM step_runs "
+                                  "WHERE id = '" +
+                                      run_id + "'"),
+            std::vector<std::string>{"completed/3"});
+  EXPECT_EQ(testing::column_texts(
+                db,
+                "SELECT CAST(COUNT(*) AS TEXT) FROM alphas a JOIN step_run_expressions e ON "
+                "a.alpha_id = e.alpha_id WHERE e.run_id = '" +
+                    run_id + "'"),
+            std::vector<std::string>{"3"});
+  const auto names = flow.event_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "task-concurrency-updated"), names.end());
+  runtime.shutdown(10s);
+  flow.state->run_registry->shutdown(10s);
 }
 
 }  // namespace
