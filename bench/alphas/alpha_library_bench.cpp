@@ -26,8 +26,12 @@
 #include "storage/database.h"
 #include "storage/sqlite.h"
 #include "storage/workspace_schema.h"
+#include "support/bench_support.h"
 
 namespace {
+using signalyard::bench::die;
+using signalyard::bench::median_ms;
+using signalyard::bench::must;
 namespace fs = std::filesystem;
 namespace storage = signalyard::storage;
 namespace alphas = signalyard::app_service::alphas;
@@ -37,32 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
 constexpr int kAlphas = 100000;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_alphas: %s\n", what.c_str());
-  std::exit(2);
-}
-
-template <class T>
-T must(signalyard::common::Result<T> r) {
-  if (!r) die(r.error().full_text());
-  return std::move(*r);
-}
-void must(signalyard::common::Status s) {
-  if (!s) die(s.error().full_text());
-}
-
-template <class F>
-double median_ms(int runs, F&& once) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    once();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 // An alpha of about 2 KB as the platform reports one: settings, a long expression, in-sample
 // figures with a list of checks, tags.

@@ -24,8 +24,11 @@
 #include "common/time.h"
 #include "storage/database.h"
 #include "storage/workspace_schema.h"
+#include "support/bench_support.h"
 
 namespace {
+using signalyard::bench::die;
+using signalyard::bench::must;
 namespace fs = std::filesystem;
 namespace storage = signalyard::storage;
 namespace app_service = signalyard::app_service;
@@ -34,20 +37,6 @@ namespace client = signalyard::wqb::client;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_stage_flow: %s\n", what.c_str());
-  std::exit(2);
-}
-
-template <class T>
-T must(signalyard::common::Result<T> r) {
-  if (!r) die(r.error().full_text());
-  return std::move(*r);
-}
-void must(signalyard::common::Status s) {
-  if (!s) die(s.error().full_text());
-}
 
 template <class F>
 double ms(F&& once) {

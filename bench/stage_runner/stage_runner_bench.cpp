@@ -32,11 +32,14 @@
 #include "common/log.h"
 #include "storage/database.h"
 #include "storage/workspace_schema.h"
+#include "support/bench_support.h"
 #include "wqb/session/config.h"
 
 extern char** environ;
 
 namespace {
+using signalyard::bench::die;
+using signalyard::bench::median_ms;
 namespace fs = std::filesystem;
 namespace runner = signalyard::app_service::stage_runner;
 namespace storage = signalyard::storage;
@@ -47,11 +50,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
 constexpr int kRuns = 8;
 constexpr int kExpressions = 50;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_stage_runner: %s\n", what.c_str());
-  std::exit(2);
-}
 
 template <class T>
 T must(common::Result<T> r, const char* what) {
@@ -103,18 +101,6 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-template <class F>
-double median_ms(int runs, F&& once) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    once();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 void bench_exclusion(const storage::StoragePaths& paths) {

@@ -14,31 +14,16 @@
 #include "storage/database.h"
 #include "storage/sqlite.h"
 #include "storage/workspace_schema.h"
+#include "support/bench_support.h"
 
 namespace {
+using signalyard::bench::die;
+using signalyard::bench::median_ms;
 namespace fs = std::filesystem;
 namespace storage = signalyard::storage;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
-
-template <class F>
-double median_ms(int runs, F&& once) {
-  std::vector<double> times;
-  times.reserve(static_cast<std::size_t>(runs));
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    once();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_storage: %s\n", what.c_str());
-  std::exit(2);
-}
 
 }  // namespace
 
