@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app_service/alphas/alpha_submissions.h"
 #include "platform/credential_store.h"
 #include "storage/storage_paths.h"
 #include "wqb/session/config.h"
@@ -49,6 +50,10 @@ struct AppState {
       std::make_shared<wqb::session::BrainSessionManager>();
 
   std::shared_ptr<WorkspaceUser> workspace_user_id = std::make_shared<WorkspaceUser>();
+
+  // The alphas in submission (one POST at a time per alpha, until the platform's verdict).
+  std::shared_ptr<app_service::alphas::AlphaSubmissions> alpha_submissions =
+      std::make_shared<app_service::alphas::AlphaSubmissions>();
 
   // (alpha_sync_status, qualified_alpha_check_status, simulation_rate_limit: added with the
   // alpha sync, the qualified-alpha check and the simulation rate limit.)

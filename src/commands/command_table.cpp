@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "commands/alpha_submission_commands.h"
 #include "commands/app_commands.h"
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
@@ -10,7 +11,8 @@ namespace signalyard::commands {
 
 std::vector<Command> built_commands() {
   std::vector<Command> all;
-  for (auto entries : {app_commands(), brain_auth_commands(), brain_catalogue_commands()}) {
+  for (auto entries : {app_commands(), brain_auth_commands(), brain_catalogue_commands(),
+                       alpha_submission_commands()}) {
     all.insert(all.end(), std::make_move_iterator(entries.begin()),
                std::make_move_iterator(entries.end()));
   }
@@ -48,8 +50,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"brain_get_parameter_performance_stats", Mode::Task},
       {"brain_start_qualified_alpha_check", Mode::Task},
       {"brain_get_qualified_alpha_check_status", Mode::Task},
-      {"brain_submit_alpha", Mode::Task},
-      {"brain_get_alpha_submit_result", Mode::Task},
       {"brain_prepare_consultant_alpha_submission", Mode::Task},
       {"get_feishu_notification_config", Mode::Sync},
       {"save_feishu_notification_config", Mode::Sync},
