@@ -50,7 +50,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"brain_get_parameter_performance_stats", Mode::Task},
       {"brain_start_qualified_alpha_check", Mode::Task},
       {"brain_get_qualified_alpha_check_status", Mode::Task},
-      {"brain_prepare_consultant_alpha_submission", Mode::Task},
       {"get_feishu_notification_config", Mode::Sync},
       {"save_feishu_notification_config", Mode::Sync},
       {"send_feishu_test_notification", Mode::Task},

@@ -11,9 +11,13 @@
 
 #include "app_state/app_state.h"
 #include "common/json/writer.h"
+#include "fakes/fake_brain_alphas.h"
 #include "fakes/fake_brain_server.h"
 #include "fakes/fake_brain_submissions.h"
+#include "storage/database.h"
+#include "support/database.h"
 #include "support/fake_app.h"
+#include "support/temp_dir.h"
 #include "wqb/session/config.h"
 
 namespace signalyard::commands {
@@ -307,6 +311,30 @@ TEST(AlphaSubmit, GuardAndEmptyIdSendNothing) {
   EXPECT_TRUE(empty.brain.requests().empty());
 }
 
+TEST(AlphaSubmit, EntriesRejectWithTheErrorObject) {
+  SubmitApp app;
+  app.state->workspace_user_id->set("ZZ999");
+  const std::pair<std::string, Handler> entries[] = {
+      {"brain_submit_alpha", brain_submit_alpha},
+      {"brain_get_alpha_submit_result", brain_get_alpha_submit_result}};
+  for (const auto& [name, handler] : entries) {
+    CommandCall call(name, nlohmann::json{{"alphaId", "A1"}}, app.app, app.state);
+    const Output out = handler(call);
+    ASSERT_FALSE(out) << name;
+    EXPECT_EQ(static_cast<const std::string&>(out.error()),
+              "当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号");
+    ASSERT_TRUE(out.error().object) << name << ": " << static_cast<const std::string&>(out.error());
+    EXPECT_EQ("error: " + common::json::dump(*out.error().object),
+              error_of("当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号", "null",
+                       "brain_ready"));
+  }
+  CommandCall missing("brain_submit_alpha", nlohmann::json::object(), app.app, app.state);
+  const Output out = brain_submit_alpha(missing);
+  ASSERT_FALSE(out);
+  EXPECT_FALSE(out.error().object);
+  EXPECT_EQ(app.posts() + app.gets(), 0u);
+}
+
 TEST(AlphaSubmit, OneSubmissionOfAnAlphaAtATime) {
   SubmitApp app;
   app.submissions->add_alpha("A1", FakeVerdict::kPass, 1);
@@ -333,6 +361,83 @@ TEST(AlphaSubmit, OneSubmissionOfAnAlphaAtATime) {
   EXPECT_EQ(app.brain.count("POST", "/alphas/A1/submit"), 1u);
   EXPECT_EQ(app.submit(), R"({"alphaId":"A1","statusCode":201,"accepted":true})");
   EXPECT_EQ(app.brain.count("POST", "/alphas/A1/submit"), 2u);
+}
+
+}  // namespace
+}  // namespace signalyard::commands
+
+namespace signalyard::commands {
+namespace {
+
+using testing::must;
+
+constexpr const char* kConsultantAlpha =
+    R"({"id":"A1","settings":{"region":"USA"},"tags":[],"classifications":[],)"
+    R"("regular":{"code":"rank(open)+1","description":null},"name":"n1","color":"RED"})";
+
+struct ConsultantApp : SubmitApp {
+  testing::TempDir dir;
+  std::shared_ptr<fakes::FakeBrainAlphas> alphas = fakes::install_fake_brain_alphas(brain);
+
+  ConsultantApp() {
+    state->storage = testing::workspace_paths(dir.path());
+    alphas->put_alpha("A1", kConsultantAlpha);
+  }
+
+  std::string prepare(const nlohmann::json& input) {
+    CommandCall call("brain_prepare_consultant_alpha_submission", nlohmann::json{{"input", input}},
+                     app, state);
+    const Output out = brain_prepare_consultant_alpha_submission(call);
+    if (!out) return "error: " + out.error();
+    return common::json::dump(*out);
+  }
+
+  std::optional<std::string> stored_name() {
+    auto db = must(storage::open_workspace_database(state->storage));
+    auto stmt = must(db.prepare("SELECT name FROM alphas WHERE alpha_id = 'A1'"));
+    if (!must(stmt.step())) return std::nullopt;
+    return must(stmt.text(0));
+  }
+};
+
+nlohmann::json consultant_input(const char* id, const char* idea, const char* data = "d",
+                                const char* operators = "o") {
+  return {{"alphaId", id},
+          {"idea", idea},
+          {"dataRationale", data},
+          {"operatorsRationale", operators},
+          {"other", 1}};
+}
+
+TEST(ConsultantPreparation, PermissionFirstThenTheTextsInOrder) {
+  ConsultantApp app;
+  app.brain.update_account(kUsername, [](fakes::FakeBrainAccount& a) {
+    a.permissions = {"BRAIN_LABS", " CONSULTANT", "consultants"};
+  });
+  EXPECT_EQ(app.prepare(consultant_input("", "")),
+            "error: 当前账号不是顾问权限，不能使用顾问提交流程");
+
+  ConsultantApp checks;
+  EXPECT_EQ(checks.prepare(consultant_input(" ", "x")), "error: Alpha ID 不能为空");
+  EXPECT_EQ(checks.prepare(consultant_input("A1", " \n\t ", "")), "error: 思路不能为空");
+  EXPECT_EQ(checks.prepare(consultant_input("A1", "i", " ")), "error: 为什么使用这份数据不能为空");
+  EXPECT_EQ(checks.prepare(consultant_input("A1", "i", "d", "")),
+            "error: 为什么使用这些算子不能为空");
+  EXPECT_EQ(checks.brain.count("GET", "/alphas/{id}"), 0u);
+  EXPECT_EQ(checks.prepare({{"alphaId", "A1"}}).substr(0, 29), "error: invalid args `input` f");
+}
+
+TEST(ConsultantPreparation, PatchesTheTrimmedDescriptionAndStoresTheAnswer) {
+  ConsultantApp app;
+  EXPECT_EQ(app.prepare(consultant_input(" A1 ", " the idea ", "\tdata\n", " ops ")), "null");
+  const auto patches = app.brain.requests_to("PATCH", "/alphas/{id}");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].path, "/alphas/A1");
+  EXPECT_EQ(patches[0].body,
+            R"({"category":null,"regular":{"description":"Idea:the idea \nRationale for data )"
+            R"(used:data \nRationale for operators used:ops "},"name":"n1","color":"RED",)"
+            R"("tags":[]})");
+  EXPECT_EQ(app.stored_name(), "n1");
 }
 
 }  // namespace
