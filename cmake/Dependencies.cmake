@@ -12,6 +12,8 @@ find_package(tl-expected REQUIRED)
 pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)  # reports the SQLite version; the library checks cipher_version
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBSODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Full Unicode case mapping (the seed filter compares upper-cased settings).
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 if(SIGNALYARD_BUILD_GUI)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

@@ -23,4 +23,18 @@ set(SIGNALYARD_FEISHU_HELP_URL "https://open.feishu.cn/document/client-docs/bot-
 # never answer). At run time SIGNALYARD_TEST_CREDENTIAL_STORE_WAIT_MS shortens it for tests.
 set(SIGNALYARD_CREDENTIAL_STORE_STARTUP_WAIT_MS "10000" CACHE STRING "Start-up wait on the credential store, in milliseconds")
 
+# The update service (its base URL ends in /api/app; SIGNALYARD_UPDATE_API_URL overrides it at
+# run time), the DER SubjectPublicKeyInfo (Base64) of its RSA key, and the identifiers every
+# query carries. The release build supplies the values left empty here; while any of them is
+# empty the latest-version query fails before it sends anything.
+set(SIGNALYARD_UPDATE_API_URL "" CACHE STRING "Update service base URL (https, path /api/app)")
+set(SIGNALYARD_UPDATE_RSA_PUBLIC_KEY "" CACHE STRING "Update service RSA public key (Base64 DER SubjectPublicKeyInfo)")
+set(SIGNALYARD_UPDATE_SYSTEM_ID "60" CACHE STRING "This program's identifier at the update service")
+set(SIGNALYARD_UPDATE_TOKEN "" CACHE STRING "Token sent with update-service queries")
+set(SIGNALYARD_UPDATE_OPERATOR_ID "" CACHE STRING "Operator id (decimal signed 64-bit) sent with update-service queries")
+# Update packages: the minisign public key (Base64 of the two-line key text) that signs them,
+# and the program that starts after an update has been installed.
+set(SIGNALYARD_UPDATE_SIGNING_PUBLIC_KEY "" CACHE STRING "Update-signing minisign public key (Base64 of the key file text)")
+set(SIGNALYARD_INSTALLED_PROGRAM "/usr/bin/signalyard" CACHE STRING "Path of the installed program, started after an update")
+
 configure_file(${CMAKE_SOURCE_DIR}/src/common/settings.h.in ${CMAKE_BINARY_DIR}/generated/signalyard/settings.h @ONLY)

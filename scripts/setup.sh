@@ -20,10 +20,11 @@ BASE_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libssl-dev libcurl4-openssl-dev zlib1g-dev libbrotli-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libexpected-dev
-  libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev
+  libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   dbus dbus-x11 gnome-keyring xvfb xauth webkit2gtk-driver fonts-noto-cjk
   chromium clang-format python3
+  openssl minisign dpkg
 )
 # SQLCipher 4 comes from bookworm-backports (bookworm's own 3.4 has the wrong file format).
 BACKPORT_PACKAGES=(libsqlcipher-dev sqlcipher)

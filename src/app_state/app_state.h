@@ -7,6 +7,11 @@
 #include <string>
 
 #include "app_service/alphas/alpha_submissions.h"
+#include "app_service/alphas/alpha_sync.h"
+#include "app_service/alphas/alpha_sync_status.h"
+#include "app_service/stage_runner/run_registry.h"
+#include "app_service/stage_runner/runner_env.h"
+#include "app_updates/settings.h"
 #include "platform/credential_store.h"
 #include "storage/storage_paths.h"
 #include "wqb/session/config.h"
@@ -38,7 +43,9 @@ struct AppState {
   // The BRAIN client defaults (API base URL, default headers).
   wqb::session::BrainApiConfig brain_api_config;
 
-  // (app_api_base_url: added with the update service.)
+  // The update service's base URL (an https address whose path is /api/app); empty when the
+  // build has none.
+  std::string app_api_base_url;
 
   StoragePaths storage;
 
@@ -55,8 +62,27 @@ struct AppState {
   std::shared_ptr<app_service::alphas::AlphaSubmissions> alpha_submissions =
       std::make_shared<app_service::alphas::AlphaSubmissions>();
 
-  // (alpha_sync_status, qualified_alpha_check_status, simulation_rate_limit: added with the
-  // alpha sync, the qualified-alpha check and the simulation rate limit.)
+  // The last simulation quota the platform reported (memory only).
+  std::shared_ptr<app_service::stage_runner::SimulationRateLimitHolder> simulation_rate_limit =
+      std::make_shared<app_service::stage_runner::SimulationRateLimitHolder>();
+
+  // Every live run loop; the only way to start one.
+  std::shared_ptr<app_service::stage_runner::RunRegistry> run_registry =
+      std::make_shared<app_service::stage_runner::RunRegistry>();
+
+  // The timing, clock and sleeper of every run loop (tests and test hosts shorten them).
+  app_service::stage_runner::RunnerSettings runner_settings;
+
+  // The update service's key and identifiers, and the updater's key, installer and folders.
+  app_updates::UpdateServiceSettings update_service = app_updates::build_update_service_settings();
+  app_updates::UpdaterSettings updater = app_updates::build_updater_settings();
+
+  // The online alpha sync's status (its own lock inside) and its pauses.
+  std::shared_ptr<app_service::alphas::AlphaSyncState> alpha_sync_status =
+      std::make_shared<app_service::alphas::AlphaSyncState>();
+  app_service::alphas::AlphaSyncPacing alpha_sync_pacing;
+
+  // (qualified_alpha_check_status: added with the qualified-alpha check.)
 };
 
 }  // namespace signalyard::app_state

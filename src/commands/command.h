@@ -64,17 +64,21 @@ inline constexpr std::string_view kChannelKey = "__syChannel";
 class CommandCall {
  public:
   using ChannelOpener = std::function<std::shared_ptr<shell::Channel>(std::uint64_t id)>;
+  using TaskFn = std::function<void(std::stop_token)>;
+  // Starts a background task that outlives the call (the dispatcher's task runtime).
+  using Spawner = std::function<bool(std::string name, TaskFn fn)>;
 
   // REQUIRES: `state` is not null.
   CommandCall(std::string name, nlohmann::json args, shell::AppHandle& app,
               std::shared_ptr<app_state::AppState> state, std::stop_token stop = {},
-              ChannelOpener open_channel = {})
+              ChannelOpener open_channel = {}, Spawner spawner = {})
       : name_(std::move(name)),
         args_(std::move(args)),
         app_(app),
         state_(std::move(state)),
         stop_(std::move(stop)),
-        open_channel_(std::move(open_channel)) {}
+        open_channel_(std::move(open_channel)),
+        spawner_(std::move(spawner)) {}
 
   const std::string& name() const { return name_; }
   const nlohmann::json& args() const { return args_; }
@@ -91,6 +95,12 @@ class CommandCall {
   }
   // Requested when the program exits; long work checks it (common::sleep_for).
   std::stop_token stop_token() const { return stop_; }
+  // Starts `fn` as a background task with a stop token of its own (requested at exit). False
+  // when it cannot start (no runtime, or the program is exiting).
+  bool spawn(std::string name, TaskFn fn) const {
+    return spawner_ && spawner_(std::move(name), std::move(fn));
+  }
+  const Spawner& spawner() const { return spawner_; }
 
   // Reads the argument `key` as T (any type nlohmann-json converts to, including records with
   // a from_json). A missing key or a value of the wrong shape gives the invalid-args text.
@@ -158,6 +168,7 @@ class CommandCall {
   mutable std::shared_ptr<notifications::NotificationSink> notifications_;
   std::stop_token stop_;
   ChannelOpener open_channel_;
+  Spawner spawner_;
 };
 
 using Handler = std::function<Output(CommandCall&)>;

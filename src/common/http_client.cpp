@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -79,6 +83,13 @@ struct Hop {
   std::string effective_url;
   long os_errno = 0;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
+  // With a body sink: where the body goes, whether a followed redirect's body is skipped, and
+  // the headers handed to the sink (built at the first piece of each response).
+  const HttpBodySink* sink = nullptr;
+  bool follows_redirects = true;
+  std::optional<HttpHeaders> sink_headers;
+  bool skip_body = false;
+  bool sink_refused = false;
 
   bool has_final_headers() const { return headers_complete && status >= 200; }
 };
@@ -92,6 +103,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     hop->fields.clear();
     hop->headers_complete = false;
     hop->status = 0;
+    hop->sink_headers.reset();
     const std::size_t space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
       int status = 0;
@@ -128,14 +140,56 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  hop->body.append(data, size * count);
-  return size * count;
-}
-
 bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const std::size_t n = size * count;
+  if (hop->sink == nullptr) {
+    hop->body.append(data, n);
+    return n;
+  }
+  if (!hop->sink_headers) {
+    HttpHeaders headers;
+    for (const auto& f : hop->fields) headers.add(f.name, f.value);
+    const auto location = headers.get("Location");
+    hop->skip_body = hop->follows_redirects && is_followed_redirect(hop->status) && location &&
+                     !location->empty();
+    hop->sink_headers = std::move(headers);
+  }
+  if (hop->skip_body) return n;
+  if (!(*hop->sink)(static_cast<std::uint16_t>(hop->status), *hop->sink_headers,
+                    std::string_view(data, n))) {
+    hop->sink_refused = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  return n;
+}
+
+// Adds the client's extra trusted certificates to the store of each new TLS context.
+CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
+  const auto* certs = static_cast<const std::vector<X509*>*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (X509* cert : *certs) {
+    // A certificate the store holds already is no error; its complaint is dropped so that it
+    // never shows up in a later TLS error.
+    X509_STORE_add_cert(store, cert);
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+Result<std::vector<X509*>> read_pem_certificates(const std::filesystem::path& file) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), &BIO_free);
+  if (!bio) return failf("cannot read the certificate file {}", file.string());
+  std::vector<X509*> certs;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    certs.push_back(cert);
+  }
+  if (certs.empty()) return failf("no certificate in {}", file.string());
+  return certs;
 }
 
 // The explicit proxy for an http:// target when only the upper-case HTTP_PROXY is set
@@ -177,6 +231,7 @@ Error transfer_error(const Hop& hop, const HttpClientOptions& options, const Dea
   if (hop.aborted || hop.code == CURLE_ABORTED_BY_CALLBACK)
     return Error(ErrorKind::kAborted, "request aborted");
   if (hop.internal_failure) return Error("internal error in the HTTP client");
+  if (hop.sink_refused) return Error("response body refused by the receiver");
   const std::string_view detail(hop.errbuf.data());
   switch (hop.code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -328,6 +383,11 @@ HttpRequest& HttpRequest::set_stop_token(std::stop_token token) {
   return *this;
 }
 
+HttpRequest& HttpRequest::set_body_sink(HttpBodySink sink) {
+  body_sink = std::move(sink);
+  return *this;
+}
+
 HttpResponse::HttpResponse(std::uint16_t status, HttpHeaders headers, std::string url,
                            std::string body, std::optional<Error> body_error)
     : status_(status),
@@ -354,6 +414,7 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<Slot>> idle;
+  std::vector<X509*> extra_cas;  // owned
 
   static constexpr std::size_t kMaxIdleSlots = 8;
 
@@ -363,6 +424,7 @@ struct HttpClient::Impl {
   ~Impl() {
     idle.clear();  // every easy handle must be gone before the share goes
     if (share) curl_share_cleanup(share);
+    for (X509* cert : extra_cas) X509_free(cert);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -396,7 +458,8 @@ struct HttpClient::Impl {
     if (!slot->easy || !slot->multi) return nullptr;
     CURL* easy = slot->easy;
     const bool ok =
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR,
+                         options.https_only ? "https" : "http,https") == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_SHARE, share) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "") == CURLE_OK &&  // in-memory cookie engine
@@ -410,7 +473,10 @@ struct HttpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                          static_cast<long>(options.low_speed_time.count())) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+        (extra_cas.empty() ||
+         (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_cas) == CURLE_OK &&
+          curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extra_cas) == CURLE_OK));
     if (!ok) return nullptr;
     return slot;
   }
@@ -473,6 +539,8 @@ void HttpClient::Impl::perform(Slot& slot, Hop& hop, HttpMethod method, const st
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, hop.errbuf.data());
+  // A sink takes the bytes as sent: no Accept-Encoding, nothing decoded.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, hop.sink != nullptr ? nullptr : "");
 
   const bool sends_body = body.has_value() || method == HttpMethod::kPost ||
                           method == HttpMethod::kPut || method == HttpMethod::kPatch;
@@ -567,6 +635,9 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
   if (!normalized->starts_with("http://") && !normalized->starts_with("https://")) {
     return fail(ErrorKind::kInvalidInput, "unsupported URL scheme");
   }
+  if (options.https_only && !normalized->starts_with("https://")) {
+    return fail("refused a URL that is not https");
+  }
 
   Deadline deadline;
   deadline.limit = request.timeout.value_or(options.timeout);
@@ -590,6 +661,8 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
     }
 
     Hop hop;
+    if (request.body_sink) hop.sink = &request.body_sink;
+    hop.follows_redirects = options.max_redirects > 0;
     perform(*slot, hop, method, url, headers, body, deadline, request.stop_token);
     const bool failed = hop.aborted || hop.internal_failure || hop.code != CURLE_OK;
     if (hop.internal_failure) {
@@ -626,6 +699,9 @@ Result<HttpResponse> HttpClient::Impl::send(HttpRequest request) {
     if (!next->starts_with("http://") && !next->starts_with("https://")) {
       return fail(ErrorKind::kTransport, "redirect to an unsupported URL scheme");
     }
+    if (options.https_only && !next->starts_with("https://")) {
+      return fail("refused a redirect to a URL that is not https");
+    }
     // Credentials never travel to another origin (scheme, host and port).
     const auto from = url_origin(hop.effective_url);
     const auto to = url_origin(*next);
@@ -659,6 +735,11 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   }
   ensure_curl_initialized();
   auto impl = std::make_unique<Impl>();
+  if (options.extra_ca_file) {
+    auto certs = read_pem_certificates(*options.extra_ca_file);
+    if (!certs) return fail(std::move(certs.error()));
+    impl->extra_cas = std::move(*certs);
+  }
   impl->options = std::move(options);
   impl->share = curl_share_init();
   if (impl->share == nullptr) return fail("could not create the HTTP cookie store");

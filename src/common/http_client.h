@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -63,6 +65,12 @@ class HttpHeaders {
   std::vector<HttpHeader> entries_;
 };
 
+// Receives the body of the final response piece by piece as it arrives, with that response's
+// status and headers. Returning false ends the transfer ("response body refused by the
+// receiver").
+using HttpBodySink =
+    std::function<bool(std::uint16_t status, const HttpHeaders& headers, std::string_view piece)>;
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::kGet;
   std::string url;
@@ -74,6 +82,10 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // A stop request ends the transfer at once with the error "request aborted".
   std::stop_token stop_token;
+  // When set, the body goes here instead of into the response (whose bytes() is then empty,
+  // or the error that cut the transfer short), and content encoding is neither asked for nor
+  // undone: the pieces are the bytes as sent. Bodies of followed redirects are skipped.
+  HttpBodySink body_sink;
 
   HttpRequest() = default;
   HttpRequest(HttpMethod m, std::string u) : method(m), url(std::move(u)) {}
@@ -86,6 +98,7 @@ struct HttpRequest {
   HttpRequest& set_basic_auth(std::string_view username, std::string_view password);
   HttpRequest& set_timeout(std::chrono::milliseconds limit);
   HttpRequest& set_stop_token(std::stop_token token);
+  HttpRequest& set_body_sink(HttpBodySink sink);
 };
 
 class HttpResponse {
@@ -125,6 +138,11 @@ struct HttpClientOptions {
   // http_proxy / https_proxy / all_proxy / no_proxy (either case) from the environment;
   // off means direct connections only.
   bool proxies_from_environment = true;
+  // A PEM file of certificates trusted in addition to the system's (a private CA); read when
+  // the client is created.
+  std::optional<std::filesystem::path> extra_ca_file;
+  // Only https: a request URL or a redirect to any other scheme fails before it is sent.
+  bool https_only = false;
 };
 
 // Safe to use from several threads at once. Cookies set by answers to one client's requests

@@ -26,18 +26,22 @@ const Clock& system_clock() {
   return clock;
 }
 
-std::string format_rfc3339_utc(std::chrono::system_clock::time_point t) {
+std::string format_utc_seconds(std::chrono::system_clock::time_point t, std::int64_t& nanos) {
   using namespace std::chrono;
   const auto since_epoch = duration_cast<nanoseconds>(t.time_since_epoch());
   auto secs = floor<seconds>(since_epoch);
-  auto nanos = (since_epoch - secs).count();  // 0..999'999'999
+  nanos = (since_epoch - secs).count();  // 0..999'999'999
   const auto days = floor<std::chrono::days>(secs);
   const year_month_day ymd{sys_days{days}};
   const hh_mm_ss hms{secs - days};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point t) {
+  std::int64_t nanos = 0;
+  std::string out = format_utc_seconds(t, nanos);
   if (nanos != 0) {
     std::string frac = fmt::format("{:09}", nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -119,6 +123,14 @@ std::optional<Rfc3339Instant> parse_rfc3339(std::string_view s) {
   const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second -
                             static_cast<std::int64_t>(offset_minutes) * 60;
   return Rfc3339Instant{secs, nanos};
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339_time_point(std::string_view s) {
+  const auto instant = parse_rfc3339(s);
+  if (!instant) return std::nullopt;
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(instant->seconds) + nanoseconds(instant->nanos)));
 }
 
 }  // namespace signalyard::common

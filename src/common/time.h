@@ -39,4 +39,10 @@ struct Rfc3339Instant {
 // any other text or an impossible date.
 std::optional<Rfc3339Instant> parse_rfc3339(std::string_view s);
 
+// parse_rfc3339 as a time point of the system clock.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339_time_point(std::string_view s);
+
+// "YYYY-MM-DDTHH:MM:SS" of `t` in UTC; `nanos` receives the nanoseconds past that second.
+std::string format_utc_seconds(std::chrono::system_clock::time_point t, std::int64_t& nanos);
+
 }  // namespace signalyard::common

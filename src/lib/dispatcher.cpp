@@ -86,9 +86,13 @@ bool Dispatcher::invoke(Invocation invocation) {
     return true;
   }
 
+  commands::CommandCall::Spawner spawner = [this](std::string name,
+                                                  commands::CommandCall::TaskFn fn) {
+    return runtime_.spawn(std::move(name), std::move(fn));
+  };
   if (command.mode == commands::Mode::Sync) {
     commands::CommandCall call(invocation.name, std::move(invocation.args), app_, state_, {},
-                               invocation.open_channel);
+                               invocation.open_channel, std::move(spawner));
     send_reply(invocation, run_guarded(command, call));
     return true;
   }
@@ -97,9 +101,9 @@ bool Dispatcher::invoke(Invocation invocation) {
   auto shared = std::make_shared<Invocation>(std::move(invocation));
   auto task_name = "command " + shared->name;
   const bool started =
-      runtime_.spawn(std::move(task_name), [this, command, shared](std::stop_token stop) {
+      runtime_.spawn(std::move(task_name), [this, command, shared, spawner](std::stop_token stop) {
         commands::CommandCall call(shared->name, std::move(shared->args), app_, state_, stop,
-                                   shared->open_channel);
+                                   shared->open_channel, spawner);
         send_reply(*shared, run_guarded(command, call));
       });
   if (!started) {

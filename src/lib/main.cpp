@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 
+#include "app_state/app_state.h"
 #include "common/log.h"
 #include "common/task_runtime.h"
 #include "lib/app_config.h"
 #include "lib/dispatcher.h"
 #include "lib/exit_handling.h"
 #include "lib/startup.h"
+#include "lib/update_restart.h"
 #include "platform/known_folders.h"
 #include "shell/shell.h"
 #include "signalyard/settings.h"
@@ -77,8 +79,9 @@ std::optional<shell::ShellConfig> create_context(const lib::ConfigOptions& optio
 int run() {
   const lib::TestSwitches switches = lib::read_test_switches();
 
-  // Plugins: message dialogs and opener are part of the shell; the updater arrives with the
-  // update subsystem; the log goes to standard output and the log folder.
+  // Plugins: message dialogs and opener are part of the shell; the updater is our own
+  // (src/app_updates, configured through AppState); the log goes to standard output and the
+  // log folder.
   shell::forward_glib_logs();
   auto log_dir = platform::app_log_dir();
   if (!log_dir) fail_startup(log_dir.error().context("failed to resolve the log folder"));
@@ -114,6 +117,8 @@ int run() {
   common::TaskRuntime runtime;
   lib::Dispatcher dispatcher(*app, runtime, *state);
   lib::register_commands(dispatcher);
+  auto restart = std::make_shared<lib::UpdateRestart>(*app, runtime);
+  app->manage<app_updates::ProgramRestart>(restart);
   app->set_invoke_handler([&dispatcher](shell::Invocation invocation) {
     return dispatcher.invoke(std::move(invocation));
   });
@@ -122,14 +127,18 @@ int run() {
 
   const int code = app->run();
 
-  if (!runtime.shutdown(kTaskExitDeadline)) {
+  // Run loops live in the run registry; they end (or are left behind) before the shell goes.
+  const bool loops_ended = (*state)->run_registry->shutdown(kTaskExitDeadline);
+  if (!runtime.shutdown(kTaskExitDeadline) || !loops_ended) {
     // A task that ignores its stop token must not run into the teardown of what it uses.
     common::logger(common::log_targets::kRoot)
         ->warn("[app-exit] tasks still running at exit; ending the process");
+    lib::start_requested_program(*restart);
     common::shutdown_logging();
     std::fflush(nullptr);
     _exit(code);
   }
+  lib::start_requested_program(*restart);
   app.reset();
   common::shutdown_logging();
   return code;

@@ -9,6 +9,7 @@
 #include "app_state/setup.h"
 #include "lib/managed_state.h"
 #include "platform/credential_store.h"
+#include "signalyard/settings.h"
 #include "storage/database.h"
 #include "wqb/session/config.h"
 
@@ -21,6 +22,7 @@ common::Result<std::shared_ptr<app_state::AppState>> setup_app_state(
   auto state = app_state::setup_storage(platform::make_secret_service_store(), startup_store.get());
   if (!state) return tl::unexpected(state.error());
   state->brain_api_config = brain_api_config_from_environment();
+  state->app_api_base_url = update_api_url_from_environment();
   auto shared = std::make_shared<app_state::AppState>(std::move(*state));
   app.manage(shared);
   return shared;
@@ -33,6 +35,12 @@ wqb::session::BrainApiConfig brain_api_config_from_environment() {
   };
   return wqb::session::make_brain_api_config(env("SIGNALYARD_BRAIN_API_URL"),
                                              env("SIGNALYARD_BRAIN_WEB_ORIGIN"));
+}
+
+std::string update_api_url_from_environment() {
+  const char* value = std::getenv("SIGNALYARD_UPDATE_API_URL");
+  if (value != nullptr && *value != '\0') return value;
+  return settings::kUpdateApiUrl;
 }
 
 const storage::StoragePaths* managed_storage_paths(shell::AppHandle& app) {

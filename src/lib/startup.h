@@ -28,6 +28,10 @@ common::Result<std::shared_ptr<app_state::AppState>> setup_app_state(
 // SIGNALYARD_BRAIN_API_URL and SIGNALYARD_BRAIN_WEB_ORIGIN when they are set and not empty.
 wqb::session::BrainApiConfig brain_api_config_from_environment();
 
+// The update service's base URL: SIGNALYARD_UPDATE_API_URL when set and not empty, else the
+// build's value.
+std::string update_api_url_from_environment();
+
 // Switches read from the environment for end-to-end tests only.
 struct TestSwitches {
   // SIGNALYARD_TEST_AUTOMATION=1: WebKitWebDriver may drive the main window.

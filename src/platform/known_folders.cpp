@@ -49,6 +49,12 @@ Result<fs::path> app_log_dir() {
   });
 }
 
+Result<fs::path> app_cache_dir() {
+  return xdg_base("XDG_CACHE_HOME", ".cache").map([](fs::path base) {
+    return base / settings::kAppIdentifier;
+  });
+}
+
 common::Status create_private_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) {

@@ -163,6 +163,8 @@ CREATE INDEX IF NOT EXISTS idx_alphas_status_stage_created
   ON alphas(status, stage, date_created);
 CREATE INDEX IF NOT EXISTS idx_alphas_region_universe_delay_neutralization
   ON alphas(region, universe, delay, neutralization);
+CREATE INDEX IF NOT EXISTS idx_alphas_region_sharpe_created
+  ON alphas(UPPER(COALESCE(region, '')), sharpe, COALESCE(date_created, ''), alpha_id);
 CREATE INDEX IF NOT EXISTS idx_alpha_pnl_series_cache_processed
   ON alpha_pnl_series_cache(processed_at);
 )SQL";
@@ -304,18 +306,94 @@ Status migration_4_rehash(Connection& connection) {
   return {};
 }
 
+// Whether a row's stored in-sample checks hold a failure other than SELF_CORRELATION (exact
+// comparisons), or NULL when the stored list is not valid JSON; `row` is NEW or the table.
+std::string failed_checks_expression(std::string_view row) {
+  const std::string checks = fmt::format("COALESCE({}.is_checks_json, '[]')", row);
+  return fmt::format(
+      "CASE WHEN json_valid({0}) THEN EXISTS (SELECT 1 FROM json_each({0}) WHERE "
+      "json_extract(json_each.value, '$.name') <> 'SELF_CORRELATION' AND "
+      "json_extract(json_each.value, '$.result') = 'FAIL') END",
+      checks);
+}
+
+// The statistics read only small indexes: `has_failed_checks` keeps the check-list test of
+// each row (kept by two triggers, so every writer of `is_checks_json` is covered), and the
+// indexes hold exactly the expressions the statistics statements use.
+Status add_library_statistics_support(Connection& connection) {
+  auto names = column_names(connection, "alphas");
+  if (!names) return tl::unexpected(names.error());
+  if (names->count("has_failed_checks") == 0) {
+    if (auto st = connection.execute("ALTER TABLE alphas ADD COLUMN has_failed_checks INTEGER");
+        !st) {
+      return st;
+    }
+    if (auto st = connection.execute("UPDATE alphas SET has_failed_checks = " +
+                                     failed_checks_expression("alphas"));
+        !st) {
+      return st;
+    }
+  }
+  const std::string set_flag =
+      "UPDATE alphas SET has_failed_checks = " + failed_checks_expression("NEW") +
+      " WHERE rowid = NEW.rowid; END;";
+  const std::string turnover =
+      "CASE WHEN COALESCE(is_turnover, turnover, 0) <= 1 THEN COALESCE(is_turnover, turnover, "
+      "0) * 100.0 ELSE COALESCE(is_turnover, turnover, 0) END";
+  // The stage of a tag from its lower-cased suffix, as the parameter statistics group it.
+  std::string stage = "CASE";
+  for (const char n : {'1', '2', '3'}) {
+    stage += fmt::format(
+        " WHEN LOWER(COALESCE(tag, '')) LIKE '%\\_{0}step' ESCAPE '\\' OR "
+        "LOWER(COALESCE(tag, '')) LIKE '%\\_step{0}' ESCAPE '\\' THEN 'STEP{0}'",
+        n);
+  }
+  stage += " ELSE 'OTHER' END";
+  const std::string figures =
+      "COALESCE(is_sharpe, sharpe, 0), COALESCE(is_fitness, fitness, 0), (" + turnover +
+      "), has_failed_checks";
+  return connection.execute(
+      "CREATE TRIGGER IF NOT EXISTS alphas_failed_checks_after_insert AFTER INSERT ON alphas "
+      "BEGIN " +
+      set_flag +
+      "CREATE TRIGGER IF NOT EXISTS alphas_failed_checks_after_update AFTER UPDATE OF "
+      "is_checks_json ON alphas BEGIN " +
+      set_flag +
+      "CREATE INDEX IF NOT EXISTS idx_alphas_stats_overview ON alphas(COALESCE(date_submitted, "
+      "''), COALESCE(date_created, ''), COALESCE(submission_override, 0), self_correlation, " +
+      figures +
+      ");"
+      "CREATE INDEX IF NOT EXISTS idx_alphas_color_label ON alphas(UPPER(COALESCE(color, "
+      "'UNSET')));"
+      "CREATE INDEX IF NOT EXISTS idx_alphas_grade_label ON alphas(UPPER(COALESCE(grade, "
+      "'UNSET')));"
+      "CREATE INDEX IF NOT EXISTS idx_alphas_unread_checks ON alphas(alpha_id) WHERE "
+      "has_failed_checks IS NULL;"
+      "CREATE INDEX IF NOT EXISTS idx_alphas_parameters ON alphas(" +
+      stage +
+      ", CASE WHEN instr(COALESCE(tag, ''), '_') > 0 THEN substr(COALESCE(tag, ''), 1, "
+      "instr(COALESCE(tag, ''), '_') - 1) ELSE 'UNSET' END, UPPER(COALESCE(region, 'UNSET')), "
+      "COALESCE(delay, 0), UPPER(COALESCE(universe, 'UNSET')), "
+      "UPPER(COALESCE(neutralization, 'UNSET')), " +
+      figures + ");");
+}
+
 }  // namespace
 
 Status apply_workspace_schema(Connection& connection) {
   if (auto st = connection.execute(kWorkspaceSchema); !st) return st;
-  return add_missing_columns(
-      connection, "alphas",
-      {
-          {"submission_override",
-           "ALTER TABLE alphas ADD COLUMN submission_override INTEGER NOT NULL DEFAULT 0"},
-          {"submission_override_reason",
-           "ALTER TABLE alphas ADD COLUMN submission_override_reason TEXT"},
-      });
+  if (auto st = add_missing_columns(
+          connection, "alphas",
+          {
+              {"submission_override",
+               "ALTER TABLE alphas ADD COLUMN submission_override INTEGER NOT NULL DEFAULT 0"},
+              {"submission_override_reason",
+               "ALTER TABLE alphas ADD COLUMN submission_override_reason TEXT"},
+          });
+      !st) {
+    return st;
+  }
+  return add_library_statistics_support(connection);
 }
 
 Status migrate_workspace_database(const StoragePaths& paths) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -134,6 +136,59 @@ TEST(HttpClientBody, DecodesContentEncodings) {
   } else {
     EXPECT_EQ(broken.error().message(), "could not decode the response body");
   }
+}
+
+TEST(HttpClientBody, SinkTakesTheFinalBodyAsSentPieceByPiece) {
+  FakeHttpServer server;
+  // Bytes that claim gzip: a sink must get them unchanged, never decoded.
+  const std::string body = "\x1f\x8b not really gzip";
+  FakeAnswer hop = FakeAnswer::redirect(302, "/file").header("Content-Type", "text/html");
+  hop.body = "<a href=/file>moved</a>";  // skipped: only the final body reaches the sink
+  server.route("GET", "/hop", hop);
+  server.route(
+      "GET", "/file",
+      FakeAnswer::bytes(body, "application/octet-stream").header("Content-Encoding", "gzip"));
+  auto client = make_client();
+  std::string received;
+  std::vector<std::uint16_t> statuses;
+  std::optional<std::string> length;
+  auto response = client.send(
+      HttpRequest(HttpMethod::kGet, server.url("/hop"))
+          .set_body_sink([&](std::uint16_t status, const HttpHeaders& h, std::string_view piece) {
+            statuses.push_back(status);
+            length = std::string(h.get("Content-Length").value_or(""));
+            received.append(piece);
+            return true;
+          }));
+  ASSERT_TRUE(response) << response.error().full_text();
+  EXPECT_EQ(received, body);
+  EXPECT_EQ(std::set<std::uint16_t>(statuses.begin(), statuses.end()),
+            std::set<std::uint16_t>{200});
+  EXPECT_EQ(length, std::to_string(body.size()));
+  EXPECT_EQ(response->bytes().value(), "");
+  EXPECT_EQ(server.requests().at(1).header("Accept-Encoding"), std::nullopt);
+
+  // A sink that refuses ends the transfer with an error of the response.
+  auto refused = client.send(HttpRequest(HttpMethod::kGet, server.url("/file"))
+                                 .set_body_sink([](std::uint16_t, const HttpHeaders&,
+                                                   std::string_view) { return false; }));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->bytes().error().message(), "response body refused by the receiver");
+}
+
+TEST(HttpClientRequests, HttpsOnlyClientsRefusePlainUrlsBeforeSending) {
+  FakeHttpServer server;
+  HttpClientOptions options;
+  options.https_only = true;
+  auto client = make_client(options);
+  auto response = client.send(HttpRequest(HttpMethod::kGet, server.url("/x")));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "refused a URL that is not https");
+  EXPECT_EQ(server.request_count(), 0u);
+
+  options.https_only = false;
+  options.extra_ca_file = "/nonexistent/ca.pem";
+  EXPECT_FALSE(HttpClient::create(options));
 }
 
 TEST(HttpClientBody, InvalidUtf8BecomesReplacementCharacters) {

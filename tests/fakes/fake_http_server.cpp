@@ -64,6 +64,9 @@ struct FakeHttpServer::Server {
 FakeHttpServer::FakeHttpServer() : server_(std::make_unique<Server>()) {
   auto& http = server_->http;
   http.set_keep_alive_timeout(2);
+  // Headers and body go out in separate writes: without this, Nagle's algorithm holds the
+  // body until the client's delayed ACK (about 40 ms per answer on loopback).
+  http.set_tcp_nodelay(true);
 
   const auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     FakeRequest request;

@@ -107,7 +107,7 @@ class WorkspaceSchemaTest : public ::testing::Test {
   StoragePaths paths_ = make_storage_paths(dir_.path(), kTestDbKey);
 };
 
-TEST_F(WorkspaceSchemaTest, NewFileGetsSixTablesNineIndexesThenMigrationsAndMarker) {
+TEST_F(WorkspaceSchemaTest, NewFileGetsSixTablesFifteenIndexesThenMigrationsAndMarker) {
   activate();
   {
     auto db = open();
@@ -116,16 +116,19 @@ TEST_F(WorkspaceSchemaTest, NewFileGetsSixTablesNineIndexesThenMigrationsAndMark
                                         "expressions", "step_run_expressions", "step_runs"}));
     EXPECT_EQ(column_texts(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   }
-  EXPECT_EQ(index_names().size(), 9u);
+  EXPECT_EQ(index_names().size(), 15u);
   must(migrate_workspace_database(paths_));
-  EXPECT_EQ(index_names(),
-            (std::vector<std::string>{
-                "idx_alpha_pnl_series_cache_processed", "idx_alphas_expression_hash",
-                "idx_alphas_region_universe_delay_neutralization",
-                "idx_alphas_status_stage_created", "idx_expressions_scope_expr",
-                "idx_expressions_scope_seq", "idx_step_run_expressions_run_status_seq",
-                "idx_step_run_expressions_scope_expr", "idx_step_runs_consumption_scope_status",
-                "idx_step_runs_created_at", "idx_step_runs_scope_status", "idx_step_runs_status"}));
+  EXPECT_EQ(
+      index_names(),
+      (std::vector<std::string>{
+          "idx_alpha_pnl_series_cache_processed", "idx_alphas_color_label",
+          "idx_alphas_expression_hash", "idx_alphas_grade_label", "idx_alphas_parameters",
+          "idx_alphas_region_sharpe_created", "idx_alphas_region_universe_delay_neutralization",
+          "idx_alphas_stats_overview", "idx_alphas_status_stage_created",
+          "idx_alphas_unread_checks", "idx_expressions_scope_expr", "idx_expressions_scope_seq",
+          "idx_step_run_expressions_run_status_seq", "idx_step_run_expressions_scope_expr",
+          "idx_step_runs_consumption_scope_status", "idx_step_runs_created_at",
+          "idx_step_runs_scope_status", "idx_step_runs_status"}));
   auto db = open();
   EXPECT_EQ(
       column_texts(db, "SELECT value FROM app_meta WHERE key = 'temp_expression_hash_version'"),
@@ -141,7 +144,7 @@ TEST_F(WorkspaceSchemaTest, OlderBuildDatabaseMigratesToTheFullSchema) {
   const auto run_columns = column_texts(db, "SELECT name FROM pragma_table_info('step_runs')");
   EXPECT_EQ(run_columns.size(), 30u);
   const auto alpha_columns = column_texts(db, "SELECT name FROM pragma_table_info('alphas')");
-  EXPECT_EQ(alpha_columns.size(), 46u);
+  EXPECT_EQ(alpha_columns.size(), 47u);
   EXPECT_EQ(query_int(db, "SELECT SUM(total_qualified) + SUM(total_unqualified) FROM step_runs"),
             0);
   EXPECT_EQ(query_int(db, "SELECT submission_override FROM alphas WHERE alpha_id = 'a1'"), 0);
@@ -161,7 +164,7 @@ TEST_F(WorkspaceSchemaTest, OlderBuildDatabaseMigratesToTheFullSchema) {
   const auto a = compute_expression_hash("ts_mean(x,5)");
   EXPECT_EQ(column_texts(db, "SELECT expression_hash FROM alphas ORDER BY alpha_id"),
             (std::vector<std::string>{a, a}));
-  EXPECT_EQ(index_names().size(), 12u);
+  EXPECT_EQ(index_names().size(), 18u);
   EXPECT_EQ(column_texts(db, "SELECT value FROM app_meta"),
             std::vector<std::string>{"2026-05-normalized-v3"});
 
@@ -202,7 +205,7 @@ TEST_F(WorkspaceSchemaTest, OverrideColumnsAreAddedEvenWhenTheMarkerIsCurrent) {
   must(migrate_workspace_database(paths_));
   auto db = open();
   const auto columns = column_texts(db, "SELECT name FROM pragma_table_info('alphas')");
-  EXPECT_EQ(columns.size(), 46u);
+  EXPECT_EQ(columns.size(), 47u);
   // Migrations were skipped: step_runs keeps its older column set.
   EXPECT_EQ(column_texts(db, "SELECT name FROM pragma_table_info('step_runs')").size(), 24u);
 }
@@ -225,7 +228,7 @@ TEST_F(WorkspaceSchemaTest, FailedRehashRollsBackMigrationFourAndLeavesNoMarker)
             std::vector<std::string>{"stale"});
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM app_meta"), 0);
   // Migrations 1 to 3 stay committed.
-  EXPECT_EQ(index_names().size(), 12u);
+  EXPECT_EQ(index_names().size(), 18u);
 
   // The next pass repeats everything and succeeds.
   exec(db, "DROP TRIGGER block_alpha_rehash");
@@ -260,6 +263,32 @@ TEST(ConsumptionScopeKeyTest, StepNamesSelectTheKeyForm) {
   EXPECT_EQ(with_step("step2"), "step2:S:IND");
   EXPECT_EQ(with_step("step3"), "step3:S:IND");
   EXPECT_EQ(with_step("step3 "), "step3 :S:USA:1:TOP3000:EQUITY:IND");
+}
+
+TEST_F(WorkspaceSchemaTest, StoredCheckTestIsFilledForOlderRowsAndKeptByTriggers) {
+  create_legacy();
+  {
+    auto db = open();
+    exec(db, R"(UPDATE alphas SET is_checks_json = '[{"name":"LOW_SHARPE","result":"FAIL"}]' )"
+             R"(WHERE alpha_id = 'a1';)"
+             R"(UPDATE alphas SET is_checks_json = '{broken' WHERE alpha_id = 'a2';)");
+  }
+  activate();
+  auto db = open();
+  const auto flags = [&] {
+    return column_texts(db, "SELECT quote(has_failed_checks) FROM alphas ORDER BY alpha_id");
+  };
+  EXPECT_EQ(flags(), (std::vector<std::string>{"1", "NULL"}));
+  exec(db,
+       R"(UPDATE alphas SET is_checks_json = '[{"name":"SELF_CORRELATION","result":"FAIL"},{}]' )"
+       R"(WHERE alpha_id = 'a1';)"
+       R"(INSERT INTO alphas (alpha_id, expression, expression_hash, is_checks_json, )"
+       R"(last_synced_at) VALUES ('a3', 'x', 'h', '[{"name":"X","result":"FAIL"}]', 't'), )"
+       R"(('a4', 'x', 'h', NULL, 't');)");
+  EXPECT_EQ(flags(), (std::vector<std::string>{"0", "NULL", "1", "0"}));
+  // A second activation leaves the stored values alone.
+  activate();
+  EXPECT_EQ(flags(), (std::vector<std::string>{"0", "NULL", "1", "0"}));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ constexpr double kMaxSelfCorrelation = 0.7;
 
 // The rule with four placeholders, bound by add_qualified_values.
 const std::string& qualified_placeholders() {
-  static const std::string sql = qualified_condition_sql("?", "?", "?", "?");
+  static const std::string sql =
+      qualified_condition_sql("?", "?", "?", "?", kFailedNonSelfCorrelationCheckSql);
   return sql;
 }
 
@@ -75,7 +76,8 @@ const char* const kFailedNonSelfCorrelationCheckSql =
 
 std::string qualified_condition_sql(std::string_view min_sharpe, std::string_view min_fitness,
                                     std::string_view min_turnover_percent,
-                                    std::string_view max_turnover_percent) {
+                                    std::string_view max_turnover_percent,
+                                    std::string_view failed_checks) {
   std::string sql = "COALESCE(is_sharpe, sharpe, 0) >= ";
   sql += min_sharpe;
   sql += " AND COALESCE(is_fitness, fitness, 0) >= ";
@@ -89,7 +91,7 @@ std::string qualified_condition_sql(std::string_view min_sharpe, std::string_vie
   sql += ") <= ";
   sql += max_turnover_percent;
   sql += " AND NOT ";
-  sql += kFailedNonSelfCorrelationCheckSql;
+  sql += failed_checks;
   return sql;
 }
 

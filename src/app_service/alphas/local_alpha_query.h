@@ -83,17 +83,20 @@ struct LocalAlphaWhere {
 
 // The qualification rule in SQL over one `alphas` row: in-sample (else primary, else 0)
 // Sharpe and fitness at least the first two operands, the turnover percent (a turnover of at
-// most 1 counts times 100, none counts 0) within the last two, and no stored in-sample check
-// other than SELF_CORRELATION with result FAIL (exact comparisons). The operands are SQL text:
-// "?" placeholders (the list binds 1.25, 1.0, 1.0, 70.0) or literals (the statistics).
+// most 1 counts times 100, none counts 0) within the next two, and not `failed_checks` (the
+// test for a stored in-sample check other than SELF_CORRELATION with result FAIL). The
+// operands are SQL text: "?" placeholders (the list binds 1.25, 1.0, 1.0, 70.0) or literals
+// (the statistics).
 std::string qualified_condition_sql(std::string_view min_sharpe, std::string_view min_fitness,
                                     std::string_view min_turnover_percent,
-                                    std::string_view max_turnover_percent);
+                                    std::string_view max_turnover_percent,
+                                    std::string_view failed_checks);
 
 // The turnover percent of one `alphas` row as an SQL expression.
 extern const char* const kTurnoverPercentSql;
 
-// The test that a row's stored in-sample checks hold a failure other than SELF_CORRELATION.
+// The test that a row's stored in-sample checks hold a failure other than SELF_CORRELATION
+// (exact comparisons), over the stored JSON list.
 extern const char* const kFailedNonSelfCorrelationCheckSql;
 
 LocalAlphaWhere build_local_alpha_where(const LocalAlphaListQuery& query);

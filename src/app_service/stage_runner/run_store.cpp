@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "common/time.h"
@@ -67,15 +69,94 @@ Result<StepRun> read_step_run_row(const storage::Statement& stmt) {
   return run;
 }
 
-// Prepares, binds and runs one write statement on a fresh workspace connection.
+// Prepares, binds and runs one write statement on a fresh workspace connection; the result is
+// the number of rows it changed.
 template <class... Args>
-Status execute_write(const StoragePaths& paths, std::string_view sql, const Args&... args) {
+Result<std::int64_t> execute_counted_write(const StoragePaths& paths, std::string_view sql,
+                                           const Args&... args) {
   auto db = storage::open_workspace_database(paths);
   if (!db) return tl::unexpected(db.error());
   auto stmt = db->prepare(sql);
   if (!stmt) return tl::unexpected(stmt.error());
-  if (auto st = stmt->bind_all(args...); !st) return st;
-  return stmt->run();
+  if (auto st = stmt->bind_all(args...); !st) return tl::unexpected(st.error());
+  if (auto st = stmt->run(); !st) return tl::unexpected(st.error());
+  return db->changes();
+}
+
+template <class... Args>
+Status execute_write(const StoragePaths& paths, std::string_view sql, const Args&... args) {
+  auto changed = execute_counted_write(paths, sql, args...);
+  if (!changed) return tl::unexpected(changed.error());
+  return {};
+}
+
+// Records the expression's new status in the cache (current expression, then the counters).
+Status apply_to_cache(RunCounterCache& cache, const ExpressionStatusUpdate& u) {
+  {
+    const std::string now = common::now_rfc3339();
+    auto lock = cache.lock();
+    if (!lock) return tl::unexpected(lock.error());
+    (*lock)->current_expression = u.expression;
+    (*lock)->current_expression_status = u.new_status;
+    (*lock)->current_expression_updated_at = now;
+    (*lock)->dirty = true;
+  }
+  auto lock = cache.lock();
+  if (!lock) return tl::unexpected(lock.error());
+  apply_expression_transition(**lock, u.sequence_no, u.old_status, u.new_status);
+  return {};
+}
+
+constexpr const char* kExpressionRowUpdate =
+    "UPDATE step_run_expressions SET status = ?2, simulation_id = COALESCE(?3, simulation_id), "
+    "alpha_id = COALESCE(?4, alpha_id), failure_reason = ?5, last_error = ?6, updated_at = ?7, "
+    "retry_count = COALESCE(?9, retry_count) WHERE id = ?1 AND (?8 IS NULL OR status = ?8)";
+
+// The row write of an expression status change; rows changed.
+Result<std::int64_t> write_expression_row(const StoragePaths& paths,
+                                          const ExpressionStatusUpdate& u) {
+  return execute_counted_write(paths, kExpressionRowUpdate, u.row_id, u.new_status, u.simulation_id,
+                               u.alpha_id, u.failure_reason, u.last_error, common::now_rfc3339(),
+                               u.expected_stored_status, u.retry_count);
+}
+
+// Writes the cache (when dirty) and `stage` (when given) into the run's row on an open
+// connection; `required_status` (when given) must be the run's status. Rows changed (1 when
+// nothing needed writing).
+Result<std::int64_t> write_progress_on(storage::Connection& db, std::string_view run_id,
+                                       RunCounterCache& cache,
+                                       std::optional<std::string_view> required_status,
+                                       std::optional<std::string_view> stage) {
+  auto lock = cache.lock();
+  if (!lock) return tl::unexpected(lock.error());
+  RunCounters& c = **lock;
+  if (!c.dirty && !stage) return 1;
+  const std::string now = common::now_rfc3339();
+  common::Result<storage::Statement> stmt =
+      c.dirty ? db.prepare(
+                    "UPDATE step_runs SET total_scheduled = ?2, total_running = ?3, "
+                    "total_completed = ?4, total_invalid = ?5, total_submit_retry = ?6, "
+                    "total_qualified = ?7, total_unqualified = ?8, cursor = ?9, "
+                    "current_expression = ?10, current_expression_status = ?11, "
+                    "current_expression_updated_at = ?12, updated_at = ?13, "
+                    "current_stage = COALESCE(?15, current_stage) "
+                    "WHERE id = ?1 AND (?14 IS NULL OR status = ?14)")
+              : db.prepare(
+                    "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 "
+                    "WHERE id = ?1 AND (?4 IS NULL OR status = ?4)");
+  if (!stmt) return tl::unexpected(stmt.error());
+  const Status bound =
+      c.dirty ? stmt->bind_all(run_id, c.total_scheduled, c.total_running, c.total_completed,
+                               c.total_invalid, c.total_submit_retry, c.total_qualified,
+                               c.total_unqualified, c.cursor, c.current_expression,
+                               c.current_expression_status, c.current_expression_updated_at, now,
+                               required_status, stage)
+              : stmt->bind_all(run_id, stage, now, required_status);
+  if (!bound) return tl::unexpected(bound.error());
+  if (auto st = stmt->run(); !st) return tl::unexpected(st.error());
+  const std::int64_t changed = db.changes();
+  if (changed > 0) c.dirty = false;
+  return changed;
 }
 
 // One signed count, read as the first column of a one-row query.
@@ -88,6 +169,52 @@ Result<std::uint64_t> query_count(storage::Connection& db, std::string_view sql,
   if (!row) return tl::unexpected(row.error());
   if (!*row) return 0;
   return stmt->int64(0).map(non_negative);
+}
+
+Result<std::int64_t> write_progress(const StoragePaths& paths, std::string_view run_id,
+                                    RunCounterCache& cache,
+                                    std::optional<std::string_view> required_status) {
+  {
+    auto lock = cache.lock();
+    if (!lock) return tl::unexpected(lock.error());
+    if (!(*lock)->dirty) return 1;
+  }
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  return write_progress_on(*db, run_id, cache, required_status, std::nullopt);
+}
+
+Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
+                                                      std::string_view run_id,
+                                                      std::uint64_t limit) {
+  auto stmt = db.prepare(
+      "SELECT id, run_id, scope_hash, expression, expression_hash, decay, sequence_no, status, "
+      "simulation_id, alpha_id FROM step_run_expressions WHERE run_id = ?1 "
+      "AND status IN ('pending', 'submit_retry') ORDER BY sequence_no ASC LIMIT ?2");
+  if (!stmt) return tl::unexpected(stmt.error());
+  const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
+  if (auto st = stmt->bind_all(run_id, bounded); !st) return tl::unexpected(st.error());
+  std::vector<StepRunExpression> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) break;
+    RowReader r(*stmt);
+    StepRunExpression e;
+    e.id = r.text(0);
+    e.run_id = r.text(1);
+    e.scope_hash = r.text(2);
+    e.expression = r.text(3);
+    e.expression_hash = r.text(4);
+    e.decay = static_cast<std::int32_t>(r.int64(5));
+    e.sequence_no = non_negative(r.int64(6));
+    e.status = r.text(7);
+    e.simulation_id = r.optional_text(8);
+    e.alpha_id = r.optional_text(9);
+    if (!r.ok()) return tl::unexpected(r.error());
+    rows.push_back(std::move(e));
+  }
+  return rows;
 }
 
 }  // namespace
@@ -166,6 +293,10 @@ Status update_step_run_stage(const StoragePaths& paths, std::string_view run_id,
 Status recount_step_run_totals(const StoragePaths& paths, std::string_view run_id) {
   auto db = storage::open_workspace_database(paths);
   if (!db) return tl::unexpected(db.error());
+  // Counting and writing under the write lock: a recount that counted before a run loop's
+  // change but wrote after the loop's own (then clean) counters would leave stale totals.
+  auto tx = storage::Transaction::begin(*db, storage::TransactionKind::kImmediate);
+  if (!tx) return tl::unexpected(tx.error());
 
   auto scheduled =
       query_count(*db, "SELECT COUNT(*) FROM step_run_expressions WHERE run_id = ?1", run_id);
@@ -209,7 +340,8 @@ Status recount_step_run_totals(const StoragePaths& paths, std::string_view run_i
       !st) {
     return st;
   }
-  return update->run();
+  if (auto st = update->run(); !st) return st;
+  return tx->commit();
 }
 
 Status stop_open_run_expressions(const StoragePaths& paths, std::string_view run_id) {
@@ -223,47 +355,166 @@ Status stop_open_run_expressions(const StoragePaths& paths, std::string_view run
 Status update_run_expression_status(const StoragePaths& paths, RunCounterCache& cache,
                                     const ExpressionStatusUpdate& u) {
   if (u.persist) {
-    auto st = execute_write(
-        paths,
-        "UPDATE step_run_expressions SET status = ?2, simulation_id = COALESCE(?3, simulation_id), "
-        "alpha_id = COALESCE(?4, alpha_id), failure_reason = ?5, last_error = ?6, updated_at = ?7 "
-        "WHERE id = ?1",
-        u.row_id, u.new_status, u.simulation_id, u.alpha_id, u.failure_reason, u.last_error,
-        common::now_rfc3339());
-    if (!st) return st;
+    auto written = write_expression_row(paths, u);
+    if (!written) return tl::unexpected(written.error());
   }
-  {
-    const std::string now = common::now_rfc3339();
-    auto lock = cache.lock();
-    if (!lock) return tl::unexpected(lock.error());
-    (*lock)->current_expression = u.expression;
-    (*lock)->current_expression_status = u.new_status;
-    (*lock)->current_expression_updated_at = now;
-    (*lock)->dirty = true;
+  return apply_to_cache(cache, u);
+}
+
+Result<bool> update_run_expression_status_if(const StoragePaths& paths, RunCounterCache& cache,
+                                             const ExpressionStatusUpdate& u) {
+  if (u.persist) {
+    auto written = write_expression_row(paths, u);
+    if (!written) return tl::unexpected(written.error());
+    if (*written == 0) return false;
   }
-  auto lock = cache.lock();
-  if (!lock) return tl::unexpected(lock.error());
-  apply_expression_transition(**lock, u.sequence_no, u.old_status, u.new_status);
-  return {};
+  if (auto st = apply_to_cache(cache, u); !st) return tl::unexpected(st.error());
+  return true;
 }
 
 Status write_run_progress(const StoragePaths& paths, std::string_view run_id,
                           RunCounterCache& cache) {
-  auto lock = cache.lock();
-  if (!lock) return tl::unexpected(lock.error());
-  RunCounters& c = **lock;
-  if (!c.dirty) return {};
-  auto st = execute_write(
+  auto written = write_progress(paths, run_id, cache, std::nullopt);
+  if (!written) return tl::unexpected(written.error());
+  return {};
+}
+
+Result<bool> write_running_run_progress(const StoragePaths& paths, std::string_view run_id,
+                                        RunCounterCache& cache) {
+  auto written = write_progress(paths, run_id, cache, run_status::kRunning);
+  if (!written) return tl::unexpected(written.error());
+  return *written > 0;
+}
+
+Result<bool> transition_step_run_status(const StoragePaths& paths, std::string_view run_id,
+                                        std::initializer_list<std::string_view> expected,
+                                        std::string_view status,
+                                        std::optional<std::string_view> current_stage,
+                                        bool finished) {
+  // At most three expected statuses are ever named; unused slots repeat the first.
+  std::string_view slots[3];
+  std::size_t n = 0;
+  for (auto e : expected) {
+    if (n < 3) slots[n++] = e;
+  }
+  if (n == 0) return false;
+  for (std::size_t i = n; i < 3; ++i) slots[i] = slots[0];
+  const std::string now = common::now_rfc3339();
+  auto changed = execute_counted_write(
       paths,
-      "UPDATE step_runs SET total_scheduled = ?2, total_running = ?3, total_completed = ?4, "
-      "total_invalid = ?5, total_submit_retry = ?6, total_qualified = ?7, total_unqualified = ?8, "
-      "cursor = ?9, current_expression = ?10, current_expression_status = ?11, "
-      "current_expression_updated_at = ?12, updated_at = ?13 WHERE id = ?1",
-      run_id, c.total_scheduled, c.total_running, c.total_completed, c.total_invalid,
-      c.total_submit_retry, c.total_qualified, c.total_unqualified, c.cursor, c.current_expression,
-      c.current_expression_status, c.current_expression_updated_at, common::now_rfc3339());
-  if (st) c.dirty = false;
-  return st;
+      "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
+      "finished_at = COALESCE(?5, finished_at) WHERE id = ?1 AND status IN (?6, ?7, ?8)",
+      run_id, status, current_stage, now, finished ? std::optional<std::string>(now) : std::nullopt,
+      slots[0], slots[1], slots[2]);
+  if (!changed) return tl::unexpected(changed.error());
+  return *changed > 0;
+}
+
+Result<bool> update_running_run_stage(const StoragePaths& paths, std::string_view run_id,
+                                      std::string_view current_stage) {
+  auto changed = execute_counted_write(
+      paths,
+      "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 WHERE id = ?1 AND status = ?4",
+      run_id, current_stage, common::now_rfc3339(), run_status::kRunning);
+  if (!changed) return tl::unexpected(changed.error());
+  return *changed > 0;
+}
+
+Result<std::vector<StepRunExpression>> select_next_run_expressions(const StoragePaths& paths,
+                                                                   std::string_view run_id,
+                                                                   std::uint64_t limit) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  return select_next_on(*db, run_id, limit);
+}
+
+Status store_expression_simulation_id(const StoragePaths& paths, std::string_view row_id,
+                                      std::string_view simulation_id) {
+  return execute_write(paths,
+                       "UPDATE step_run_expressions SET simulation_id = ?2, updated_at = ?3 "
+                       "WHERE id = ?1",
+                       row_id, simulation_id, common::now_rfc3339());
+}
+
+Result<std::optional<std::int64_t>> read_expression_retry_count(const StoragePaths& paths,
+                                                                std::string_view row_id) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  auto stmt = db->prepare("SELECT retry_count FROM step_run_expressions WHERE id = ?1");
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto st = stmt->bind_all(row_id); !st) return tl::unexpected(st.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return std::optional<std::int64_t>{};
+  return stmt->int64(0).map([](std::int64_t n) { return std::optional<std::int64_t>(n); });
+}
+
+Result<bool> write_running_stage_and_progress(const StoragePaths& paths, std::string_view run_id,
+                                              std::string_view stage, RunCounterCache& cache) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  auto written = write_progress_on(*db, run_id, cache, run_status::kRunning, stage);
+  if (!written) return tl::unexpected(written.error());
+  return *written > 0;
+}
+
+Result<bool> update_expression_and_progress_if(const StoragePaths& paths, RunCounterCache& cache,
+                                               const ExpressionStatusUpdate& u,
+                                               std::string_view run_id,
+                                               std::optional<std::string_view> stage) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  auto tx = storage::Transaction::begin(*db, storage::TransactionKind::kImmediate);
+  if (!tx) return tl::unexpected(tx.error());
+  auto row = db->prepare(kExpressionRowUpdate);
+  if (!row) return tl::unexpected(row.error());
+  if (auto st = row->bind_all(u.row_id, u.new_status, u.simulation_id, u.alpha_id, u.failure_reason,
+                              u.last_error, common::now_rfc3339(), u.expected_stored_status,
+                              u.retry_count);
+      !st) {
+    return tl::unexpected(st.error());
+  }
+  if (auto st = row->run(); !st) return tl::unexpected(st.error());
+  if (db->changes() == 0) return false;  // rolled back: nothing was written
+  if (auto st = apply_to_cache(cache, u); !st) return tl::unexpected(st.error());
+  auto written = write_progress_on(*db, run_id, cache, run_status::kRunning, stage);
+  if (!written) return tl::unexpected(written.error());
+  if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
+  return true;
+}
+
+Result<RunPass> begin_run_pass(const StoragePaths& paths, std::string_view run_id) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  RunPass pass;
+  {
+    auto stmt = db->prepare(fmt::format("SELECT {} FROM step_runs WHERE id = ?1", kStepRunColumns));
+    if (!stmt) return tl::unexpected(stmt.error());
+    if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
+    auto row = stmt->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return pass;
+    auto run = read_step_run_row(*stmt);
+    if (!run) return tl::unexpected(run.error());
+    pass.run = std::move(*run);
+  }
+  if (pass.run->status != run_status::kRunning) return pass;
+  auto rows = select_next_on(*db, run_id, pass.run->n_jobs);
+  if (!rows) return tl::unexpected(rows.error());
+  pass.rows = std::move(*rows);
+  if (pass.rows.empty()) return pass;
+  auto staged = db->prepare(
+      "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 WHERE id = ?1 AND status = ?4");
+  if (!staged) return tl::unexpected(staged.error());
+  if (auto st = staged->bind_all(
+          run_id, fmt::format("正在准备回测第 {} 条表达式", pass.rows.front().sequence_no),
+          common::now_rfc3339(), run_status::kRunning);
+      !st) {
+    return tl::unexpected(st.error());
+  }
+  if (auto st = staged->run(); !st) return tl::unexpected(st.error());
+  pass.staged = db->changes() > 0;
+  return pass;
 }
 
 void emit_task_concurrency_updated(common::EventSink& events) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ struct ExpressionStatusUpdate {
   std::optional<std::string> failure_reason;  // absent clears the column
   std::optional<std::string> last_error;      // absent clears the column
   bool persist = true;                        // false: counters only
+  // The status the row must still have for the write to happen (the stage runner's
+  // compare-and-set); none writes whatever the row holds.
+  std::optional<std::string> expected_stored_status;
+  // Written into retry_count when present.
+  std::optional<std::int64_t> retry_count;
 };
 
 // Writes the expression row (when persisting), then records the current expression and applies
@@ -67,6 +73,68 @@ struct ExpressionStatusUpdate {
 common::Status update_run_expression_status(const storage::StoragePaths& paths,
                                             RunCounterCache& cache,
                                             const ExpressionStatusUpdate& update);
+
+// As above, but reports whether the row was written: false when `expected_stored_status` no
+// longer matched (the row was closed meanwhile), in which case the cache stays unchanged.
+common::Result<bool> update_run_expression_status_if(const storage::StoragePaths& paths,
+                                                     RunCounterCache& cache,
+                                                     const ExpressionStatusUpdate& update);
+
+// The run loop's compare-and-set writes. Each changes the run only while its status is one of
+// `expected` and reports whether it did (false: another writer moved the run, or it is gone).
+common::Result<bool> transition_step_run_status(const storage::StoragePaths& paths,
+                                                std::string_view run_id,
+                                                std::initializer_list<std::string_view> expected,
+                                                std::string_view status,
+                                                std::optional<std::string_view> current_stage,
+                                                bool finished);
+// The stage text, only while the run is running.
+common::Result<bool> update_running_run_stage(const storage::StoragePaths& paths,
+                                              std::string_view run_id,
+                                              std::string_view current_stage);
+// write_run_progress, only while the run is running; a clean cache writes nothing and
+// reports true.
+common::Result<bool> write_running_run_progress(const storage::StoragePaths& paths,
+                                                std::string_view run_id, RunCounterCache& cache);
+
+// The run loop's combined writes, each on one connection:
+// the stage text and the counters (when dirty), only while the run is running;
+common::Result<bool> write_running_stage_and_progress(const storage::StoragePaths& paths,
+                                                      std::string_view run_id,
+                                                      std::string_view stage,
+                                                      RunCounterCache& cache);
+// the expression's compare-and-set status change and then, while the run is running, the
+// counters and the stage text (when given), in one immediate transaction; false when the row
+// had left its expected status (nothing written, the cache unchanged).
+common::Result<bool> update_expression_and_progress_if(const storage::StoragePaths& paths,
+                                                       RunCounterCache& cache,
+                                                       const ExpressionStatusUpdate& update,
+                                                       std::string_view run_id,
+                                                       std::optional<std::string_view> stage);
+
+// The start of one pass of a run loop on one connection: the run; when it is running, its
+// next expressions; when there are some, the stage text naming the first (only while the run
+// is running; `staged` says whether it was written).
+struct RunPass {
+  std::optional<StepRun> run;
+  std::vector<StepRunExpression> rows;
+  bool staged = false;
+};
+common::Result<RunPass> begin_run_pass(const storage::StoragePaths& paths, std::string_view run_id);
+
+// The run's next `limit` expressions in pending or submit_retry, by sequence_no.
+common::Result<std::vector<StepRunExpression>> select_next_run_expressions(
+    const storage::StoragePaths& paths, std::string_view run_id, std::uint64_t limit);
+
+// Stores a simulation id on an expression row whatever its status (the id of a simulation the
+// platform accepted after the row was closed, so that it is polled, never posted again).
+common::Status store_expression_simulation_id(const storage::StoragePaths& paths,
+                                              std::string_view row_id,
+                                              std::string_view simulation_id);
+
+// retry_count of an expression row; none when the row is gone.
+common::Result<std::optional<std::int64_t>> read_expression_retry_count(
+    const storage::StoragePaths& paths, std::string_view row_id);
 
 // Writes a dirty cache into the run's row (holding the cache lock across the write) and marks
 // it clean; a clean cache opens no connection.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json/record.h"
+
 namespace signalyard::app_service::step1 {
 
 // Field names are the request's JSON keys. The default generator reads only
@@ -23,6 +25,18 @@ struct Step1GeneratorConfig {
 
   friend bool operator==(const Step1GeneratorConfig&, const Step1GeneratorConfig&) = default;
 };
+// Every key is required: the request's default applies to the whole record only.
+inline auto json_record(common::json::Tag<Step1GeneratorConfig>) {
+  namespace json = common::json;
+  using R = Step1GeneratorConfig;
+  return json::record<R>(
+      "Step1GeneratorConfig", json::field("backfillDays", &R::backfillDays),
+      json::field("winsorizeStd", &R::winsorizeStd), json::field("tsWindows", &R::tsWindows),
+      json::field("basicOps", &R::basicOps), json::field("tsOps", &R::tsOps),
+      json::field("vecOps", &R::vecOps), json::field("groupOps", &R::groupOps),
+      json::field("includeGroupOps", &R::includeGroupOps),
+      json::field("includeDecayOutput", &R::includeDecayOutput), json::field("decay", &R::decay));
+}
 
 // The configuration used when a request gives none.
 inline Step1GeneratorConfig default_step1_generator_config() {

@@ -93,9 +93,11 @@ common::HttpRequest build_alpha_patch_request(std::string url, const AlphaMetada
 }
 
 common::Result<BrainAlpha> fetch_alpha(const session::BrainClientContext& context,
-                                       std::string_view alpha_id) {
-  return alpha_call(context, "GET", alpha_id, [](std::string url) {
-    return common::HttpRequest(common::HttpMethod::kGet, std::move(url));
+                                       std::string_view alpha_id, std::stop_token stop) {
+  return alpha_call(context, "GET", alpha_id, [&stop](std::string url) {
+    common::HttpRequest request(common::HttpMethod::kGet, std::move(url));
+    request.set_stop_token(stop);
+    return request;
   });
 }
 

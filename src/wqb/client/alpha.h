@@ -14,6 +14,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,9 @@ common::Result<std::string> alpha_url(std::string_view api_base_url, std::string
 // adds its default headers and cookies.
 common::HttpRequest build_alpha_patch_request(std::string url, const AlphaMetadataUpdate& update);
 
+// A stop request on `stop` aborts the transfer (long background work passes its task's token).
 common::Result<BrainAlpha> fetch_alpha(const session::BrainClientContext& context,
-                                       std::string_view alpha_id);
+                                       std::string_view alpha_id, std::stop_token stop = {});
 
 // PATCH /alphas/{id} with the update; the result is the alpha as the PATCH answer reports it.
 // A resend after a re-login carries the same bytes. The platform may have applied a change

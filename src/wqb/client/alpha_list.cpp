@@ -208,12 +208,13 @@ std::string alpha_list_error_message(std::uint16_t status, std::string_view body
 }
 
 common::Result<AlphaListPage> list_user_alphas(const session::BrainClientContext& context,
-                                               const AlphaListQuery& query) {
+                                               const AlphaListQuery& query, std::stop_token stop) {
   const std::string label(kAlphaListLabel);
   if (auto session = session::authorized_brain_session(context); !session) {
     return tl::unexpected(std::move(session.error()));
   }
-  const common::HttpRequest request = build_alpha_list_request(context.config.api_base_url, query);
+  common::HttpRequest request = build_alpha_list_request(context.config.api_base_url, query);
+  request.set_stop_token(std::move(stop));
   if (auto valid = common::normalize_url(request.url); !valid) {
     return common::fail(std::move(valid.error()).context("failed to build " + label + " request"));
   }

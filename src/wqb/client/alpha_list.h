@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,7 +125,9 @@ std::string alpha_list_error_message(std::uint16_t status, std::string_view body
 // re-login). Errors: the session's texts unchanged, "failed to build GET /users/self/alphas
 // request", "failed to call ..." / "failed to read ... response body", the text of
 // alpha_list_error_message alone for a failing status, and the page's parse error.
+// A stop request on `stop` aborts the transfer.
 common::Result<AlphaListPage> list_user_alphas(const session::BrainClientContext& context,
-                                               const AlphaListQuery& query);
+                                               const AlphaListQuery& query,
+                                               std::stop_token stop = {});
 
 }  // namespace signalyard::wqb::client

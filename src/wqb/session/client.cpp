@@ -20,14 +20,12 @@ common::Result<std::shared_ptr<const BrainSession>> authorized_brain_session(
   return refresh_brain_session(context, false);
 }
 
-common::Result<std::shared_ptr<const BrainSession>> refresh_brain_session(
+namespace {
+
+// The login itself; REQUIRES: the caller holds `refresh_lock`.
+common::Result<std::shared_ptr<const BrainSession>> relogin_locked(
     const BrainClientContext& context, bool force) {
   BrainSessionManager& manager = *context.session_manager;
-  std::lock_guard refresh(manager.refresh_lock);
-  if (!force) {
-    // Another task may have logged in while this one waited for the lock.
-    if (auto session = current_brain_session(manager)) return session;
-  }
   std::optional<BrainCredentials> credentials;
   {
     std::lock_guard lock(manager.state_mutex);
@@ -51,6 +49,30 @@ common::Result<std::shared_ptr<const BrainSession>> refresh_brain_session(
   auto session = std::get<std::shared_ptr<const BrainSession>>(std::move(*outcome));
   install_brain_session(manager, session);
   return session;
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<const BrainSession>> refresh_brain_session(
+    const BrainClientContext& context, bool force) {
+  BrainSessionManager& manager = *context.session_manager;
+  std::lock_guard refresh(manager.refresh_lock);
+  if (!force) {
+    // Another task may have logged in while this one waited for the lock.
+    if (auto session = current_brain_session(manager)) return session;
+  }
+  return relogin_locked(context, force);
+}
+
+common::Result<std::shared_ptr<const BrainSession>> refresh_rejected_brain_session(
+    const BrainClientContext& context, const std::shared_ptr<const BrainSession>& refused) {
+  BrainSessionManager& manager = *context.session_manager;
+  std::lock_guard refresh(manager.refresh_lock);
+  // Another task that was rejected at the same time may have logged in already.
+  if (auto session = current_brain_session(manager); session && session != refused) {
+    return session;
+  }
+  return relogin_locked(context, true);
 }
 
 common::Result<BrainResponse> send_brain_request(const BrainSession& session,
@@ -88,7 +110,7 @@ common::Result<BrainResponse> call_brain_endpoint(const BrainClientContext& cont
   if (!response || !is_brain_rejection(response->status, response->body)) return response;
 
   log()->info("[auth] {} was rejected with HTTP {}; logging in again", label, response->status);
-  auto refreshed = refresh_brain_session(context, true);
+  auto refreshed = refresh_rejected_brain_session(context, *session);
   if (!refreshed) return tl::unexpected(refreshed.error());
   session = authorized_brain_session(context);
   if (!session) return tl::unexpected(session.error());

@@ -62,6 +62,13 @@ common::Result<std::shared_ptr<const BrainSession>> authorized_brain_session(
 common::Result<std::shared_ptr<const BrainSession>> refresh_brain_session(
     const BrainClientContext& context, bool force);
 
+// The re-login after the platform rejected a call made with `refused`: one re-login at a time,
+// and only when `refused` is still the installed session; a caller whose rejected session was
+// already replaced takes the new one without logging in again (several tasks rejected at once
+// cause one login).
+common::Result<std::shared_ptr<const BrainSession>> refresh_rejected_brain_session(
+    const BrainClientContext& context, const std::shared_ptr<const BrainSession>& refused);
+
 // Sends the request on the session's client. Errors: "failed to call {label}" and "failed to
 // read {label} response body", each with the cause.
 common::Result<BrainResponse> send_brain_request(const BrainSession& session,

@@ -156,7 +156,7 @@ TEST_F(RowStoreTest, FullAlphaMapsEveryColumn) {
   must(upsert_alpha_row(paths, alpha_from(wqb::client::test_bodies::kFullAlpha)));
   auto conn = db();
   auto row = stored_row(conn, "kqx7Vz1");
-  ASSERT_EQ(row.size(), 46u);
+  ASSERT_EQ(row.size(), 47u);
   const std::string hash = common::compute_expression_hash("rank(close / open)");
   const std::vector<std::string> expected_head = {"alpha_id='kqx7Vz1'",
                                                   "alpha_type='REGULAR'",
@@ -206,6 +206,8 @@ TEST_F(RowStoreTest, FullAlphaMapsEveryColumn) {
   EXPECT_EQ(row[44], "origin='API'");
   EXPECT_TRUE(row[45].starts_with("last_synced_at='20")) << row[45];
   EXPECT_TRUE(row[45].ends_with("Z'")) << row[45];
+  // Kept by the workspace's triggers for the statistics: IS_LADDER_SHARPE failed.
+  EXPECT_EQ(row[46], "has_failed_checks=1");
 }
 
 TEST_F(RowStoreTest, MissingBlocksTagsAndSettings) {

@@ -151,6 +151,26 @@ TEST_F(BrainClientCoreTest, RejectedCallLogsInOnceAndSendsAgain) {
   EXPECT_EQ(brain.count("GET", "/probe"), 2u);
 }
 
+TEST_F(BrainClientCoreTest, CallsRejectedTogetherCauseOneLogin) {
+  sign_in();
+  brain.expire_all_sessions();  // the platform forgot the session the client still holds
+  constexpr int kCallers = 6;
+  std::latch start(kCallers);
+  std::vector<int> statuses(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto response = call_brain_endpoint(context, "GET /probe", probe());
+        statuses[i] = response ? response->status : -1;
+      });
+    }
+  }
+  EXPECT_EQ(logins(), 2u);  // the sign-in and one re-login, not one per rejected caller
+  for (int status : statuses) EXPECT_EQ(status, 200);
+}
+
 TEST_F(BrainClientCoreTest, SecondRejectionIsFinalAfterExactlyOneRelogin) {
   sign_in();
   brain.script("GET", "/probe", FakeBrainServer::unauthorized(), 2);

@@ -1,0 +1,260 @@
+// The alpha library on an encrypted workspace of 100,000 alphas of about 2 KB, each operation
+// on a fresh connection as the commands do:
+// - one local list page (region filter, Sharpe order, offset 5000) next to one indexed read
+//   by alpha_id; the page must take at most 50 ms (median);
+// - the dashboard and the parameter statistics next to SELECT COUNT(*) FROM alphas; each
+//   should stay within 10 times the count;
+// - 10,000 alphas written as 100 sync pages (a commit hook counts the commits) next to
+//   upsert_alpha_row per alpha.
+// Prints one line per figure and "explain:" lines with the list's query plan.
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app_service/alphas/alpha_row_store.h"
+#include "app_service/alphas/local_alpha_query.h"
+#include "app_service/stats/stats_dashboard.h"
+#include "storage/database.h"
+#include "storage/sqlite.h"
+#include "storage/workspace_schema.h"
+
+namespace {
+namespace fs = std::filesystem;
+namespace storage = signalyard::storage;
+namespace alphas = signalyard::app_service::alphas;
+namespace stats = signalyard::app_service::stats;
+namespace client = signalyard::wqb::client;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
+constexpr int kAlphas = 100000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_alphas: %s\n", what.c_str());
+  std::exit(2);
+}
+
+template <class T>
+T must(signalyard::common::Result<T> r) {
+  if (!r) die(r.error().full_text());
+  return std::move(*r);
+}
+void must(signalyard::common::Status s) {
+  if (!s) die(s.error().full_text());
+}
+
+template <class F>
+double median_ms(int runs, F&& once) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    once();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// An alpha of about 2 KB as the platform reports one: settings, a long expression, in-sample
+// figures with a list of checks, tags.
+client::BrainAlpha make_alpha(int i, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> sharpe(-1.0, 3.0);
+  std::uniform_real_distribution<double> turnover(0.0, 0.9);
+  const char* regions[] = {"USA", "CHN", "EUR", "ASI", "GLB"};
+  client::BrainAlpha a;
+  a.id = fmt::format("B{:07}", i);
+  a.alpha_type = "REGULAR";
+  a.author = "UA00001";
+  a.settings.instrument_type = "EQUITY";
+  a.settings.region = regions[i % 5];
+  a.settings.universe = "TOP3000";
+  a.settings.delay = 1;
+  a.settings.decay = i % 20;
+  a.settings.neutralization = "SUBINDUSTRY";
+  a.settings.truncation = 0.08;
+  a.settings.language = "FASTEXPR";
+  a.regular = client::AlphaRegularDto{
+      fmt::format("group_neutralize(ts_rank(ts_delta(close, {}) / ts_std_dev(returns, {}), {}), "
+                  "subindustry) * trade_when(volume > adv20 * {}, 1, -1) + rank(vwap - open)",
+                  i % 17 + 1, i % 23 + 5, i % 31 + 2, i % 7 + 1),
+      std::nullopt, 12};
+  const auto day = i % 900;
+  a.date_created = fmt::format("2024-{:02}-{:02}T{:02}:{:02}:{:02}-05:00", day / 75 + 1,
+                               day % 28 + 1, i % 24, i % 60, (i / 60) % 60);
+  a.name = a.id;
+  a.grade = i % 3 ? "AVERAGE" : "GOOD";
+  a.tags = {fmt::format("analyst{}_{}_step{}", i % 9, regions[i % 5], i % 3 + 1)};
+  a.stage = "IS";
+  a.status = "UNSUBMITTED";
+  client::AlphaPerformanceDto is;
+  is.pnl = 1234567.0;
+  is.book_size = 20000000.0;
+  is.long_count = 1500;
+  is.short_count = 1480;
+  is.turnover = turnover(rng);
+  is.returns = 0.08;
+  is.drawdown = 0.05;
+  is.margin = 0.0006;
+  is.sharpe = sharpe(rng);
+  is.fitness = sharpe(rng);
+  is.start_date = "2018-01-20";
+  const char* checks[] = {"LOW_SHARPE",       "LOW_FITNESS",         "LOW_TURNOVER",
+                          "HIGH_TURNOVER",    "CONCENTRATED_WEIGHT", "LOW_SUB_UNIVERSE_SHARPE",
+                          "SELF_CORRELATION", "MATCHES_COMPETITION", "IS_LADDER_SHARPE"};
+  for (const char* name : checks) {
+    client::AlphaCheckDto c;
+    c.name = name;
+    c.result = (i + static_cast<int>(std::string(name).size())) % 11 == 0 ? "FAIL" : "PASS";
+    c.limit = 1.25;
+    c.value = 1.5;
+    c.date = "2024-05-01";
+    is.checks.push_back(c);
+  }
+  a.is_metrics = is;
+  a.origin = "API";
+  return a;
+}
+
+double count_ms(const storage::StoragePaths& paths) {
+  return median_ms(5, [&] {
+    auto db = must(storage::open_workspace_database(paths));
+    auto stmt = must(db.prepare("SELECT COUNT(*) FROM alphas"));
+    must(stmt.step());
+  });
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (fs::temp_directory_path() / "sy-bench-alphas-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
+  auto paths = storage::make_storage_paths(dir, kKey);
+  const fs::path db_path = dir / storage::workspace_file_name("bench");
+  {
+    auto db = must(storage::open_encrypted_database(kKey, db_path));
+    must(storage::apply_workspace_schema(db));
+  }
+  {
+    auto slot = must(paths.active_workspace->lock());
+    slot.replace({"bench", db_path});
+  }
+
+  std::mt19937_64 rng(42);
+  const auto fill_start = Clock::now();
+  {
+    auto db = must(storage::open_workspace_database(paths));
+    std::vector<client::BrainAlpha> page;
+    for (int i = 0; i < kAlphas; ++i) {
+      page.push_back(make_alpha(i, rng));
+      if (page.size() == 1000) {
+        must(alphas::write_alpha_page(db, page));
+        page.clear();
+      }
+    }
+  }
+  std::printf("fill: %d alphas in %.0f ms, file %.1f MB\n", kAlphas,
+              std::chrono::duration<double, std::milli>(Clock::now() - fill_start).count(),
+              static_cast<double>(fs::file_size(db_path)) / 1e6);
+
+  // ---- local list ----
+  alphas::LocalAlphaListQuery query;
+  query.region = "usa";
+  query.sort_by = "sharpe";
+  query.limit = 50;
+  query.offset = 5000;
+  std::size_t items = 0;
+  const double list = median_ms(11, [&] {
+    auto db = must(storage::open_workspace_database(paths));
+    items = must(alphas::list_local_alphas(db, query)).items.size();
+  });
+  const double by_id = median_ms(11, [&] {
+    auto db = must(storage::open_workspace_database(paths));
+    auto stmt = must(db.prepare("SELECT * FROM alphas WHERE alpha_id = ?1"));
+    must(stmt.bind_all("B0050000"));
+    must(stmt.step());
+  });
+  std::printf("list page (region usa, sharpe, offset 5000, %zu items): median %.1f ms %s\n", items,
+              list, list <= 50 ? "(ok: <= 50 ms)" : "(OVER 50 ms)");
+  std::printf("read by alpha_id: median %.2f ms\n", by_id);
+  {
+    auto db = must(storage::open_workspace_database(paths));
+    const auto where = alphas::build_local_alpha_where(query);
+    auto plan =
+        must(db.prepare("EXPLAIN QUERY PLAN SELECT alpha_id FROM alphas " + where.clause + " " +
+                        alphas::local_alpha_order_by(query) + " LIMIT 50 OFFSET 5000"));
+    must(alphas::bind_sql_values(plan, where.values));
+    while (must(plan.step())) std::printf("explain: %s\n", must(plan.text(3)).c_str());
+  }
+
+  // ---- statistics ----
+  const double count = count_ms(paths);
+  const double dashboard = median_ms(3, [&] {
+    auto db = must(storage::open_workspace_database(paths));
+    must(stats::load_stats_dashboard(db, signalyard::common::system_clock()));
+  });
+  const double parameters = median_ms(3, [&] {
+    auto db = must(storage::open_workspace_database(paths));
+    must(stats::load_parameter_performance(db));
+  });
+  std::printf("SELECT COUNT(*): median %.1f ms\n", count);
+  for (const char* part :
+       {"SELECT 1 FROM alphas INDEXED BY idx_alphas_unread_checks WHERE has_failed_checks IS "
+        "NULL LIMIT 1",
+        "SELECT UPPER(COALESCE(color, 'UNSET')) AS label, COUNT(1) AS total FROM alphas GROUP BY "
+        "UPPER(COALESCE(color, 'UNSET')) ORDER BY total DESC"}) {
+    const double ms = median_ms(3, [&] {
+      auto db = must(storage::open_workspace_database(paths));
+      auto stmt = must(db.prepare(part));
+      while (must(stmt.step())) {
+      }
+    });
+    std::printf("part: %.1f ms for %.60s\n", ms, part);
+    auto db = must(storage::open_workspace_database(paths));
+    auto plan = must(db.prepare(std::string("EXPLAIN QUERY PLAN ") + part));
+    while (must(plan.step())) std::printf("explain: %s\n", must(plan.text(3)).c_str());
+  }
+  std::printf("dashboard: median %.1f ms (%.1f x count)\n", dashboard, dashboard / count);
+  std::printf("parameter statistics: median %.1f ms (%.1f x count)\n", parameters,
+              parameters / count);
+
+  // ---- sync pages ----
+  {
+    auto db = must(storage::open_workspace_database(paths));
+    int commits = 0;
+    sqlite3_commit_hook(
+        db.handle(),
+        [](void* n) {
+          ++*static_cast<int*>(n);
+          return 0;
+        },
+        &commits);
+    std::vector<std::vector<client::BrainAlpha>> pages(100);
+    for (int i = 0; i < 10000; ++i)
+      pages[static_cast<std::size_t>(i / 100)].push_back(make_alpha(kAlphas + i, rng));
+    const auto start = Clock::now();
+    for (const auto& page : pages) must(alphas::write_alpha_page(db, page));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::printf("sync pages: 10000 alphas in 100 pages, %d commits, %.1f ms (%.3f ms per alpha)\n",
+                commits, ms, ms / 10000);
+  }
+  {
+    std::vector<client::BrainAlpha> single;
+    for (int i = 0; i < 200; ++i) single.push_back(make_alpha(kAlphas + 20000 + i, rng));
+    const auto start = Clock::now();
+    for (const auto& alpha : single) must(alphas::upsert_alpha_row(paths, alpha));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::printf("upsert_alpha_row: %.3f ms per alpha (200 alphas, a connection each)\n", ms / 200);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,305 @@
+// The stage runner's own cost: 8 runs of 50 expressions against the fake platform in a
+// process of its own, with every pause at zero. Prints the client's CPU time per simulation
+// (target: at most 8 ms) and the slowest run's time over the fastest's (target: at most 2).
+// Then the existing-alpha exclusion of run creation over 100,000 local alphas next to a
+// plain indexed lookup on the same four settings (target: at most 2 times as slow).
+//
+//   taskset -c 0,1 ./build/release/bench/stage_runner/bench_stage_runner [fake_brain path]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_service/stage_runner/executor.h"
+#include "app_service/stage_runner/run_creator.h"
+#include "app_service/stage_runner/run_registry.h"
+#include "app_service/stage_runner/run_store.h"
+#include "common/event_sink.h"
+#include "common/expression_hash.h"
+#include "common/log.h"
+#include "storage/database.h"
+#include "storage/workspace_schema.h"
+#include "wqb/session/config.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+namespace runner = signalyard::app_service::stage_runner;
+namespace storage = signalyard::storage;
+namespace common = signalyard::common;
+namespace session = signalyard::wqb::session;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
+constexpr int kRuns = 8;
+constexpr int kExpressions = 50;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_stage_runner: %s\n", what.c_str());
+  std::exit(2);
+}
+
+template <class T>
+T must(common::Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().full_text());
+  return std::move(*r);
+}
+void must(common::Status s, const char* what) {
+  if (!s) die(std::string(what) + ": " + s.error().full_text());
+}
+
+class NullEvents final : public common::EventSink {
+ public:
+  void emit(std::string_view, const common::EventPayload&) override {}
+};
+
+struct Fake {
+  pid_t pid = -1;
+  int to = -1;
+  nlohmann::json hello;
+};
+
+Fake start_fake(const std::string& path) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string p = path;
+  char* argv[] = {p.data(), nullptr};
+  Fake fake;
+  if (posix_spawn(&fake.pid, p.c_str(), &actions, nullptr, argv, environ) != 0) die("spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  fake.to = in[1];
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  fake.hello = nlohmann::json::parse(line, nullptr, false);
+  if (!fake.hello.is_object()) die("the fake did not start");
+  return fake;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+template <class F>
+double median_ms(int runs, F&& once) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    once();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void bench_exclusion(const storage::StoragePaths& paths) {
+  auto db = must(storage::open_workspace_database(paths), "open");
+  must(db.execute("BEGIN"), "begin");
+  auto insert = must(db.prepare("INSERT INTO alphas (alpha_id, instrument_type, region, universe, "
+                                "delay, neutralization, expression, expression_hash, tag, "
+                                "last_synced_at) VALUES (?1, 'EQUITY', ?2, ?3, 1, ?4, ?5, ?6, ?7, "
+                                "'t')"),
+                     "prepare");
+  const char* regions[] = {"USA", "CHN", "EUR", "ASI"};
+  const char* universes[] = {"TOP3000", "TOP1000", "TOP500"};
+  const char* neutralizations[] = {"SUBINDUSTRY", "INDUSTRY", "MARKET"};
+  const char* datasets[] = {"pv1", "pv13", "analyst4", "fundamental6", "news12"};
+  for (int i = 0; i < 100000; ++i) {
+    const std::string expression = "rank(f" + std::to_string(i) + ")";
+    const std::string tag = std::string(datasets[i % 5]) + "_" + regions[i % 4] + "_step1";
+    must(insert.reset(), "reset");
+    must(insert.bind_all("X" + std::to_string(i), regions[i % 4], universes[i % 3],
+                         neutralizations[(i / 3) % 3], expression,
+                         common::compute_expression_hash(expression), tag),
+         "bind");
+    must(insert.run(), "insert");
+  }
+  must(db.execute("COMMIT"), "commit");
+  must(db.execute("ANALYZE"), "analyze");
+  std::size_t found = 0;
+  const double exclusion = median_ms(31, [&] {
+    found = must(runner::load_existing_alpha_hashes(db, "EQUITY", "USA", "TOP3000", 1,
+                                                    "SUBINDUSTRY", "pv1"),
+                 "exclusion")
+                .size();
+  });
+  std::size_t plain_found = 0;
+  const double plain = median_ms(31, [&] {
+    auto stmt = must(db.prepare("SELECT DISTINCT expression_hash FROM alphas WHERE region = ?1 "
+                                "AND universe = ?2 AND delay = ?3 AND neutralization = ?4"),
+                     "prepare");
+    must(stmt.bind_all("USA", "TOP3000", 1, "SUBINDUSTRY"), "bind");
+    plain_found = 0;
+    while (must(stmt.step(), "step")) ++plain_found;
+  });
+  std::printf(
+      "exclusion over 100000 alphas: %.3f ms (%zu hashes); plain indexed lookup: %.3f ms "
+      "(%zu hashes); ratio %.2f (target <= 2)\n",
+      exclusion, found, plain, plain_found, exclusion / plain);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string fake_path;
+#ifdef SY_FAKE_BRAIN_PATH
+  fake_path = SY_FAKE_BRAIN_PATH;
+#endif
+  const bool ops_only = argc > 1 && std::string(argv[1]) == "--ops";
+  if (argc > 1 && !ops_only) fake_path = argv[1];
+  if (fake_path.empty()) die("usage: bench_stage_runner <fake_brain path>");
+
+  const fs::path dir = fs::temp_directory_path() / ("sy-bench-runner-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  if (auto logging = common::init_logging(dir / "logs", {.to_stdout = false}); !logging) {
+    die("logging");
+  }
+  Fake fake = start_fake(fake_path);
+
+  auto paths = storage::make_storage_paths(dir, kKey);
+  const auto db_path = dir / storage::workspace_file_name("UA00001");
+  {
+    auto db = must(storage::open_encrypted_database(kKey, db_path), "create");
+    must(storage::apply_workspace_schema(db), "schema");
+  }
+  must(paths.active_workspace->lock(), "slot").replace({"UA00001", db_path});
+
+  session::BrainClientContext context{
+      session::make_brain_api_config(fake.hello["baseUrl"].get<std::string>(),
+                                     "https://web.example.test"),
+      std::make_shared<session::BrainSessionManager>()};
+  context.session_manager->state.credentials = session::BrainCredentials{
+      fake.hello["username"].get<std::string>(), fake.hello["password"].get<std::string>()};
+  must(session::authorized_brain_session(context), "login");
+
+  std::vector<std::string> run_ids;
+  {
+    auto db = must(storage::open_workspace_database(paths), "open");
+    auto stmt = must(db.prepare("INSERT INTO expressions (expression_id, scope_hash, strategy_id, "
+                                "dataset_id, sequence_no, expression, expression_hash, decay, "
+                                "created_at) VALUES (?1 || ':' || ?2, ?1, 's', 'd', ?2, ?3, ?4, "
+                                "5, 't')"),
+                     "prepare");
+    for (int r = 0; r < kRuns; ++r) {
+      for (int i = 1; i <= kExpressions; ++i) {
+        const std::string e = "ts_rank(x" + std::to_string(r) + ", " + std::to_string(i) + ")";
+        must(stmt.reset(), "reset");
+        must(stmt.bind_all("bench" + std::to_string(r), i, e, common::compute_expression_hash(e)),
+             "bind");
+        must(stmt.run(), "pool");
+      }
+    }
+  }
+  for (int r = 0; r < kRuns; ++r) {
+    runner::NewStepRun run;
+    run.id_prefix = "step1-run";
+    run.step_name = "step1";
+    run.strategy_id = "step1_default";
+    run.dataset_id = "analyst4";
+    run.region = "USA";
+    run.universe = "TOP3000";
+    run.instrument_type = "EQUITY";
+    run.neutralization = "SUBINDUSTRY";
+    run.scope_hash = "bench" + std::to_string(r);
+    run.consumption_scope_hash = "c-bench" + std::to_string(r);
+    run.max_run = kExpressions;
+    run_ids.push_back(must(runner::create_step_run(paths, run, kRuns), "create").task.id);
+  }
+
+  if (ops_only) {
+    auto keeper = must(storage::open_workspace_database(paths), "keeper");
+    double before = cpu_seconds();
+    for (int i = 0; i < 3000; ++i) must(runner::update_step_run_stage(paths, run_ids[0], "x"), "s");
+    std::printf("stage write %.3f ms CPU\n", (cpu_seconds() - before) * 1000.0 / 3000);
+    return 0;
+  }
+  NullEvents events;
+  runner::RunnerServices services;
+  services.events = &events;
+  services.rate_limit = std::make_shared<runner::SimulationRateLimitHolder>();
+  auto& t = services.settings.timing;
+  t.pass_pause = t.poll_interval = t.outage_first_wait = t.alpha_fetch_pause = t.alpha_patch_pause =
+      std::chrono::milliseconds(0);
+
+  runner::RunRegistry registry;
+  const double cpu_before = cpu_seconds();
+  const auto started = Clock::now();
+  for (const auto& id : run_ids) {
+    must(runner::start_run_loop(registry, services, id, paths, context, "step1:runs-updated"),
+         "start");
+  }
+  std::map<std::string, double> seconds;
+  while (seconds.size() < run_ids.size()) {
+    for (const auto& id : run_ids) {
+      if (seconds.count(id) == 0 && !registry.is_live(id)) {
+        seconds[id] = std::chrono::duration<double>(Clock::now() - started).count();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const double cpu = cpu_seconds() - cpu_before;
+  double slowest = 0, fastest = 1e9;
+  for (const auto& [id, s] : seconds) {
+    slowest = std::max(slowest, s);
+    fastest = std::min(fastest, s);
+  }
+  const int simulations = kRuns * kExpressions;
+  std::printf(
+      "%d runs x %d expressions: %.2f s wall; client CPU %.2f ms per simulation "
+      "(target <= 8); slowest run %.2f s, fastest %.2f s, ratio %.2f (target <= 2)\n",
+      kRuns, kExpressions, slowest, cpu * 1000.0 / simulations, slowest, fastest,
+      slowest / fastest);
+  {
+    auto db = must(storage::open_workspace_database(paths), "open");
+    auto stmt = must(db.prepare("SELECT COUNT(*) FROM step_run_expressions WHERE status = "
+                                "'completed'"),
+                     "count");
+    must(stmt.step(), "count");
+    std::printf("completed expressions: %lld of %d\n",
+                static_cast<long long>(must(stmt.int64(0), "count")), simulations);
+  }
+  {
+    // What one store operation costs the client (each opens its own connection).
+    const std::string& id = run_ids.front();
+    double before = cpu_seconds();
+    for (int i = 0; i < 300; ++i) must(runner::read_step_run_status(paths, id), "status");
+    const double read_ms = (cpu_seconds() - before) * 1000.0 / 300;
+    before = cpu_seconds();
+    for (int i = 0; i < 300; ++i) must(runner::update_step_run_stage(paths, id, "x"), "stage");
+    const double write_ms = (cpu_seconds() - before) * 1000.0 / 300;
+    std::printf("one status read %.3f ms CPU, one stage write %.3f ms CPU\n", read_ms, write_ms);
+  }
+  close(fake.to);
+  int status = 0;
+  waitpid(fake.pid, &status, 0);
+
+  bench_exclusion(paths);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

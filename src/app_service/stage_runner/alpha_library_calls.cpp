@@ -1,0 +1,21 @@
+#include "app_service/stage_runner/alpha_library_calls.h"
+
+#include "app_service/alphas/alpha_row_store.h"
+#include "app_service/alphas/local_alpha_query.h"
+
+namespace signalyard::app_service::stage_runner {
+
+std::string dataset_tag_like_pattern(std::string_view dataset_id) {
+  return alphas::escape_like_pattern(dataset_id) + "\\_%";
+}
+
+std::string stage_alpha_color(const wqb::client::BrainAlpha& alpha) {
+  return alphas::compute_alpha_color(alpha);
+}
+
+common::Status store_stage_alpha(const storage::StoragePaths& paths,
+                                 const wqb::client::BrainAlpha& alpha) {
+  return alphas::upsert_alpha_row(paths, alpha);
+}
+
+}  // namespace signalyard::app_service::stage_runner

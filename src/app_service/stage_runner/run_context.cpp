@@ -1,0 +1,253 @@
+#include "app_service/stage_runner/run_context.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/ascii.h"
+#include "common/unicode.h"
+#include "wqb/session/manager.h"
+
+namespace signalyard::app_service::stage_runner {
+
+std::string format_brain_request_failure(const BrainRequestFailure& f) {
+  if (f.status && f.detail) {
+    return fmt::format("{} (status: {}, detail: {})", f.message, *f.status, *f.detail);
+  }
+  if (f.status) return fmt::format("{} (status: {})", f.message, *f.status);
+  if (f.detail) return fmt::format("{} (detail: {})", f.message, *f.detail);
+  return f.message;
+}
+
+bool is_biometric_required_error(const common::Error& error) {
+  return error.is(common::ErrorKind::kFaceCheck);
+}
+
+bool is_platform_outage_status(std::uint16_t status) {
+  return status == 408 || status == 429 || status >= 500;
+}
+
+bool is_platform_outage_error(const common::Error& error) {
+  // No answer, a time-out, a refusal to serve, or an automatic re-login that failed (refused,
+  // no credentials, the login itself unreachable): none judges the expression. The face-check
+  // demand is not among them: it pauses the run.
+  using common::ErrorKind;
+  return error.is(ErrorKind::kTransport) || error.is(ErrorKind::kTimeout) ||
+         error.is(ErrorKind::kRateLimited) || error.is(ErrorKind::kServerError) ||
+         error.is(ErrorKind::kRejected);
+}
+
+std::chrono::milliseconds outage_wait(const RunnerTiming& timing, std::optional<double> retry_after,
+                                      int consecutive_outages) {
+  using std::chrono::milliseconds;
+  if (retry_after && std::isfinite(*retry_after) && *retry_after >= 0) {
+    const double capped = std::min<double>(
+        *retry_after * 1000.0, static_cast<double>(timing.outage_retry_after_max.count()));
+    return milliseconds(static_cast<std::int64_t>(std::ceil(capped)));
+  }
+  milliseconds wait = timing.outage_first_wait;
+  for (int i = 1; i < consecutive_outages && wait < timing.outage_max_wait; ++i) wait *= 2;
+  return std::min(wait, timing.outage_max_wait);
+}
+
+std::int64_t quota_wait_seconds(const RunnerTiming& timing, std::optional<double> retry_after,
+                                std::optional<std::int32_t> reset_seconds) {
+  const std::int64_t max_secs = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(timing.quota_max_wait).count());
+  std::int64_t secs = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(timing.quota_default_wait).count());
+  if (retry_after && std::isfinite(*retry_after) && std::ceil(*retry_after) >= 1) {
+    secs = *retry_after >= static_cast<double>(max_secs)
+               ? max_secs
+               : static_cast<std::int64_t>(std::ceil(*retry_after));
+  } else if (reset_seconds && *reset_seconds >= 1) {
+    secs = *reset_seconds;
+  }
+  return std::clamp<std::int64_t>(secs, 1, max_secs);
+}
+
+namespace detail {
+
+void RunContext::emit_runs() const {
+  if (services.events != nullptr) services.events->emit(in.runs_event, nullptr);
+}
+
+void RunContext::emit_concurrency() const {
+  if (services.events != nullptr) emit_task_concurrency_updated(*services.events);
+}
+
+common::Result<bool> RunContext::stage(std::string_view text) const {
+  if (stopping()) return false;
+  return update_running_run_stage(in.paths, in.run_id, text);
+}
+
+common::Result<bool> RunContext::progress() const {
+  if (stopping()) return false;
+  return write_running_run_progress(in.paths, in.run_id, cache);
+}
+
+common::Result<bool> RunContext::stage_and_progress(std::string_view text) const {
+  if (stopping()) return false;
+  return write_running_stage_and_progress(in.paths, in.run_id, text, cache);
+}
+
+common::Result<bool> RunContext::still_running() const {
+  if (stopping()) return false;
+  auto status = read_step_run_status(in.paths, in.run_id);
+  if (!status) return tl::unexpected(status.error());
+  return *status && **status == run_status::kRunning;
+}
+
+namespace {
+
+ExpressionStatusUpdate update_for(const TaskState& task, const ExpressionChange& change) {
+  ExpressionStatusUpdate u;
+  u.row_id = task.row.id;
+  u.expression = task.row.expression;
+  u.sequence_no = task.row.sequence_no;
+  u.old_status = task.current_status;
+  u.new_status = std::string(change.new_status);
+  u.simulation_id = change.simulation_id;
+  u.alpha_id = change.alpha_id;
+  u.failure_reason = change.failure_reason;
+  u.last_error = change.last_error;
+  u.persist = change.persist;
+  u.expected_stored_status = task.stored_status;
+  u.retry_count = change.retry_count;
+  return u;
+}
+
+}  // namespace
+
+common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
+                                       const ExpressionChange& change) {
+  if (ctx.stopping()) return false;
+  const ExpressionStatusUpdate u = update_for(task, change);
+  auto written = update_run_expression_status_if(ctx.paths(), ctx.cache, u);
+  if (!written) return tl::unexpected(written.error());
+  if (!*written) return false;
+  task.current_status = u.new_status;
+  if (change.persist) task.stored_status = u.new_status;
+  return true;
+}
+
+common::Result<bool> record_expression(RunContext& ctx, TaskState& task,
+                                       const ExpressionChange& change,
+                                       std::optional<std::string_view> stage) {
+  if (ctx.stopping()) return false;
+  const ExpressionStatusUpdate u = update_for(task, change);
+  auto written = update_expression_and_progress_if(ctx.paths(), ctx.cache, u, ctx.in.run_id, stage);
+  if (!written) return tl::unexpected(written.error());
+  if (!*written) return false;
+  task.current_status = u.new_status;
+  task.stored_status = u.new_status;
+  ctx.emit_runs();
+  return true;
+}
+
+BrainCall call_brain(const RunContext& ctx, std::string_view label, common::HttpRequest request) {
+  BrainCall out;
+  auto session = wqb::session::authorized_brain_session(ctx.in.brain);
+  if (!session) {
+    out.kind = is_biometric_required_error(session.error()) ? BrainCall::Kind::kFaceCheck
+                                                            : BrainCall::Kind::kFailed;
+    out.error = session.error();
+    return out;
+  }
+  const std::string user(common::trim_white_space((*session)->user_id));
+  if (!common::ascii_iequals(user, ctx.in.workspace_user_id)) {
+    out.kind = BrainCall::Kind::kWrongUser;
+    return out;
+  }
+  if (ctx.timing().request_timeout) request.timeout = *ctx.timing().request_timeout;
+  auto response = wqb::session::call_brain_endpoint(ctx.in.brain, label, request);
+  if (!response) {
+    out.kind = is_biometric_required_error(response.error()) ? BrainCall::Kind::kFaceCheck
+                                                             : BrainCall::Kind::kFailed;
+    out.error = response.error();
+    return out;
+  }
+  out.kind = BrainCall::Kind::kAnswer;
+  out.response = std::move(*response);
+  return out;
+}
+
+common::Status pause_run_for_biometric(RunContext& ctx, std::string_view message) {
+  ctx.end = RunEnd::kPaused;
+  if (auto st = stop_open_run_expressions(ctx.paths(), ctx.in.run_id); !st) return st;
+  if (auto written = ctx.progress(); !written) return tl::unexpected(written.error());
+  if (auto st = recount_step_run_totals(ctx.paths(), ctx.in.run_id); !st) return st;
+  auto paused = transition_step_run_status(ctx.paths(), ctx.in.run_id, {run_status::kRunning},
+                                           run_status::kWaitingBiometric, message, true);
+  if (!paused) return tl::unexpected(paused.error());
+  ctx.emit_runs();
+  ctx.emit_concurrency();
+  if (auto url = wqb::session::pending_biometric_url(*ctx.in.brain.session_manager);
+      url && ctx.services.events != nullptr) {
+    common::EventPayload payload = common::EventPayload::object();
+    payload["message"] = std::string(message);
+    payload["biometricUrl"] = *url;
+    ctx.services.events->emit("brain:biometric-required", payload);
+  }
+  return {};
+}
+
+void give_up_for_other_user(RunContext& ctx) {
+  ctx.end = RunEnd::kWrongUser;
+  if (ctx.stopping()) return;
+  auto stopped = transition_step_run_status(ctx.paths(), ctx.in.run_id, {run_status::kRunning},
+                                            run_status::kStopped, kStoppedRunStage, true);
+  if (stopped && *stopped) {
+    (void)stop_open_run_expressions(ctx.paths(), ctx.in.run_id);
+    (void)recount_step_run_totals(ctx.paths(), ctx.in.run_id);
+  }
+  ctx.emit_runs();
+  ctx.emit_concurrency();
+}
+
+common::Result<bool> wait_after_outage(RunContext& ctx, TaskState& task,
+                                       const std::string& last_error,
+                                       std::optional<double> retry_after) {
+  if (ctx.stopping()) return false;
+  ++ctx.consecutive_outages;
+  if (ctx.consecutive_outages >= ctx.timing().outage_limit) {
+    ctx.end = RunEnd::kOutageLimit;
+    return false;
+  }
+  const auto wait = outage_wait(ctx.timing(), retry_after, ctx.consecutive_outages);
+  auto recorded = record_expression(ctx, task,
+                                    {.new_status = expression_status::kSubmitRetry,
+                                     .failure_reason = std::string(kOutageFailureReason),
+                                     .last_error = last_error});
+  if (!recorded || !*recorded) return recorded;
+  return ctx.sleep(wait);
+}
+
+common::Result<bool> record_accepted_simulation(RunContext& ctx, TaskState& task,
+                                                const std::string& simulation_id,
+                                                std::optional<std::string> failure_reason,
+                                                std::string_view stage) {
+  // The id comes first, even past a stop: a row that holds it is polled again later, never
+  // posted again.
+  ExpressionChange change{.new_status = expression_status::kRunning,
+                          .simulation_id = simulation_id,
+                          .failure_reason = std::move(failure_reason)};
+  const ExpressionStatusUpdate u = update_for(task, change);
+  auto written = update_expression_and_progress_if(ctx.paths(), ctx.cache, u, ctx.in.run_id, stage);
+  if (!written) return tl::unexpected(written.error());
+  if (!*written) {
+    if (auto st = store_expression_simulation_id(ctx.paths(), task.row.id, simulation_id); !st) {
+      return tl::unexpected(st.error());
+    }
+    return false;
+  }
+  task.current_status = u.new_status;
+  task.stored_status = u.new_status;
+  if (ctx.stopping()) return false;
+  ctx.emit_runs();
+  return true;
+}
+
+}  // namespace detail
+}  // namespace signalyard::app_service::stage_runner

@@ -1,0 +1,83 @@
+#include "app_service/stage_runner/run_control.h"
+
+#include "app_service/stage_runner/concurrency.h"
+#include "app_service/stage_runner/run_store.h"
+#include "common/time.h"
+#include "storage/database.h"
+
+namespace signalyard::app_service::stage_runner {
+using common::Result;
+using common::Status;
+
+Status stop_step_run_records(const storage::StoragePaths& paths, std::string_view run_id,
+                             std::string_view stage) {
+  if (auto st = stop_open_run_expressions(paths, run_id); !st) return st;
+  if (auto st = update_step_run_status(paths, run_id, run_status::kStopped, stage, true); !st) {
+    return st;
+  }
+  return recount_step_run_totals(paths, run_id);
+}
+
+Status delete_step_run_records(const storage::StoragePaths& paths, std::string_view run_id) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(db.error());
+  auto tx = storage::Transaction::begin(*db, storage::TransactionKind::kImmediate);
+  if (!tx) return tl::unexpected(tx.error());
+  for (const char* sql : {"DELETE FROM step_run_expressions WHERE run_id = ?1",
+                          "DELETE FROM step_runs WHERE id = ?1"}) {
+    auto stmt = db->prepare(sql);
+    if (!stmt) return tl::unexpected(stmt.error());
+    if (auto st = stmt->bind_all(run_id); !st) return st;
+    if (auto st = stmt->run(); !st) return st;
+  }
+  return tx->commit();
+}
+
+Result<ResumeOutcome> resume_step_run_records(const storage::StoragePaths& paths,
+                                              std::string_view run_id,
+                                              std::uint64_t max_concurrent) {
+  {
+    auto db = storage::open_workspace_database(paths);
+    if (!db) return tl::unexpected(db.error());
+    auto tx = storage::Transaction::begin(*db, storage::TransactionKind::kImmediate);
+    if (!tx) return tl::unexpected(tx.error());
+
+    auto status_stmt = db->prepare("SELECT status FROM step_runs WHERE id = ?1");
+    if (!status_stmt) return tl::unexpected(status_stmt.error());
+    if (auto st = status_stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
+    auto row = status_stmt->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return ResumeOutcome::kMissing;
+    auto status = status_stmt->text(0);
+    if (!status) return tl::unexpected(status.error());
+    if (*status == run_status::kCompleted) return ResumeOutcome::kCompleted;
+    if (is_active_run_status(*status)) return ResumeOutcome::kActive;
+
+    auto active = count_active_step_runs_on(*db);
+    if (!active) return tl::unexpected(active.error());
+    if (*active >= max_concurrent) return ResumeOutcome::kLimitReached;
+
+    const std::string now = common::now_rfc3339();
+    auto reset = db->prepare(
+        "UPDATE step_run_expressions SET status = 'pending', updated_at = ?2 WHERE run_id = ?1 "
+        "AND status IN ('stopped', 'submit_retry', 'submit_failed')");
+    if (!reset) return tl::unexpected(reset.error());
+    if (auto st = reset->bind_all(run_id, now); !st) return tl::unexpected(st.error());
+    if (auto st = reset->run(); !st) return tl::unexpected(st.error());
+    if (db->changes() == 0) return ResumeOutcome::kNothingToResume;
+
+    auto queue = db->prepare(
+        "UPDATE step_runs SET status = 'queued', current_stage = ?2, updated_at = ?3, "
+        "finished_at = NULL WHERE id = ?1");
+    if (!queue) return tl::unexpected(queue.error());
+    if (auto st = queue->bind_all(run_id, kResumedRunStage, now); !st) {
+      return tl::unexpected(st.error());
+    }
+    if (auto st = queue->run(); !st) return tl::unexpected(st.error());
+    if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
+  }
+  if (auto st = recount_step_run_totals(paths, run_id); !st) return tl::unexpected(st.error());
+  return ResumeOutcome::kResumed;
+}
+
+}  // namespace signalyard::app_service::stage_runner

@@ -1,0 +1,263 @@
+#include "commands/stage_runner_commands.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "app_service/stage_runner/concurrency.h"
+#include "app_service/stage_runner/executor.h"
+#include "app_service/stage_runner/run_control.h"
+#include "app_service/stage_runner/run_creator.h"
+#include "app_service/stage_runner/run_store.h"
+#include "app_state/brain_workspace.h"
+#include "notifications/notification_sink.h"
+#include "storage/database.h"
+#include "wqb/client/simulation_rate_limit.h"
+
+namespace signalyard::commands {
+namespace {
+
+namespace runner = app_service::stage_runner;
+
+// The run of the command: of the given step, or (stage-1 delete and restart) by id alone.
+common::Result<runner::StepRun> look_up(const app_state::AppState& state,
+                                        std::string_view step_name, const std::string& run_id,
+                                        bool any_step) {
+  if (!any_step) return runner::load_step_run_for_step(state.storage, run_id, step_name);
+  auto run = runner::load_step_run(state.storage, run_id);
+  if (!run) return common::fail(run.error().message());
+  if (!*run) return common::fail("任务不存在");
+  return std::move(**run);
+}
+
+std::string restart_limit_text(std::string_view step_name, std::uint64_t limit) {
+  return fmt::format("现在同时运行的任务已经有 {} 个了，请等其中一个跑完后{}", limit,
+                     step_name == "step1" ? "再重跑" : "再继续");
+}
+
+// A failure after the run was queued again: give the slot back before answering.
+Output interrupted(const app_state::AppState& state, const std::string& run_id, std::string text) {
+  (void)runner::stop_step_run_records(state.storage, run_id, runner::kInterruptedRunStage);
+  return tl::unexpected(std::move(text));
+}
+
+Output list_entry(CommandCall& call, std::string_view step) {
+  return run_list_step_runs(call.state(), step);
+}
+
+Output stop_entry(CommandCall& call, std::string_view step) {
+  auto run_id = call.arg<std::string>("runId");
+  if (!run_id) return tl::unexpected(run_id.error());
+  return run_stop_step_run(call.state(), call.app(), step, *run_id);
+}
+
+Output delete_entry(CommandCall& call, std::string_view step) {
+  auto run_id = call.arg<std::string>("runId");
+  if (!run_id) return tl::unexpected(run_id.error());
+  return run_delete_step_run(call.state(), step, *run_id);
+}
+
+Output restart_entry(CommandCall& call, std::string_view step) {
+  auto run_id = call.arg<std::string>("runId");
+  if (!run_id) return tl::unexpected(run_id.error());
+  return run_restart_step_run(call.state(), call.app(), step, *run_id);
+}
+
+}  // namespace
+
+std::string runs_event_for_step(std::string_view step_name) {
+  return fmt::format("{}:runs-updated", step_name);
+}
+
+runner::RunnerServices runner_services(const app_state::AppState& state, shell::AppHandle& app) {
+  runner::RunnerServices services;
+  services.events = &app;
+  services.notifications = app.state<notifications::NotificationSink>();
+  services.rate_limit = state.simulation_rate_limit;
+  services.settings = state.runner_settings;
+  return services;
+}
+
+common::Status start_step_run_loop(app_state::AppState& state, shell::AppHandle& app,
+                                   std::string run_id, wqb::session::BrainClientContext context,
+                                   std::string runs_event) {
+  return runner::start_run_loop(*state.run_registry, runner_services(state, app), std::move(run_id),
+                                state.storage, std::move(context), std::move(runs_event));
+}
+
+Output run_list_step_runs(const app_state::AppState& state, std::string_view step_name) {
+  std::vector<std::string> live_ids;
+  {
+    auto db = storage::open_workspace_database(state.storage);
+    if (!db) return error_text(db.error());
+    auto stmt = db->prepare("SELECT id FROM step_runs WHERE status IN ('running', 'stopping')");
+    if (!stmt) return error_text(stmt.error());
+    auto ids = stmt->column_texts(0);
+    if (!ids) return error_text(ids.error());
+    live_ids = std::move(*ids);
+  }
+  for (const auto& id : live_ids) {
+    if (auto st = runner::recount_step_run_totals(state.storage, id); !st) {
+      return error_text(st.error());
+    }
+  }
+  auto runs = runner::list_all_step_runs(state.storage);
+  if (!runs) return error_text(runs.error());
+  Value out = Value::array();
+  for (const auto& run : *runs) {
+    if (run.step_name == step_name) out.push_back(runner::write_step_run_json(run));
+  }
+  return out;
+}
+
+Output run_stop_step_run(app_state::AppState& state, shell::AppHandle& app,
+                         std::string_view step_name, const std::string& run_id) {
+  auto run = runner::load_step_run_for_step(state.storage, run_id, step_name);
+  if (!run) return error_text(run.error());
+  // Wake the loop first: from here on it writes nothing and only tells the page.
+  state.run_registry->request_stop(run_id);
+  if (auto st = runner::stop_step_run_records(state.storage, run_id, runner::kStoppedRunStage);
+      !st) {
+    return error_text(st.error());
+  }
+  runner::emit_task_concurrency_updated(app);
+  return Value(nullptr);
+}
+
+Output run_delete_step_run(app_state::AppState& state, std::string_view step_name,
+                           const std::string& run_id) {
+  auto run = look_up(state, step_name, run_id, step_name == "step1");
+  if (!run) return error_text(run.error());
+  if (runner::is_active_run_status(run->status)) {
+    return tl::unexpected(std::string("运行中的任务不能直接删除，请先停止任务"));
+  }
+  state.run_registry->request_stop(run_id);
+  if (auto st = runner::delete_step_run_records(state.storage, run_id); !st) {
+    return error_text(st.error());
+  }
+  return Value(nullptr);
+}
+
+Output run_restart_step_run(app_state::AppState& state, shell::AppHandle& app,
+                            std::string_view step_name, const std::string& run_id) {
+  auto context = app_state::require_brain_workspace(state);
+  if (!context) return error_text(context.error());
+  auto limit = runner::resolve_max_concurrent_tasks(*context);
+  if (!limit) return error_text(limit.error());
+  auto run = look_up(state, step_name, run_id, step_name == "step1");
+  if (!run) return error_text(run.error());
+  if (run->status == runner::run_status::kCompleted) {
+    return tl::unexpected(std::string("已完成任务不支持继续执行"));
+  }
+  if (runner::is_active_run_status(run->status)) {
+    return tl::unexpected(std::string(runner::kRunAlreadyLiveText));
+  }
+  // An old loop of this run may still be finishing its expression: ask it to stop and wait
+  // for it, so that two loops never drive one run.
+  if (state.run_registry->is_live(run_id)) {
+    state.run_registry->request_stop(run_id);
+    if (!state.run_registry->wait_until_ended(run_id, state.runner_settings.timing.restart_wait)) {
+      return tl::unexpected(std::string(runner::kRunAlreadyLiveText));
+    }
+  }
+  auto active = runner::count_active_step_runs(state.storage);
+  if (!active) return error_text(active.error());
+  if (*active >= *limit) return tl::unexpected(restart_limit_text(step_name, *limit));
+
+  auto resumed = runner::resume_step_run_records(state.storage, run_id, *limit);
+  if (!resumed) {
+    // The resume commits before its recount: a failure may leave the run queued.
+    auto moved = runner::transition_step_run_status(
+        state.storage, run_id, {runner::run_status::kQueued}, runner::run_status::kStopped,
+        runner::kInterruptedRunStage, true);
+    if (moved && *moved) {
+      (void)runner::stop_open_run_expressions(state.storage, run_id);
+      (void)runner::recount_step_run_totals(state.storage, run_id);
+    }
+    return error_text(resumed.error());
+  }
+  switch (*resumed) {
+    case runner::ResumeOutcome::kResumed:
+      break;
+    case runner::ResumeOutcome::kNothingToResume:
+      return tl::unexpected(
+          std::string("这个任务已经没有剩下可继续跑的表达式了。可以新建一个任务或换参数再试。"));
+    case runner::ResumeOutcome::kActive:
+      return tl::unexpected(std::string(runner::kRunAlreadyLiveText));
+    case runner::ResumeOutcome::kCompleted:
+      return tl::unexpected(std::string("已完成任务不支持继续执行"));
+    case runner::ResumeOutcome::kLimitReached:
+      return tl::unexpected(restart_limit_text(step_name, *limit));
+    case runner::ResumeOutcome::kMissing:
+      return tl::unexpected(std::string("任务不存在"));
+  }
+
+  auto reloaded = runner::load_step_run(state.storage, run_id);
+  if (!reloaded) return interrupted(state, run_id, reloaded.error().message());
+  if (!*reloaded) return interrupted(state, run_id, "任务恢复成功但读取任务失败");
+
+  if (auto st = start_step_run_loop(state, app, run_id, *context, runs_event_for_step(step_name));
+      !st) {
+    return interrupted(state, run_id, st.error().message());
+  }
+  runner::emit_task_concurrency_updated(app);
+  runner::RunStartResult result{"resumed", true, std::move(**reloaded)};
+  return runner::write_run_start_result(result);
+}
+
+Output run_get_task_concurrency_status(const app_state::AppState& state) {
+  auto active = runner::count_active_step_runs(state.storage);
+  if (!active) return error_text(active.error());
+  auto limit = runner::resolve_max_concurrent_tasks(app_state::clone_brain_client_context(state));
+  if (!limit) return error_text(limit.error());
+  return runner::write_task_concurrency_status(*active, *limit);
+}
+
+Output run_get_simulation_rate_limit_status(const app_state::AppState& state) {
+  return Value::parse(
+      wqb::client::write_simulation_rate_limit_json(state.simulation_rate_limit->get()));
+}
+
+std::vector<Command> stage_runner_commands() {
+  return {
+      {"brain_list_step1_runs", Mode::Task, brain_list_step1_runs},
+      {"brain_list_step2_runs", Mode::Task, brain_list_step2_runs},
+      {"brain_list_step3_runs", Mode::Task, brain_list_step3_runs},
+      {"brain_stop_step1_run", Mode::Task, brain_stop_step1_run},
+      {"brain_stop_step2_run", Mode::Task, brain_stop_step2_run},
+      {"brain_stop_step3_run", Mode::Task, brain_stop_step3_run},
+      {"brain_delete_step1_run", Mode::Task, brain_delete_step1_run},
+      {"brain_delete_step2_run", Mode::Task, brain_delete_step2_run},
+      {"brain_delete_step3_run", Mode::Task, brain_delete_step3_run},
+      {"brain_restart_step1_run", Mode::Task, brain_restart_step1_run},
+      {"brain_restart_step2_run", Mode::Task, brain_restart_step2_run},
+      {"brain_restart_step3_run", Mode::Task, brain_restart_step3_run},
+      {"brain_get_task_concurrency_status", Mode::Task, brain_get_task_concurrency_status},
+      {"brain_get_simulation_rate_limit_status", Mode::Task,
+       brain_get_simulation_rate_limit_status},
+  };
+}
+
+Output brain_list_step1_runs(CommandCall& call) { return list_entry(call, "step1"); }
+Output brain_list_step2_runs(CommandCall& call) { return list_entry(call, "step2"); }
+Output brain_list_step3_runs(CommandCall& call) { return list_entry(call, "step3"); }
+Output brain_stop_step1_run(CommandCall& call) { return stop_entry(call, "step1"); }
+Output brain_stop_step2_run(CommandCall& call) { return stop_entry(call, "step2"); }
+Output brain_stop_step3_run(CommandCall& call) { return stop_entry(call, "step3"); }
+Output brain_delete_step1_run(CommandCall& call) { return delete_entry(call, "step1"); }
+Output brain_delete_step2_run(CommandCall& call) { return delete_entry(call, "step2"); }
+Output brain_delete_step3_run(CommandCall& call) { return delete_entry(call, "step3"); }
+Output brain_restart_step1_run(CommandCall& call) { return restart_entry(call, "step1"); }
+Output brain_restart_step2_run(CommandCall& call) { return restart_entry(call, "step2"); }
+Output brain_restart_step3_run(CommandCall& call) { return restart_entry(call, "step3"); }
+
+Output brain_get_task_concurrency_status(CommandCall& call) {
+  return run_get_task_concurrency_status(call.state());
+}
+
+Output brain_get_simulation_rate_limit_status(CommandCall& call) {
+  return run_get_simulation_rate_limit_status(call.state());
+}
+
+}  // namespace signalyard::commands

@@ -1,0 +1,330 @@
+#include "commands/step_flow_commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "app_service/expression_pool.h"
+#include "app_service/seed_pool.h"
+#include "app_service/stage_runner/run_store.h"
+#include "app_service/workspace_pin.h"
+#include "app_state/brain_workspace.h"
+#include "common/ascii.h"
+#include "common/json/writer.h"
+
+namespace signalyard::commands {
+namespace {
+
+namespace session = wqb::session;
+namespace json = common::json;
+using app_service::PoolProgressReporter;
+using app_service::RunnableExpression;
+using app_service::Stage;
+
+// What passed the workspace guard: the BRAIN client context and the storage paths pinned to
+// the workspace that was active then.
+struct GuardedWorkspace {
+  session::BrainClientContext client;
+  storage::StoragePaths storage;
+};
+
+tl::expected<GuardedWorkspace, std::string> pass_workspace_guard(const app_state::AppState& state) {
+  auto context = app_state::require_brain_workspace(state);
+  if (!context) return error_text(context.error());
+  auto pinned = app_service::pin_active_workspace(state.storage);
+  if (!pinned) return error_text(pinned.error());
+  // The slot may have moved on to another account since the guard compared the users.
+  const auto user = state.workspace_user_id->get();
+  if (!user || !common::ascii_iequals(pinned->brain_user_id, *user)) {
+    return tl::unexpected(std::string(app_state::kWorkspaceMismatchText));
+  }
+  return GuardedWorkspace{std::move(*context), std::move(pinned->storage)};
+}
+
+std::optional<PoolProgressReporter> reporter_for(common::EventSink& events, Stage stage) {
+  return PoolProgressReporter{&events,
+                              fmt::format("{}:prepare-progress", app_service::stage_name(stage))};
+}
+
+// The first `max_run` runnable expressions, in their order.
+Value cut_runnable(const std::vector<RunnableExpression>& expressions, std::uint64_t max_run,
+                   std::uint64_t& selected) {
+  selected = std::min<std::uint64_t>(max_run, expressions.size());
+  Value out = Value::array();
+  for (std::uint64_t i = 0; i < selected; ++i) out.push_back(json::to_value(expressions[i]));
+  return out;
+}
+
+Value data_field_query_json(const wqb::client::DataFieldQuery& query) {
+  Value out = Value::object();
+  out["instrumentType"] = query.instrument_type;
+  out["region"] = query.region;
+  out["delay"] = query.delay;
+  out["universe"] = query.universe;
+  out["datasetId"] = query.dataset_id;
+  out["limit"] = query.limit;
+  out["offset"] = query.offset;
+  out["search"] = query.search ? Value(*query.search) : Value(nullptr);
+  return out;
+}
+
+Value write_prepared_step1_run(const app_service::step1::PreparedStep1Pool& pool,
+                               std::uint64_t max_run) {
+  std::uint64_t selected = 0;
+  Value runnable = cut_runnable(pool.runnable_expressions, max_run, selected);
+  Value out = Value::object();
+  out["runScope"] = json::to_value(pool.run_scope);
+  out["dataFieldQuery"] = data_field_query_json(pool.data_field_query);
+  out["totalFieldCount"] = pool.total_field_count;
+  out["matrixFieldCount"] = pool.matrix_field_count;
+  out["vectorFieldCount"] = pool.vector_field_count;
+  out["totalExpressionCount"] = pool.total_expression_count;
+  out["selectedExpressionCount"] = selected;
+  out["simulationTemplate"] = json::to_value(pool.simulation_template);
+  out["runnableExpressions"] = std::move(runnable);
+  return out;
+}
+
+Value write_prepared_seed_run(const app_service::PreparedSeedPool& pool, std::uint64_t max_run) {
+  std::uint64_t selected = 0;
+  Value runnable = cut_runnable(pool.runnable_expressions, max_run, selected);
+  Value out = Value::object();
+  out["runScope"] = json::to_value(pool.run_scope);
+  out["totalSeedCount"] = pool.total_seed_count;
+  out["totalExpressionCount"] = pool.total_expression_count;
+  out["selectedExpressionCount"] = selected;
+  out["simulationTemplate"] = json::to_value(pool.simulation_template);
+  out["runnableExpressions"] = std::move(runnable);
+  return out;
+}
+
+// The prepare steps every stage runs; `build(guarded, reporter)` runs the stage's builder and
+// `write` turns its result into the preview.
+template <class Request, class Validate, class Build, class Write>
+Output prepare_run(const app_state::AppState& state, common::EventSink& events, Stage stage,
+                   const Request& request, Validate validate, Build build, Write write) {
+  auto guarded = pass_workspace_guard(state);
+  if (!guarded) return tl::unexpected(std::move(guarded.error()));
+  const auto reporter = reporter_for(events, stage);
+  if (auto invalid = validate(request)) return tl::unexpected(std::move(*invalid));
+  auto pool = build(*guarded, reporter);
+  if (!pool) return error_text(pool.error());
+  return write(*pool, request.max_run);
+}
+
+// What a start takes from a builder's result.
+struct BuiltPool {
+  app_service::RunScope run_scope;
+  std::uint64_t total_expression_count = 0;
+  bool reused = false;
+};
+
+template <class Pool>
+BuiltPool built_pool_of(const Pool& pool) {
+  return BuiltPool{pool.run_scope, pool.total_expression_count, pool.reused_expression_pool};
+}
+
+template <class Request, class Validate, class Build>
+Output start_run(const app_state::AppState& state, shell::AppHandle& app, Stage stage,
+                 const Request& request, const StageRunner& runner, Validate validate,
+                 Build build) {
+  auto guarded = pass_workspace_guard(state);
+  if (!guarded) return tl::unexpected(std::move(guarded.error()));
+  auto limit = runner.max_concurrent_tasks(state);
+  if (!limit) return error_text(limit.error());
+  const auto reporter = reporter_for(app, stage);
+  const std::string_view step = app_service::stage_name(stage);
+  if (auto invalid = validate(request)) return tl::unexpected(std::move(*invalid));
+  // Run records keep max_run as a signed 64-bit integer; a larger value is refused rather
+  // than wrapped to a negative.
+  constexpr auto kMaxRunLimit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (request.max_run > kMaxRunLimit) {
+    return tl::unexpected(fmt::format("{} max_run 不能大于 {}", step, kMaxRunLimit));
+  }
+
+  tl::expected<BuiltPool, common::Error> pool = build(*guarded, reporter);
+  if (!pool) return error_text(pool.error());
+
+  NewStepRun run;
+  run.id_prefix = fmt::format("{}-run", step);
+  run.step_name = std::string(step);
+  run.strategy_id = request.strategy_id;
+  run.dataset_id = pool->run_scope.dataset_id;
+  run.region = request.region;
+  run.universe = request.universe;
+  run.instrument_type = request.instrument_type;
+  run.neutralization = request.neutralization;
+  run.scope_hash = pool->run_scope.scope_key;
+  run.consumption_scope_hash = app_service::build_consumption_scope_hash(stage, pool->run_scope);
+  run.max_run = request.max_run;
+  run.total_generated = pool->total_expression_count;
+  run.delay = request.delay;
+  run.reused = pool->reused;
+  run.storage = guarded->storage;
+  run.limit = *limit;
+
+  auto created = runner.create_step_run(run);
+  if (!created) return error_text(created.error());
+  runner.start_run_loop(app,
+                        RunLoopStart{created->task.id, guarded->storage, std::move(guarded->client),
+                                     fmt::format("{}:runs-updated", step)});
+  app_service::stage_runner::emit_task_concurrency_updated(app);
+  return write_run_start_result(*created);
+}
+
+auto build_step1(const app_service::Step1FlowRequest& request,
+                 const app_service::step1::Step1BuildOptions& options) {
+  return [&request, &options](const GuardedWorkspace& guarded,
+                              const std::optional<PoolProgressReporter>& reporter) {
+    return app_service::step1::build_step1_expression_pool(
+        app_service::step1::new_step1_pool_context(guarded.client, guarded.storage), request,
+        reporter, options);
+  };
+}
+
+template <class Request, class Builder>
+auto build_seeds(const Request& request, Builder builder) {
+  return [&request, builder](const GuardedWorkspace& guarded,
+                             const std::optional<PoolProgressReporter>& reporter) {
+    return builder(guarded.storage, request, reporter);
+  };
+}
+
+// Adapts a builder to the start's view of its result.
+template <class Build>
+auto for_start(Build build) {
+  return
+      [build](const GuardedWorkspace& guarded, const std::optional<PoolProgressReporter>& reporter)
+          -> tl::expected<BuiltPool, common::Error> {
+        auto pool = build(guarded, reporter);
+        if (!pool) return tl::unexpected(std::move(pool.error()));
+        return built_pool_of(*pool);
+      };
+}
+
+template <class Request, class Reader>
+tl::expected<Request, std::string> read_request(CommandCall& call, Reader reader) {
+  return call.arg<Request>("request", reader);
+}
+
+}  // namespace
+
+Value write_run_start_result(const CreatedStepRun& created) {
+  Value out = Value::object();
+  out["mode"] = created.mode;
+  out["reusedExpressionPool"] = created.reused_expression_pool;
+  out["task"] = app_service::stage_runner::write_step_run_json(created.task);
+  return out;
+}
+
+Output run_brain_prepare_step1_run(const app_state::AppState& state, common::EventSink& events,
+                                   const app_service::Step1FlowRequest& request,
+                                   const app_service::step1::Step1BuildOptions& options) {
+  return prepare_run(state, events, Stage::kStep1, request, app_service::validate_step1_request,
+                     build_step1(request, options), write_prepared_step1_run);
+}
+
+Output run_brain_prepare_step2_run(const app_state::AppState& state, common::EventSink& events,
+                                   const app_service::Step2FlowRequest& request) {
+  return prepare_run(state, events, Stage::kStep2, request, app_service::validate_step2_request,
+                     build_seeds(request, app_service::build_step2_expression_pool),
+                     write_prepared_seed_run);
+}
+
+Output run_brain_prepare_step3_run(const app_state::AppState& state, common::EventSink& events,
+                                   const app_service::Step3FlowRequest& request) {
+  return prepare_run(state, events, Stage::kStep3, request, app_service::validate_step3_request,
+                     build_seeds(request, app_service::build_step3_expression_pool),
+                     write_prepared_seed_run);
+}
+
+Output run_brain_start_step1_run(const app_state::AppState& state, shell::AppHandle& app,
+                                 const app_service::Step1FlowRequest& request,
+                                 const StageRunner& runner,
+                                 const app_service::step1::Step1BuildOptions& options) {
+  return start_run(state, app, Stage::kStep1, request, runner, app_service::validate_step1_request,
+                   for_start(build_step1(request, options)));
+}
+
+Output run_brain_start_step2_run(const app_state::AppState& state, shell::AppHandle& app,
+                                 const app_service::Step2FlowRequest& request,
+                                 const StageRunner& runner) {
+  return start_run(state, app, Stage::kStep2, request, runner, app_service::validate_step2_request,
+                   for_start(build_seeds(request, app_service::build_step2_expression_pool)));
+}
+
+Output run_brain_start_step3_run(const app_state::AppState& state, shell::AppHandle& app,
+                                 const app_service::Step3FlowRequest& request,
+                                 const StageRunner& runner) {
+  return start_run(state, app, Stage::kStep3, request, runner, app_service::validate_step3_request,
+                   for_start(build_seeds(request, app_service::build_step3_expression_pool)));
+}
+
+Output brain_prepare_step1_run(CommandCall& call) {
+  auto request =
+      read_request<app_service::Step1FlowRequest>(call, app_service::read_step1_flow_request);
+  if (!request) return tl::unexpected(request.error());
+  return run_brain_prepare_step1_run(call.state(), call.app(), *request,
+                                     {.stop = call.stop_token(), .sleep = {}, .fetch_fields = {}});
+}
+
+Output brain_prepare_step2_run(CommandCall& call) {
+  auto request =
+      read_request<app_service::Step2FlowRequest>(call, app_service::read_step2_flow_request);
+  if (!request) return tl::unexpected(request.error());
+  return run_brain_prepare_step2_run(call.state(), call.app(), *request);
+}
+
+Output brain_prepare_step3_run(CommandCall& call) {
+  auto request =
+      read_request<app_service::Step3FlowRequest>(call, app_service::read_step3_flow_request);
+  if (!request) return tl::unexpected(request.error());
+  return run_brain_prepare_step3_run(call.state(), call.app(), *request);
+}
+
+Output brain_start_step1_run(CommandCall& call, const StageRunner& runner) {
+  auto request =
+      read_request<app_service::Step1FlowRequest>(call, app_service::read_step1_flow_request);
+  if (!request) return tl::unexpected(request.error());
+  return run_brain_start_step1_run(call.state(), call.app(), *request, runner,
+                                   {.stop = call.stop_token(), .sleep = {}, .fetch_fields = {}});
+}
+
+Output brain_start_step2_run(CommandCall& call, const StageRunner& runner) {
+  auto request =
+      read_request<app_service::Step2FlowRequest>(call, app_service::read_step2_flow_request);
+  if (!request) return tl::unexpected(request.error());
+  return run_brain_start_step2_run(call.state(), call.app(), *request, runner);
+}
+
+Output brain_start_step3_run(CommandCall& call, const StageRunner& runner) {
+  auto request =
+      read_request<app_service::Step3FlowRequest>(call, app_service::read_step3_flow_request);
+  if (!request) return tl::unexpected(request.error());
+  return run_brain_start_step3_run(call.state(), call.app(), *request, runner);
+}
+
+std::vector<Command> step_flow_start_commands(StageRunner runner) {
+  auto shared = std::make_shared<const StageRunner>(std::move(runner));
+  auto bind = [shared](Output (*entry)(CommandCall&, const StageRunner&)) {
+    return [shared, entry](CommandCall& call) { return entry(call, *shared); };
+  };
+  return {{"brain_start_step1_run", Mode::Task, bind(brain_start_step1_run)},
+          {"brain_start_step2_run", Mode::Task, bind(brain_start_step2_run)},
+          {"brain_start_step3_run", Mode::Task, bind(brain_start_step3_run)}};
+}
+
+std::vector<Command> step_flow_commands() {
+  return {
+      {"brain_prepare_step1_run", Mode::Task, brain_prepare_step1_run},
+      {"brain_prepare_step2_run", Mode::Task, brain_prepare_step2_run},
+      {"brain_prepare_step3_run", Mode::Task, brain_prepare_step3_run},
+  };
+}
+
+}  // namespace signalyard::commands

@@ -1,0 +1,225 @@
+// A headless host of the program's command surface for whole-program tests: the setup hook and
+// the command dispatcher without a display. Commands arrive as JSON lines on stdin, replies and
+// events leave as JSON lines on stdout:
+//
+//   in:  {"id": 1, "cmd": "brain_login", "args": {"input": {...}}}
+//   out: {"id": 1, "ok": <result>}   or   {"id": 1, "error": "<text>"}
+//   out: {"event": "step1:runs-updated", "payload": null}
+//
+// Host commands (names starting with "@") stand in for what other parts of the program do:
+//   @seed_run {"scope", "expressions": [...]}  pool rows, create_step_run and its loop
+//   @summary {}   run statuses and totals, their recounts, stored alphas, open expressions
+//
+// SIGNALYARD_TEST_RUNNER_FAST=1 shortens the runner's pauses (tests only). End of input
+// stops the loops (they are left as they are in the database) and ends the process.
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app_service/stage_runner/concurrency.h"
+#include "app_service/stage_runner/run_creator.h"
+#include "app_service/stage_runner/run_store.h"
+#include "app_state/app_state.h"
+#include "app_state/brain_workspace.h"
+#include "commands/stage_runner_commands.h"
+#include "common/expression_hash.h"
+#include "common/json/writer.h"
+#include "common/log.h"
+#include "common/task_runtime.h"
+#include "lib/dispatcher.h"
+#include "lib/startup.h"
+#include "platform/known_folders.h"
+#include "storage/database.h"
+#include "wqb/session/client.h"
+
+namespace {
+
+using namespace signalyard;
+using Json = nlohmann::ordered_json;
+
+std::mutex out_mutex;
+
+void write_line(const Json& line) {
+  std::lock_guard lock(out_mutex);
+  std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
+}
+
+class HostApp final : public shell::AppHandle {
+ public:
+  common::Status show_window(std::string_view) override { return {}; }
+  common::Status focus_window(std::string_view) override { return {}; }
+  common::Status close_window(std::string_view) override { return {}; }
+  bool has_window(std::string_view) const override { return false; }
+  bool ask(const shell::MessageDialog&) override { return false; }
+  void exit(int) override {}
+  void emit(std::string_view event, const common::EventPayload& payload) override {
+    write_line(Json{{"event", std::string(event)}, {"payload", payload}});
+  }
+};
+
+tl::expected<Json, std::string> seed_run(app_state::AppState& state, shell::AppHandle& app,
+                                         const nlohmann::json& args) {
+  namespace runner = app_service::stage_runner;
+  const std::string scope = args.at("scope").get<std::string>();
+  const auto expressions = args.at("expressions").get<std::vector<std::string>>();
+  {
+    auto db = storage::open_workspace_database(state.storage);
+    if (!db) return tl::unexpected(db.error().message());
+    auto stmt = db->prepare(
+        "INSERT INTO expressions (expression_id, scope_hash, strategy_id, dataset_id, "
+        "sequence_no, expression, expression_hash, decay, created_at) VALUES (?1 || ':' || ?2, "
+        "?1, 'step1_default', 'analyst4', ?2, ?3, ?4, 5, '2026-01-01T00:00:00Z')");
+    if (!stmt) return tl::unexpected(stmt.error().message());
+    std::int64_t seq = 1;
+    for (const auto& e : expressions) {
+      if (auto st = stmt->reset(); !st) return tl::unexpected(st.error().message());
+      if (auto st = stmt->bind_all(scope, seq++, e, common::compute_expression_hash(e)); !st) {
+        return tl::unexpected(st.error().message());
+      }
+      if (auto st = stmt->run(); !st) return tl::unexpected(st.error().message());
+    }
+  }
+  auto context = app_state::require_brain_workspace(state);
+  if (!context) return tl::unexpected(context.error().message());
+  auto limit = runner::resolve_max_concurrent_tasks(*context);
+  if (!limit) return tl::unexpected(limit.error().message());
+  runner::NewStepRun run;
+  run.id_prefix = "step1-run";
+  run.step_name = "step1";
+  run.strategy_id = "step1_default";
+  run.dataset_id = "analyst4";
+  run.region = "USA";
+  run.universe = "TOP3000";
+  run.instrument_type = "EQUITY";
+  run.neutralization = "SUBINDUSTRY";
+  run.scope_hash = scope;
+  run.consumption_scope_hash = "c-" + scope;
+  run.max_run = static_cast<std::int64_t>(expressions.size());
+  run.total_generated = run.max_run;
+  auto created = runner::create_step_run(state.storage, run, *limit);
+  if (!created) return tl::unexpected(created.error().message());
+  if (auto st = commands::start_step_run_loop(state, app, created->task.id, *context,
+                                              "step1:runs-updated");
+      !st) {
+    return tl::unexpected(st.error().message());
+  }
+  runner::emit_task_concurrency_updated(app);
+  return Json(runner::write_run_start_result(*created));
+}
+
+tl::expected<Json, std::string> summary(app_state::AppState& state) {
+  namespace runner = app_service::stage_runner;
+  auto runs = runner::list_all_step_runs(state.storage);
+  if (!runs) return tl::unexpected(runs.error().message());
+  Json out = Json::object();
+  Json list = Json::array();
+  for (const auto& run : *runs) {
+    Json item = Json::object();
+    item["runId"] = run.id;
+    item["status"] = run.status;
+    item["stage"] = run.current_stage ? Json(*run.current_stage) : Json(nullptr);
+    const auto stored = runner::write_step_run_json(run);
+    if (auto st = runner::recount_step_run_totals(state.storage, run.id); !st) {
+      return tl::unexpected(st.error().message());
+    }
+    auto again = runner::load_step_run(state.storage, run.id);
+    if (!again || !*again) return tl::unexpected(std::string("run vanished"));
+    bool totals_match = true;
+    const auto recounted = runner::write_step_run_json(**again);
+    for (const char* key : {"totalScheduled", "totalRunning", "totalCompleted", "totalInvalid",
+                            "totalSubmitRetry", "cursor"}) {
+      totals_match = totals_match && stored[key] == recounted[key];
+    }
+    item["totalsMatchRecount"] = totals_match;
+    if (!totals_match) {
+      item["stored"] = stored;
+      item["recounted"] = recounted;
+    }
+    item["qualifiedPlusUnqualified"] = run.total_qualified + run.total_unqualified;
+    item["totalCompleted"] = run.total_completed;
+    list.push_back(item);
+  }
+  out["runs"] = list;
+  auto db = storage::open_workspace_database(state.storage);
+  if (!db) return tl::unexpected(db.error().message());
+  for (const auto& [key, sql] :
+       {std::pair<const char*, const char*>{"alphas", "SELECT COUNT(*) FROM alphas"},
+        {"runningExpressions",
+         "SELECT COUNT(*) FROM step_run_expressions WHERE status IN ('running', 'dispatching')"},
+        {"withSimulation",
+         "SELECT COUNT(*) FROM step_run_expressions WHERE simulation_id IS NOT NULL"}}) {
+    auto stmt = db->prepare(sql);
+    if (!stmt) return tl::unexpected(stmt.error().message());
+    auto row = stmt->step();
+    if (!row || !*row) return tl::unexpected(std::string("count failed"));
+    out[key] = stmt->int64(0).value_or(-1);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  // Standard output carries the protocol; the log goes to the log folder only.
+  if (auto dir = platform::app_log_dir(); dir) {
+    common::LogOptions options;
+    options.to_stdout = false;
+    (void)common::init_logging(*dir, options);
+  }
+  HostApp app;
+  auto setup = lib::setup_app_state(app, std::chrono::seconds(5));
+  if (!setup) {
+    std::cerr << "setup failed: " << setup.error().full_text() << "\n";
+    return lib::kStartupFailureExitCode;
+  }
+  std::shared_ptr<app_state::AppState> state = *setup;
+  state->brain_api_config = lib::brain_api_config_from_environment();
+  if (const char* fast = std::getenv("SIGNALYARD_TEST_RUNNER_FAST");
+      fast && std::string(fast) == "1") {
+    auto& t = state->runner_settings.timing;
+    t.pass_pause = std::chrono::milliseconds(10);
+    t.poll_interval = std::chrono::milliseconds(20);
+    t.outage_first_wait = std::chrono::milliseconds(20);
+    t.outage_max_wait = std::chrono::milliseconds(200);
+    t.alpha_fetch_pause = std::chrono::milliseconds(20);
+    t.alpha_patch_pause = std::chrono::milliseconds(20);
+  }
+  common::TaskRuntime runtime;
+  lib::Dispatcher dispatcher(app, runtime, state);
+  lib::register_commands(dispatcher);
+  write_line(Json{{"ready", true}});
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto request = nlohmann::json::parse(line, nullptr, false);
+    if (!request.is_object()) continue;
+    const auto id = request.value("id", nlohmann::json());
+    const std::string cmd = request.value("cmd", std::string());
+    const auto args = request.value("args", nlohmann::json::object());
+    auto reply = [id](tl::expected<Json, std::string> out) {
+      if (out) {
+        write_line(Json{{"id", id}, {"ok", *out}});
+      } else {
+        write_line(Json{{"id", id}, {"error", out.error()}});
+      }
+    };
+    if (cmd == "@seed_run") {
+      reply(seed_run(*state, app, args));
+    } else if (cmd == "@summary") {
+      reply(summary(*state));
+    } else {
+      shell::Invocation invocation;
+      invocation.name = cmd;
+      invocation.args = args;
+      invocation.reply = reply;
+      if (!dispatcher.invoke(std::move(invocation))) {
+        reply(tl::unexpected("unknown command " + cmd));
+      }
+    }
+  }
+  state->run_registry->shutdown(std::chrono::seconds(5));
+  runtime.shutdown(std::chrono::seconds(5));
+  return 0;
+}
