@@ -16,10 +16,9 @@ namespace signalyard::commands {
 
 std::vector<Command> built_commands() {
   std::vector<Command> all;
-  for (auto entries :
-       {app_commands(), brain_auth_commands(), brain_catalogue_commands(), step_flow_commands(),
-        stage_runner_commands(), app_update_commands(), alpha_commands(), stats_commands(),
-        alpha_submission_commands()}) {
+  for (auto entries : {app_commands(), brain_auth_commands(), brain_catalogue_commands(),
+                       step_flow_commands(), stage_runner_commands(), app_update_commands(),
+                       alpha_commands(), stats_commands(), alpha_submission_commands()}) {
     all.insert(all.end(), std::make_move_iterator(entries.begin()),
                std::make_move_iterator(entries.end()));
   }

@@ -1,7 +1,8 @@
 #include "app_service/alphas/pnl_series.h"
 
-#include <cmath>
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "wqb/client/alpha_records.h"
 
@@ -31,9 +32,9 @@ PnlRecordRow parse_pnl_record_row(std::vector<nlohmann::json> row) {
 
 std::string format_pnl_date(std::chrono::year_month_day date) {
   const int year = static_cast<int>(date.year());
-  const std::string year_text = year > 9999    ? fmt::format("+{}", year)
-                                : year < 0     ? fmt::format("-{:04}", -year)
-                                               : fmt::format("{:04}", year);
+  const std::string year_text = year > 9999 ? fmt::format("+{}", year)
+                                : year < 0  ? fmt::format("-{:04}", -year)
+                                            : fmt::format("{:04}", year);
   return fmt::format("{}-{:02}-{:02}", year_text, static_cast<unsigned>(date.month()),
                      static_cast<unsigned>(date.day()));
 }
