@@ -9,6 +9,7 @@
 #include "app_service/alphas/alpha_submissions.h"
 #include "app_service/alphas/alpha_sync.h"
 #include "app_service/alphas/alpha_sync_status.h"
+#include "app_service/alphas/qualified_check.h"
 #include "app_service/stage_runner/run_registry.h"
 #include "app_service/stage_runner/runner_env.h"
 #include "app_updates/settings.h"
@@ -82,7 +83,10 @@ struct AppState {
       std::make_shared<app_service::alphas::AlphaSyncState>();
   app_service::alphas::AlphaSyncPacing alpha_sync_pacing;
 
-  // (qualified_alpha_check_status: added with the qualified-alpha check.)
+  // The qualified-alpha check's status (memory only).
+  std::shared_ptr<app_service::alphas::QualifiedAlphaCheckStatusHolder>
+      qualified_alpha_check_status =
+          std::make_shared<app_service::alphas::QualifiedAlphaCheckStatusHolder>();
 };
 
 }  // namespace signalyard::app_state

@@ -8,6 +8,7 @@
 #include "commands/app_update_commands.h"
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
+#include "commands/qualified_check_commands.h"
 #include "commands/stage_runner_commands.h"
 #include "commands/stats_commands.h"
 #include "commands/step_flow_commands.h"
@@ -30,8 +31,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"brain_start_step1_run", Mode::Task},
       {"brain_start_step2_run", Mode::Task},
       {"brain_start_step3_run", Mode::Task},
-      {"brain_start_qualified_alpha_check", Mode::Task},
-      {"brain_get_qualified_alpha_check_status", Mode::Task},
       {"get_feishu_notification_config", Mode::Sync},
       {"save_feishu_notification_config", Mode::Sync},
       {"send_feishu_test_notification", Mode::Task},

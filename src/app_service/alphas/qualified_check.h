@@ -68,9 +68,8 @@ inline auto json_record(common::json::Tag<QualifiedAlphaCheckStatus>) {
       json::field("failedTargetCount", &R::failed_target_count),
       json::field("submittableTargetCount", &R::submittable_target_count),
       json::field("blockedTargetCount", &R::blocked_target_count),
-      json::field("currentAlphaId", &R::current_alpha_id),
-      json::field("lastError", &R::last_error), json::field("startedAt", &R::started_at),
-      json::field("finishedAt", &R::finished_at));
+      json::field("currentAlphaId", &R::current_alpha_id), json::field("lastError", &R::last_error),
+      json::field("startedAt", &R::started_at), json::field("finishedAt", &R::finished_at));
 }
 
 // The one status record of the application. Every change is followed by the event, sent while

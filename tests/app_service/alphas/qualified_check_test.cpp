@@ -29,9 +29,9 @@ struct CheckResultsTest : ::testing::Test {
 
   void add(const std::string& id, std::optional<double> is_sharpe, std::optional<double> sharpe) {
     auto db = must(storage::open_workspace_database(paths));
-    auto stmt = must(db.prepare(
-        "INSERT INTO alphas (alpha_id, expression, expression_hash, is_sharpe, sharpe, "
-        "last_synced_at) VALUES (?1, 'e', 'h', ?2, ?3, 'old')"));
+    auto stmt = must(
+        db.prepare("INSERT INTO alphas (alpha_id, expression, expression_hash, is_sharpe, sharpe, "
+                   "last_synced_at) VALUES (?1, 'e', 'h', ?2, ?3, 'old')"));
     must(stmt.bind_all(id, is_sharpe, sharpe));
     must(stmt.run());
   }
@@ -70,13 +70,12 @@ TEST_F(CheckResultsTest, ABatchIsWrittenWholeWithOneTimestampOrNotAtAll) {
   // A trigger refuses the second row: the first keeps its old values.
   {
     auto db = must(storage::open_workspace_database(paths));
-    must(db.execute(
-        "CREATE TRIGGER refuse BEFORE UPDATE ON alphas WHEN NEW.alpha_id = 'B' "
-        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    must(
+        db.execute("CREATE TRIGGER refuse BEFORE UPDATE ON alphas WHEN NEW.alpha_id = 'B' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   }
-  EXPECT_FALSE(write_check_results(paths, {{"C", 0.9, true, "r"},
-                                           {"B", 0.9, true, "r"},
-                                           {"A", 0.9, true, "r"}}));
+  EXPECT_FALSE(write_check_results(
+      paths, {{"C", 0.9, true, "r"}, {"B", 0.9, true, "r"}, {"A", 0.9, true, "r"}}));
   EXPECT_EQ(column("SELECT COALESCE(self_correlation, 'null') FROM alphas WHERE alpha_id = 'C'"),
             (std::vector<std::string>{"null"}));
 }
