@@ -98,8 +98,11 @@ Status activate_brain_workspace(notifications::NotificationSink& notifications, 
       }
       recovery->close();
       for (const auto& run : live) {
-        notifications.task_failed(
-            {run.step_name, run.id, run.dataset_id, run.neutralization, kRecoveredRunReason});
+        notifications.task_failed({.stage = run.step_name,
+                                   .run_id = run.id,
+                                   .dataset_id = run.dataset_id,
+                                   .neutralization = run.neutralization,
+                                   .reason = kRecoveredRunReason});
       }
     }
     if (auto st = paths.active_workspace->mark_activated(user_id); !st) return st;

@@ -8,6 +8,7 @@
 #include "commands/app_update_commands.h"
 #include "commands/brain_auth_commands.h"
 #include "commands/brain_catalogue_commands.h"
+#include "commands/feishu_commands.h"
 #include "commands/qualified_check_commands.h"
 #include "commands/stage_runner_commands.h"
 #include "commands/stats_commands.h"
@@ -17,9 +18,10 @@ namespace signalyard::commands {
 
 std::vector<Command> built_commands() {
   std::vector<Command> all;
-  for (auto entries : {app_commands(), brain_auth_commands(), brain_catalogue_commands(),
-                       step_flow_commands(), stage_runner_commands(), app_update_commands(),
-                       alpha_commands(), stats_commands(), alpha_submission_commands()}) {
+  for (auto entries :
+       {app_commands(), brain_auth_commands(), brain_catalogue_commands(), step_flow_commands(),
+        stage_runner_commands(), app_update_commands(), alpha_commands(), stats_commands(),
+        feishu_commands(), alpha_submission_commands(), qualified_check_commands()}) {
     all.insert(all.end(), std::make_move_iterator(entries.begin()),
                std::make_move_iterator(entries.end()));
   }
@@ -31,9 +33,6 @@ const std::vector<PendingCommand>& pending_commands() {
       {"brain_start_step1_run", Mode::Task},
       {"brain_start_step2_run", Mode::Task},
       {"brain_start_step3_run", Mode::Task},
-      {"get_feishu_notification_config", Mode::Sync},
-      {"save_feishu_notification_config", Mode::Sync},
-      {"send_feishu_test_notification", Mode::Task},
   };
   return pending;
 }

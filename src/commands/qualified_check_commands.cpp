@@ -31,7 +31,8 @@ void finish_check(alphas::QualifiedAlphaCheckStatusHolder& status, common::Event
 
 common::Result<QualifiedAlphaCheckRequest> read_qualified_alpha_check_request(
     const nlohmann::json& value) {
-  if (!value.is_object()) return common::fail(common::json::describe(value) + ", expected an object");
+  if (!value.is_object())
+    return common::fail(common::json::describe(value) + ", expected an object");
   const auto query = value.find("query");
   if (query == value.end()) return common::fail("missing field `query`");
   auto read_query = alphas::read_local_alpha_list_query(*query);
@@ -45,11 +46,11 @@ common::Result<QualifiedAlphaCheckRequest> read_qualified_alpha_check_request(
   return request;
 }
 
-void run_qualified_alpha_check(const QualifiedAlphaCheckRequest& request,
-                               const wqb::session::BrainClientContext& context,
-                               const storage::StoragePaths& paths,
-                               const std::shared_ptr<alphas::QualifiedAlphaCheckStatusHolder>& status,
-                               common::EventSink& events) {
+void run_qualified_alpha_check(
+    const QualifiedAlphaCheckRequest& request, const wqb::session::BrainClientContext& context,
+    const storage::StoragePaths& paths,
+    const std::shared_ptr<alphas::QualifiedAlphaCheckStatusHolder>& status,
+    common::EventSink& events) {
   (void)context;
   (void)paths;
   auto mode = alphas::parse_qualified_alpha_check_mode(request.mode);
@@ -65,10 +66,9 @@ Output run_brain_start_qualified_alpha_check(app_state::AppState& state, common:
   auto mode = alphas::parse_qualified_alpha_check_mode(request.mode);
   if (!mode) return tl::unexpected(shell::Rejection(mode.error()));
   const std::string label = alphas::qualified_check_mode_label(*mode);
-  const std::string scope_label =
-      label + " · " +
-      alphas::compute_sync_scope_label(request.query.date_created_gte,
-                                       request.query.date_created_lte);
+  const std::string scope_label = label + " · " +
+                                  alphas::compute_sync_scope_label(request.query.date_created_gte,
+                                                                   request.query.date_created_lte);
 
   const auto& status = state.qualified_alpha_check_status;
   const bool started = status->try_start(events, [&](alphas::QualifiedAlphaCheckStatus& s) {
@@ -80,11 +80,11 @@ Output run_brain_start_qualified_alpha_check(app_state::AppState& state, common:
   });
   if (started) {
     const bool spawned =
-        spawn && spawn("qualified alpha check",
-                       [request, client = std::move(*context), paths = state.storage, status,
-                        &events](std::stop_token) {
-                         run_qualified_alpha_check(request, client, paths, status, events);
-                       });
+        spawn &&
+        spawn("qualified alpha check", [request, client = std::move(*context),
+                                        paths = state.storage, status, &events](std::stop_token) {
+          run_qualified_alpha_check(request, client, paths, status, events);
+        });
     if (!spawned) finish_check(*status, events, "failed to start the qualified alpha check");
   }
   return common::json::to_value(status->snapshot());
@@ -95,7 +95,8 @@ Output run_brain_get_qualified_alpha_check_status(const app_state::AppState& sta
 }
 
 Output brain_start_qualified_alpha_check(CommandCall& call) {
-  auto request = call.arg<QualifiedAlphaCheckRequest>("request", read_qualified_alpha_check_request);
+  auto request =
+      call.arg<QualifiedAlphaCheckRequest>("request", read_qualified_alpha_check_request);
   if (!request) return tl::unexpected(request.error());
   return run_brain_start_qualified_alpha_check(call.state(), call.app(), *request, call.spawner());
 }

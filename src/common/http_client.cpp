@@ -765,13 +765,22 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
   if (!impl_) return fail("HTTP client is not usable (moved from)");
   const HttpMethod method = request.method;
   const std::string url = request.url;
+  const bool host_only = request.log_host_only;
+  const auto shown_url = [&] {
+    std::string shown = url_for_log(url);
+    const auto authority = shown.find("://");
+    if (host_only && authority != std::string::npos) {
+      shown.resize(std::min(shown.size(), shown.find('/', authority + 3)));
+    }
+    return shown;
+  };
   auto response = impl_->send(std::move(request));
   if (!response) {
-    http_log()->warn("{} {} failed: {}", http_method_name(method), url_for_log(url),
+    http_log()->warn("{} {} failed: {}", http_method_name(method), shown_url(),
                      response.error().message());
   } else if (auto body = response->bytes(); !body) {
     http_log()->warn("{} {} failed while reading the body: {}", http_method_name(method),
-                     url_for_log(url), body.error().message());
+                     shown_url(), body.error().message());
   }
   return response;
 }

@@ -86,6 +86,9 @@ struct HttpRequest {
   // or the error that cut the transfer short), and content encoding is neither asked for nor
   // undone: the pieces are the bytes as sent. Bodies of followed redirects are skipped.
   HttpBodySink body_sink;
+  // Failure log lines name the scheme, host and port only, for addresses whose path is a
+  // secret (a webhook's access token).
+  bool log_host_only = false;
 
   HttpRequest() = default;
   HttpRequest(HttpMethod m, std::string u) : method(m), url(std::move(u)) {}

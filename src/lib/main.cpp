@@ -115,6 +115,7 @@ int run() {
   }
 
   common::TaskRuntime runtime;
+  lib::start_notifications(*app, runtime, (*state)->storage);
   lib::Dispatcher dispatcher(*app, runtime, *state);
   lib::register_commands(dispatcher);
   auto restart = std::make_shared<lib::UpdateRestart>(*app, runtime);

@@ -8,6 +8,7 @@
 #include "app_state/app_state.h"
 #include "app_state/setup.h"
 #include "lib/managed_state.h"
+#include "notifications/feishu_notifier.h"
 #include "platform/credential_store.h"
 #include "signalyard/settings.h"
 #include "storage/database.h"
@@ -26,6 +27,11 @@ common::Result<std::shared_ptr<app_state::AppState>> setup_app_state(
   auto shared = std::make_shared<app_state::AppState>(std::move(*state));
   app.manage(shared);
   return shared;
+}
+
+void start_notifications(shell::AppHandle& app, common::TaskRuntime& runtime,
+                         const storage::StoragePaths& paths) {
+  app.manage<notifications::NotificationSink>(notifications::FeishuNotifier::start(runtime, paths));
 }
 
 wqb::session::BrainApiConfig brain_api_config_from_environment() {

@@ -9,7 +9,9 @@
 
 #include "app_state/app_state.h"
 #include "common/error.h"
+#include "common/task_runtime.h"
 #include "shell/app_handle.h"
+#include "storage/storage_paths.h"
 #include "wqb/session/config.h"
 
 namespace signalyard::lib {
@@ -23,6 +25,11 @@ inline constexpr int kStartupFailureExitCode = 101;
 // `store_wait` in all.
 common::Result<std::shared_ptr<app_state::AppState>> setup_app_state(
     shell::AppHandle& app, std::chrono::milliseconds store_wait);
+
+// Starts the Feishu notifier's sender on `runtime` and hands the notifier to the app as the
+// notification sink that commands and services announce through.
+void start_notifications(shell::AppHandle& app, common::TaskRuntime& runtime,
+                         const storage::StoragePaths& paths);
 
 // The BRAIN client defaults, with the API base URL and the web origin taken from
 // SIGNALYARD_BRAIN_API_URL and SIGNALYARD_BRAIN_WEB_ORIGIN when they are set and not empty.

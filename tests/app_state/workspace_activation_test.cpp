@@ -7,6 +7,7 @@
 #include "platform/memory_credential_store.h"
 #include "storage/database.h"
 #include "support/database.h"
+#include "support/recording_notifications.h"
 #include "support/workspace_fixture.h"
 
 namespace signalyard::app_state {
@@ -18,12 +19,7 @@ using testing::insert_run;
 using testing::kTestDbKey;
 using testing::must;
 using testing::query_int;
-
-class RecordingNotifications : public notifications::NotificationSink {
- public:
-  void task_failed(const notifications::TaskFailedNotification& n) override { sent.push_back(n); }
-  std::vector<notifications::TaskFailedNotification> sent;
-};
+using testing::RecordingNotifications;
 
 class ActivationTest : public ::testing::Test {
  protected:
@@ -104,14 +100,15 @@ TEST_F(ActivationTest, StopsInterruptedRunsRecountsThemAndAnnouncesEach) {
             (std::vector<std::string>{"done 99 99 99 99 99 99", "mid-running 3 0 0 1 0 3",
                                       "new-queued 1 0 0 0 0 1", "old-running 3 0 1 0 0 3"}));
 
-  ASSERT_EQ(notifications_.sent.size(), 3u);
+  const auto failed = notifications_.failed();
+  ASSERT_EQ(failed.size(), 3u);
   const char* expected_order[] = {"new-queued", "mid-running", "old-running"};  // newest first
   const char* expected_stage[] = {"step2", "step3", "step1"};
   for (int i = 0; i < 3; ++i) {
-    const auto& n = notifications_.sent[static_cast<std::size_t>(i)];
+    const auto& n = failed[static_cast<std::size_t>(i)];
     EXPECT_EQ(n.run_id, expected_order[i]);
     EXPECT_EQ(n.stage, expected_stage[i]);
-    EXPECT_EQ(n.dataset, std::string("ds-") + expected_order[i]);
+    EXPECT_EQ(n.dataset_id, std::string("ds-") + expected_order[i]);
     EXPECT_EQ(n.neutralization, std::string("neut-") + expected_order[i]);
     EXPECT_EQ(n.reason, kRecoveredRunReason);
   }
@@ -129,7 +126,7 @@ TEST_F(ActivationTest, ActivatingTheActiveUserAgainChangesNothing) {
   EXPECT_TRUE(testing::read_bytes(db_path("U1")) == before);
   auto db = must(storage::open_workspace_database(state_.storage));
   EXPECT_EQ(column_texts(db, "SELECT status FROM step_runs"), std::vector<std::string>{"running"});
-  EXPECT_TRUE(notifications_.sent.empty());
+  EXPECT_TRUE(notifications_.failed().empty());
   EXPECT_EQ(state_.workspace_user_id->get(), "U1");
 }
 
@@ -146,7 +143,7 @@ TEST_F(ActivationTest, NoLiveRunNoChangeAndNoNotification) {
                          "FROM step_runs ORDER BY id"),
             (std::vector<std::string>{"completed 2026-01-04T00:00:00Z 99",
                                       "waiting_biometric 2026-01-05T00:00:00Z 99"}));
-  EXPECT_TRUE(notifications_.sent.empty());
+  EXPECT_TRUE(notifications_.failed().empty());
 }
 
 TEST_F(ActivationTest, AnActivationThatFailedPartWayIsRedoneInFull) {
@@ -171,7 +168,7 @@ TEST_F(ActivationTest, AnActivationThatFailedPartWayIsRedoneInFull) {
   }
   must(activate("U1"));
   EXPECT_EQ(state_.workspace_user_id->get(), "U1");
-  EXPECT_EQ(notifications_.sent.size(), 3u);
+  EXPECT_EQ(notifications_.failed().size(), 3u);
   auto db = must(storage::open_workspace_database(state_.storage));
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM step_runs WHERE status = 'stopped'"), 3);
   EXPECT_EQ(column_texts(db, "SELECT value FROM app_meta"),

@@ -126,7 +126,7 @@ TEST(AlphaSyncEndToEnd, FullHistoryOfTwentyFiveThousandAlphas) {
   EXPECT_EQ(status["failedCount"], 0);
   fake.expect_exact_copy();
   EXPECT_GE(fake.narrowed_continuations(false), 1u);
-  EXPECT_EQ(fake.sync.notifications->completed().size(), 1u);
+  EXPECT_EQ(fake.sync.notifications->sync_completed().size(), 1u);
   EXPECT_EQ(fake.events_named("alphas:changed"), 1u);
 
   const auto again = fake.sync_all("{}");
@@ -151,7 +151,7 @@ TEST(AlphaSyncEndToEnd, DirectListingOfTenThousandTwoHundredFifty) {
     EXPECT_EQ(call.order, "-dateCreated");
     EXPECT_EQ(call.after, "2024-12-31 00:00:00+08:00");
   }
-  EXPECT_EQ(fake.sync.notifications->completed().size(), 1u);
+  EXPECT_EQ(fake.sync.notifications->sync_completed().size(), 1u);
   EXPECT_EQ(fake.events_named("alphas:changed"), 1u);
 }
 

@@ -44,7 +44,7 @@ void stop_on_error(RunContext& ctx, std::string_view stage, std::string_view rea
         notifications::TaskFailedNotification n;
         n.stage = (*run)->step_name;
         n.run_id = (*run)->id;
-        n.dataset = (*run)->dataset_id;
+        n.dataset_id = (*run)->dataset_id;
         n.neutralization = (*run)->neutralization;
         n.reason = std::string(reason);
         ctx.services.notifications->task_failed(n);

@@ -16,6 +16,7 @@
 #include "notifications/notification_sink.h"
 #include "support/database.h"
 #include "support/recording_event_sink.h"
+#include "support/recording_notifications.h"
 #include "wqb/session/config.h"
 
 namespace signalyard::testing {
@@ -23,22 +24,6 @@ namespace signalyard::testing {
 inline constexpr const char* kSyncUsername = "ana@example.com";
 inline constexpr const char* kSyncPassword = "s3cret-pw";
 inline constexpr const char* kSyncUserId = "UA00001";
-
-class RecordingNotifications : public notifications::NotificationSink {
- public:
-  void alpha_sync_completed(const notifications::AlphaSyncCompletedNotification& n) override {
-    std::lock_guard lock(mutex_);
-    completed_.push_back(n);
-  }
-  std::vector<notifications::AlphaSyncCompletedNotification> completed() const {
-    std::lock_guard lock(mutex_);
-    return completed_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<notifications::AlphaSyncCompletedNotification> completed_;
-};
 
 // "2025-01-01T00:00:00Z" plus `seconds`, written with the given UTC offset in minutes
 // ("+08:00", "-05:00" or "Z" for 0).

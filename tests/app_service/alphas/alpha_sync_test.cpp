@@ -153,7 +153,7 @@ TEST(AlphaSync, EmptyAccountSucceedsWithoutWindows) {
   EXPECT_EQ(status.phase, "线上 Alpha 同步完成");
   EXPECT_EQ(status.total_count, 0u);
   EXPECT_EQ(status.scope_label, "全部数据");
-  EXPECT_EQ(f.notifications->completed().size(), 1u);
+  EXPECT_EQ(f.notifications->sync_completed().size(), 1u);
   const auto names = f.events.names();
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names[names.size() - 2], "alphas:sync-updated");
@@ -176,7 +176,7 @@ TEST(AlphaSync, FullHistoryStoresEveryAlphaOnceAndASecondSyncFetchesNothing) {
   EXPECT_EQ(status.total_count, 231u);
   EXPECT_EQ(f.stored(), 231);
   EXPECT_EQ(f.library->fetch_total(), 231u);
-  const auto note = f.notifications->completed();
+  const auto note = f.notifications->sync_completed();
   ASSERT_EQ(note.size(), 1u);
   EXPECT_EQ(note[0].synced_count, 231u);
   EXPECT_EQ(note[0].scope_label, "全部数据");
@@ -257,7 +257,7 @@ TEST(AlphaSync, ABoundThatCannotMoveCountsOneFailure) {
   EXPECT_EQ(f.stored(), 300);
   ASSERT_TRUE(status.last_error);
   EXPECT_NE(status.last_error->find("平台分页上限"), std::string::npos) << *status.last_error;
-  EXPECT_TRUE(f.notifications->completed().empty());
+  EXPECT_TRUE(f.notifications->sync_completed().empty());
 }
 
 TEST(AlphaSync, SkippedListPageIsAFailure) {
@@ -272,7 +272,7 @@ TEST(AlphaSync, SkippedListPageIsAFailure) {
   EXPECT_EQ(status.last_error,
             "拉取线上 Alpha 列表失败：Brain 接口触发限流（HTTP 429），工具稍后会自动重试其他分页"
             "；响应摘要：{\"detail\":\"Scripted failure.\"}");
-  EXPECT_TRUE(f.notifications->completed().empty());
+  EXPECT_TRUE(f.notifications->sync_completed().empty());
   EXPECT_EQ(f.events.names().back(), "alphas:changed");
 }
 

@@ -56,19 +56,19 @@ TEST(RunLoopTest, ThreeExpressionsRunToCompletionWithExactRequestsAndTotals) {
             "3");
   EXPECT_EQ(w.one("SELECT total_qualified + total_unqualified FROM step_runs"),
             w.one("SELECT COUNT(*) FROM alphas"));
-  ASSERT_EQ(w.notes->qualified.size(), 3u);
-  EXPECT_EQ(w.notes->qualified.back().run_id, run_id.substr(0, 8));
-  EXPECT_EQ(w.notes->qualified.back().qualified_so_far, 3u);
+  ASSERT_EQ(w.notes->qualified().size(), 3u);
+  EXPECT_EQ(w.notes->qualified().back().run_id, run_id.substr(0, 8));
+  EXPECT_EQ(w.notes->qualified().back().qualified_so_far, 3u);
   EXPECT_EQ(w.one("SELECT COUNT(*) FROM step_run_expressions WHERE status = 'completed' "
                   "AND alpha_id IS NOT NULL AND simulation_id IS NOT NULL"),
             "3");
   const std::string stored = w.totals(run_id);
   EXPECT_EQ(stored, "3/0/3/0/0/3");
   EXPECT_EQ(w.recounted(run_id), stored);
-  ASSERT_EQ(w.notes->completed.size(), 1u);
-  EXPECT_EQ(w.notes->completed[0].run_id, run_id);
-  EXPECT_EQ(w.notes->completed[0].completed_count, 3u);
-  EXPECT_TRUE(w.notes->failed.empty());
+  ASSERT_EQ(w.notes->completed().size(), 1u);
+  EXPECT_EQ(w.notes->completed()[0].run_id, run_id);
+  EXPECT_EQ(w.notes->completed()[0].completed_count, 3u);
+  EXPECT_TRUE(w.notes->failed().empty());
   const auto names = w.events.names();
   EXPECT_EQ(names.front(), "step1:runs-updated");
   EXPECT_EQ(names.back(), "task-concurrency-updated");
@@ -369,8 +369,8 @@ TEST(RunLoopTest, TenOutagesInARowStopTheRun) {
   EXPECT_EQ(w.brain.count("POST", "/simulations"), 10u);
   EXPECT_EQ(w.one("SELECT COUNT(*) FROM step_run_expressions WHERE status = 'stopped'"), "2");
   EXPECT_EQ(w.one("SELECT finished_at IS NOT NULL FROM step_runs"), "1");
-  ASSERT_EQ(w.notes->failed.size(), 1u);
-  EXPECT_EQ(w.notes->failed[0].reason, kOutageRunStage);
+  ASSERT_EQ(w.notes->failed().size(), 1u);
+  EXPECT_EQ(w.notes->failed()[0].reason, kOutageRunStage);
   // The waits grew and stayed bounded.
   EXPECT_TRUE(w.sleeper->waited(milliseconds(5000)));
   EXPECT_TRUE(w.sleeper->waited(milliseconds(120000)));

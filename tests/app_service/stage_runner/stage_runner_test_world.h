@@ -27,6 +27,7 @@
 #include "notifications/notification_sink.h"
 #include "support/database.h"
 #include "support/recording_event_sink.h"
+#include "support/recording_notifications.h"
 #include "support/temp_dir.h"
 #include "wqb/session/config.h"
 
@@ -76,26 +77,6 @@ class SkippingSleeper final : public app_service::stage_runner::Sleeper {
   std::chrono::milliseconds real_;
   mutable std::mutex mutex_;
   mutable std::vector<std::chrono::milliseconds> waits_;
-};
-
-class RecordingNotifications final : public notifications::NotificationSink {
- public:
-  void qualified_found(const notifications::QualifiedFoundNotification& n) override {
-    std::lock_guard lock(mutex_);
-    qualified.push_back(n);
-  }
-  void task_completed(const notifications::TaskCompletedNotification& n) override {
-    std::lock_guard lock(mutex_);
-    completed.push_back(n);
-  }
-  void task_failed(const notifications::TaskFailedNotification& n) override {
-    std::lock_guard lock(mutex_);
-    failed.push_back(n);
-  }
-  std::vector<notifications::QualifiedFoundNotification> qualified;
-  std::vector<notifications::TaskCompletedNotification> completed;
-  std::vector<notifications::TaskFailedNotification> failed;
-  std::mutex mutex_;
 };
 
 inline constexpr const char* kRunnerUser = "runner@example.com";
