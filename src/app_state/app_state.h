@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "app_service/alphas/alpha_submissions.h"
 #include "app_service/alphas/alpha_sync.h"
 #include "app_service/alphas/alpha_sync_status.h"
+#include "app_service/alphas/qualified_check.h"
 #include "app_service/stage_runner/run_registry.h"
 #include "app_service/stage_runner/runner_env.h"
 #include "app_updates/settings.h"
@@ -57,6 +59,10 @@ struct AppState {
 
   std::shared_ptr<WorkspaceUser> workspace_user_id = std::make_shared<WorkspaceUser>();
 
+  // The alphas in submission (one POST at a time per alpha, until the platform's verdict).
+  std::shared_ptr<app_service::alphas::AlphaSubmissions> alpha_submissions =
+      std::make_shared<app_service::alphas::AlphaSubmissions>();
+
   // The last simulation quota the platform reported (memory only).
   std::shared_ptr<app_service::stage_runner::SimulationRateLimitHolder> simulation_rate_limit =
       std::make_shared<app_service::stage_runner::SimulationRateLimitHolder>();
@@ -77,7 +83,10 @@ struct AppState {
       std::make_shared<app_service::alphas::AlphaSyncState>();
   app_service::alphas::AlphaSyncPacing alpha_sync_pacing;
 
-  // (qualified_alpha_check_status: added with the qualified-alpha check.)
+  // The qualified-alpha check's status (memory only).
+  std::shared_ptr<app_service::alphas::QualifiedAlphaCheckStatusHolder>
+      qualified_alpha_check_status =
+          std::make_shared<app_service::alphas::QualifiedAlphaCheckStatusHolder>();
 };
 
 }  // namespace signalyard::app_state

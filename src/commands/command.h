@@ -37,8 +37,9 @@ namespace signalyard::commands {
 
 // Results keep the key order their records define.
 using Value = nlohmann::ordered_json;
-// A command's answer: the JSON result, or the error text that rejects the page's call.
-using Output = tl::expected<Value, std::string>;
+// A command's answer: the JSON result, or what rejects the page's call (an error text; the
+// submission commands alone reject with an error object).
+using Output = tl::expected<Value, shell::Rejection>;
 
 enum class Mode {
   Sync,  // runs on the calling (main) thread and replies before the dispatcher returns

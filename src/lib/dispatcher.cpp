@@ -24,10 +24,12 @@ commands::Output run_guarded(const commands::Command& command, commands::Command
     out = command.handler(call);
   } catch (const std::exception& e) {
     dispatch_log()->error("command {} failed with an exception: {}", command.name, e.what());
-    out = tl::unexpected(fmt::format("command {} failed unexpectedly: {}", command.name, e.what()));
+    out = tl::unexpected(shell::Rejection(
+        fmt::format("command {} failed unexpectedly: {}", command.name, e.what())));
   } catch (...) {
     dispatch_log()->error("command {} failed with an unknown exception", command.name);
-    out = tl::unexpected(fmt::format("command {} failed unexpectedly", command.name));
+    out = tl::unexpected(
+        shell::Rejection(fmt::format("command {} failed unexpectedly", command.name)));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)

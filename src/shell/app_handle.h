@@ -59,6 +59,22 @@ class Channel {
   virtual void send(const nlohmann::ordered_json& message) = 0;
 };
 
+// What rejects a page's call: the error text. A command that rejects with an error object
+// (its keys in ascending byte order) carries it in `object`; the page then receives the
+// object unchanged, and the text is its message, for logs and callers that want a text.
+struct Rejection : std::string {
+  Rejection() = default;
+  Rejection(std::string text) : std::string(std::move(text)) {}  // NOLINT: implicit on purpose
+  Rejection(const char* text) : std::string(text) {}             // NOLINT: implicit on purpose
+  Rejection(std::string text, nlohmann::json error_object)
+      : std::string(std::move(text)), object(std::move(error_object)) {}
+
+  std::optional<nlohmann::json> object;
+};
+
+// A command's answer as the shell sends it to the page.
+using Reply = tl::expected<nlohmann::ordered_json, Rejection>;
+
 // One command call from the page, as the shell hands it to the command dispatcher.
 // An argument the page sent that the shell could not read (text that is not valid Unicode).
 struct UnreadableArgument {
@@ -73,8 +89,8 @@ struct Invocation {
   // naming it, before the command runs.
   std::optional<UnreadableArgument> unreadable_argument;
   // Called exactly once per handled invocation, from any thread (the shell marshals it to the
-  // page's thread): the JSON result, or the error text that rejects the page's call.
-  std::function<void(tl::expected<nlohmann::ordered_json, std::string>)> reply;
+  // page's thread): the JSON result, or what rejects the page's call.
+  std::function<void(Reply)> reply;
   // Resolves the page's channel objects among the arguments; may be empty.
   std::function<std::shared_ptr<Channel>(std::uint64_t id)> open_channel;
 };

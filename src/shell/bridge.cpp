@@ -281,12 +281,14 @@ common::Result<BridgeMessage> parse_bridge_message(std::string_view text, std::s
   return common::fail("bridge message has an unknown kind");
 }
 
-std::string format_reply(const tl::expected<nlohmann::ordered_json, std::string>& out) {
+std::string format_reply(const Reply& out) {
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   if (out) {
     reply["ok"] = *out;
+  } else if (out.error().object) {
+    reply["err"] = nlohmann::ordered_json(*out.error().object);  // keeps the sorted key order
   } else {
-    reply["err"] = out.error();
+    reply["err"] = static_cast<const std::string&>(out.error());
   }
   return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

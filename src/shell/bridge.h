@@ -47,8 +47,9 @@ using BridgeMessage = std::variant<InvokeMessage, OpenUrlMessage>;
 // their own ("args"); an argument that can't be read is marked, not failed.
 common::Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key);
 
-// The reply text the page's invoke() receives: {"ok": result} or {"err": text}.
-std::string format_reply(const tl::expected<nlohmann::ordered_json, std::string>& out);
+// The reply text the page's invoke() receives: {"ok": result}, or {"err": text} or
+// {"err": object} for a rejection that carries an error object.
+std::string format_reply(const Reply& out);
 
 // Scripts the shell evaluates in the page to deliver an event or a channel message.
 std::string event_delivery_script(std::string_view event, const nlohmann::ordered_json& payload);

@@ -474,7 +474,7 @@ struct Shell::Impl {
     invocation.name = invoke.command;
     invocation.args = std::move(invoke.args);
     invocation.unreadable_argument = std::move(invoke.unreadable_argument);
-    invocation.reply = [impl, pending](tl::expected<nlohmann::ordered_json, std::string> out) {
+    invocation.reply = [impl, pending](Reply out) {
       auto reply_text = std::make_shared<std::string>(format_reply(out));
       impl->run_on_main([pending, reply_text] { pending->answer(*reply_text); });
     };

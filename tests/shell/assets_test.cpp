@@ -150,6 +150,10 @@ TEST(BridgeReplyTest, ResultsKeepTheirKeyOrderAndErrorsTheirText) {
   EXPECT_EQ(format_reply(nlohmann::ordered_json(nullptr)), R"({"ok":null})");
   EXPECT_EQ(format_reply(tl::unexpected(std::string("账号或密码错误 \"x\""))),
             R"({"err":"账号或密码错误 \"x\""})");
+  // An error object reaches the page as an object, its keys sorted at every level.
+  const auto object = nlohmann::json::parse(R"({"b":1,"a":{"d":null,"c":[{"f":1,"e":2}]}})");
+  EXPECT_EQ(format_reply(tl::unexpected(Rejection("text", object))),
+            R"({"err":{"a":{"c":[{"e":2,"f":1}],"d":null},"b":1}})");
   // Invalid UTF-8 from a handler does not break the reply.
   EXPECT_EQ(format_reply(tl::unexpected(std::string("bad \xff byte"))),
             "{\"err\":\"bad \xef\xbf\xbd byte\"}");

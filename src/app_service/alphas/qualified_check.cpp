@@ -1,0 +1,79 @@
+#include "app_service/alphas/qualified_check.h"
+
+#include "common/ascii.h"
+#include "common/time.h"
+#include "storage/database.h"
+#include "storage/sqlite.h"
+
+namespace signalyard::app_service::alphas {
+
+tl::expected<QualifiedAlphaCheckMode, std::string> parse_qualified_alpha_check_mode(
+    const std::optional<std::string>& mode) {
+  if (!mode || common::ascii_iequals(*mode, "fast")) return QualifiedAlphaCheckMode::kFast;
+  if (common::ascii_iequals(*mode, "full")) return QualifiedAlphaCheckMode::kFull;
+  return tl::unexpected("invalid qualified alpha check mode: " + *mode);
+}
+
+std::string qualified_check_mode_label(QualifiedAlphaCheckMode mode) {
+  return mode == QualifiedAlphaCheckMode::kFast ? "快速检查" : "全部检查";
+}
+
+QualifiedAlphaCheckStatus QualifiedAlphaCheckStatusHolder::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void QualifiedAlphaCheckStatusHolder::update(
+    common::EventSink& events, const std::function<void(QualifiedAlphaCheckStatus&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(status_);
+  events.emit(kQualifiedCheckEvent, common::json::to_value(status_));
+}
+
+bool QualifiedAlphaCheckStatusHolder::try_start(
+    common::EventSink& events, const std::function<void(QualifiedAlphaCheckStatus&)>& start) {
+  std::lock_guard lock(mutex_);
+  if (status_.is_running) return false;
+  start(status_);
+  events.emit(kQualifiedCheckEvent, common::json::to_value(status_));
+  return true;
+}
+
+common::Result<std::optional<double>> load_local_alpha_sharpe(const storage::StoragePaths& paths,
+                                                              const std::string& alpha_id) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(std::move(db.error()));
+  auto stmt = db->prepare("SELECT COALESCE(is_sharpe, sharpe) FROM alphas WHERE alpha_id = ?1");
+  if (!stmt) return tl::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_all(alpha_id); !bound) return tl::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<double>();
+  return stmt->optional_real(0);
+}
+
+common::Status write_check_results(const storage::StoragePaths& paths,
+                                   const std::vector<AlphaCheckResultRow>& rows) {
+  if (rows.empty()) return {};
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(std::move(db.error()));
+  auto transaction = storage::Transaction::begin(*db);
+  if (!transaction) return tl::unexpected(std::move(transaction.error()));
+  const std::string synced_at = common::now_rfc3339();
+  auto stmt = db->prepare(
+      "UPDATE alphas SET self_correlation = ?2, submission_override = ?3, "
+      "submission_override_reason = ?4, last_synced_at = ?5 WHERE alpha_id = ?1");
+  if (!stmt) return tl::unexpected(std::move(stmt.error()));
+  for (const auto& row : rows) {
+    if (auto reset = stmt->reset(); !reset) return reset;
+    auto bound = stmt->bind_all(row.alpha_id, row.self_correlation,
+                                std::int64_t{row.submission_override ? 1 : 0},
+                                row.submission_override_reason, synced_at);
+    if (!bound) return bound;
+    if (auto ran = stmt->run(); !ran) return ran;
+  }
+  // The transaction rolls back by itself on every early return above.
+  return transaction->commit();
+}
+
+}  // namespace signalyard::app_service::alphas

@@ -1,0 +1,84 @@
+// The submission commands: submitting an alpha to the platform (brain_submit_alpha) and
+// waiting for the platform's verdict (brain_get_alpha_submit_result).
+//
+// Both answer the page with a record or reject with an AlphaSubmitError. Success comes only
+// from a verdict: an acceptance (201) says the platform will judge the alpha, and only a
+// readable poll answer with status 200 says it was submitted. An overloaded platform (408, 429,
+// 5xx) is never reported as a refusal. One alpha is in submission at a time (AppState's
+// alpha_submissions): a second POST of it is refused without a request.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "app_state/app_state.h"
+#include "commands/command.h"
+#include "wqb/client/alpha_submit.h"
+
+namespace signalyard::commands {
+
+// How brain_get_alpha_submit_result waits. `clock` gives the time since an arbitrary start
+// (steady clock when empty); `wait` sleeps and returns false when cut short (the call's stop
+// token when empty).
+struct AlphaSubmitPolling {
+  std::chrono::milliseconds interval{5'000};        // shortest pause after a pending answer
+  std::chrono::milliseconds longest_pause{60'000};  // a Retry-After beyond it is cut to it
+  std::chrono::seconds limit{900};                  // pending answers after this time out
+  int infrastructure_attempts = 3;  // answers without a verdict in a row before giving up
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<bool(std::chrono::milliseconds)> wait;
+};
+
+using AlphaSubmitOutcome =
+    tl::expected<wqb::client::AlphaSubmitAcceptance, wqb::client::AlphaSubmitError>;
+using AlphaSubmitResultOutcome =
+    tl::expected<wqb::client::AlphaSubmitResult, wqb::client::AlphaSubmitError>;
+
+// The command bodies over explicit state.
+AlphaSubmitOutcome run_brain_submit_alpha(app_state::AppState& state, const std::string& alpha_id,
+                                          std::stop_token stop = {});
+AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& state,
+                                                           const std::string& alpha_id,
+                                                           const AlphaSubmitPolling& polling = {},
+                                                           std::stop_token stop = {});
+
+// What a consultant writes about an alpha before submitting it; all four are required texts.
+struct ConsultantAlphaDescriptionInput {
+  std::string alpha_id;
+  std::string idea;
+  std::string data_rationale;
+  std::string operators_rationale;
+};
+
+inline auto json_record(common::json::Tag<ConsultantAlphaDescriptionInput>) {
+  using R = ConsultantAlphaDescriptionInput;
+  return common::json::record<R>(
+      "ConsultantAlphaDescriptionInput", common::json::field("alphaId", &R::alpha_id),
+      common::json::field("idea", &R::idea),
+      common::json::field("dataRationale", &R::data_rationale),
+      common::json::field("operatorsRationale", &R::operators_rationale));
+}
+
+// The alpha's description from the three trimmed parts.
+std::string consultant_description(std::string_view idea, std::string_view data_rationale,
+                                   std::string_view operators_rationale);
+
+// Writes the description into the alpha on the platform (PATCH, keeping its category, name,
+// colour and tags) and stores the answer in the library. Consultant accounts only.
+Output run_brain_prepare_consultant_alpha_submission(app_state::AppState& state,
+                                                     const ConsultantAlphaDescriptionInput& input);
+
+// Dispatcher entries (task commands; the first two read `alphaId`, the third `input`).
+Output brain_submit_alpha(CommandCall& call);
+Output brain_get_alpha_submit_result(CommandCall& call);
+Output brain_prepare_consultant_alpha_submission(CommandCall& call);
+
+// This file's entries.
+std::vector<Command> alpha_submission_commands();
+
+}  // namespace signalyard::commands

@@ -1,0 +1,444 @@
+#include "commands/alpha_submission_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app_state/app_state.h"
+#include "common/json/writer.h"
+#include "fakes/fake_brain_alphas.h"
+#include "fakes/fake_brain_server.h"
+#include "fakes/fake_brain_submissions.h"
+#include "storage/database.h"
+#include "support/database.h"
+#include "support/fake_app.h"
+#include "support/temp_dir.h"
+#include "wqb/session/config.h"
+
+namespace signalyard::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeAnswer;
+using fakes::FakeVerdict;
+
+constexpr const char* kUsername = "ana@example.com";
+constexpr const char* kPassword = "s3cret-pw";
+constexpr const char* kUserId = "AB12345";
+constexpr const char* kPath = "/alphas/A1/submit";
+
+// A signed-in application with its workspace ready, the fake platform's submit endpoint, and a
+// poll whose clock moves only when it waits.
+struct SubmitApp {
+  fakes::FakeBrainServer brain;
+  std::shared_ptr<fakes::FakeBrainSubmissions> submissions =
+      fakes::install_fake_brain_submissions(brain);
+  testing::FakeApp app;
+  std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>();
+
+  std::chrono::steady_clock::time_point clock{};
+  std::vector<std::chrono::milliseconds> pauses;
+  AlphaSubmitPolling polling;
+
+  SubmitApp() {
+    brain.add_account({.username = kUsername, .password = kPassword, .user_id = kUserId});
+    state->brain_api_config =
+        wqb::session::make_brain_api_config(brain.base_url(), "https://web.example.test");
+    state->brain_session_manager->state.credentials =
+        wqb::session::BrainCredentials{kUsername, kPassword};
+    state->workspace_user_id->set("ab12345");
+    polling.clock = [this] { return clock; };
+    polling.wait = [this](std::chrono::milliseconds pause) {
+      pauses.push_back(pause);
+      clock += pause;
+      return true;
+    };
+  }
+
+  std::string submit(const std::string& id = "A1") {
+    return text(run_brain_submit_alpha(*state, id));
+  }
+  std::string poll(const std::string& id = "A1") {
+    return text(run_brain_get_alpha_submit_result(*state, id, polling));
+  }
+
+  // The answer's JSON text, or "error: " and the error object as the page receives it.
+  template <class Outcome>
+  static std::string text(const Outcome& outcome) {
+    if (!outcome) {
+      return "error: " + common::json::dump(wqb::client::alpha_submit_error_value(outcome.error()));
+    }
+    return common::json::write(*outcome);
+  }
+
+  std::size_t posts() const { return brain.count("POST", "/alphas/{id}/submit"); }
+  std::size_t gets() const { return brain.count("GET", "/alphas/{id}/submit"); }
+  std::size_t logins() const { return brain.count("POST", "/authentication"); }
+};
+
+std::string error_of(std::string message, const char* status = "null",
+                     const char* endpoint = kPath) {
+  return std::string("error: {\"alphaId\":\"A1\",\"checks\":null,\"endpoint\":\"") + endpoint +
+         "\",\"message\":\"" + message + "\",\"selfCorrelated\":null,\"statusCode\":" + status +
+         ",\"timeoutSeconds\":null}";
+}
+
+constexpr const char* kPassResult =
+    R"({"checks":[{"name":"LOW_SHARPE","result":"PASS","limit":1.25,"value":1.9,"date":null,)"
+    R"("message":null,"competitions":null},{"name":"SELF_CORRELATION","result":"PASS",)"
+    R"("limit":0.7,"value":0.41,"date":null,"message":null,"competitions":null}],)"
+    R"("selfCorrelated":{"schema":{"name":"selfCorrelated","title":"Self Correlated",)"
+    R"("properties":[{"name":"id","title":"Id","propertyType":"string"},{"name":"correlation",)"
+    R"("title":"Correlation","propertyType":"decimal"}]},"records":[{"id":"B7","name":"b7",)"
+    R"("instrumentType":"EQUITY","region":"USA","universe":"TOP3000","correlation":0.41,)"
+    R"("sharpe":1.5,"returns":0.1,"turnover":0.2,"fitness":1.1,"margin":0.0003}],"min":0.41,)"
+    R"("max":0.41},"submitted":true})";
+
+constexpr const char* kRefusalError =
+    R"(error: {"alphaId":"A1","checks":[{"competitions":null,"date":null,"limit":1.25,)"
+    R"("message":null,"name":"LOW_SHARPE","result":"PASS","value":1.9},{"competitions":null,)"
+    R"("date":null,"limit":0.7,"message":null,"name":"SELF_CORRELATION","result":"FAIL",)"
+    R"("value":0.83},{"competitions":null,"date":null,"limit":1.0,"message":null,)"
+    R"("name":"LOW_FITNESS","result":"FAIL","value":0.53}],"endpoint":"/alphas/A1/submit",)"
+    R"("message":"alpha submit failed","selfCorrelated":{"max":0.83,"min":0.53,"records":[)"
+    R"({"correlation":0.53,"fitness":null,"id":"B7","instrumentType":"EQUITY","margin":null,)"
+    R"("name":"b7","region":"USA","returns":null,"sharpe":1.9,"turnover":null,)"
+    R"("universe":"TOP3000"}],"schema":{"name":"selfCorrelated","properties":[{"name":"id",)"
+    R"("propertyType":"string","title":"Id"}],"title":"Self Correlated"}},"statusCode":403,)"
+    R"("timeoutSeconds":null})";
+
+TEST(AlphaSubmitPoll, PendingAnswersThenTheVerdict) {
+  SubmitApp pass;
+  pass.submissions->add_alpha("A1", FakeVerdict::kPass, 3);
+  EXPECT_EQ(pass.submit(), R"({"alphaId":"A1","statusCode":201,"accepted":true})");
+  EXPECT_EQ(pass.poll(), kPassResult);
+  EXPECT_EQ(pass.gets(), 4u);
+  EXPECT_EQ(pass.pauses, (std::vector<std::chrono::milliseconds>{5s, 5s, 5s}));
+
+  SubmitApp refusal;
+  refusal.submissions->add_alpha("A1", FakeVerdict::kRefuse, 1);
+  refusal.submit();
+  EXPECT_EQ(refusal.poll(), kRefusalError);
+}
+
+TEST(AlphaSubmitPoll, PauseFollowsRetryAfterBetweenFiveAndSixtySeconds) {
+  struct Case {
+    const char* retry_after;
+    std::chrono::milliseconds pause;
+  };
+  for (const Case& c : {Case{"2.5", 5s}, Case{"12", 12s}, Case{"3600", 60s}, Case{"soon", 5s}}) {
+    SubmitApp app;
+    app.submissions->set_retry_after(c.retry_after);
+    app.submissions->add_alpha("A1", FakeVerdict::kPass, 2);
+    app.submit();
+    EXPECT_EQ(app.poll(), kPassResult) << c.retry_after;
+    EXPECT_EQ(app.pauses, (std::vector<std::chrono::milliseconds>{c.pause, c.pause}))
+        << c.retry_after;
+  }
+}
+
+TEST(AlphaSubmitPoll, TimesOutAtTheFirstPendingAnswerAfterNineHundredSeconds) {
+  const std::string timed_out =
+      R"(error: {"alphaId":"A1","checks":null,"endpoint":"/alphas/A1/submit",)"
+      R"("message":"alpha submit polling timed out","selfCorrelated":null,"statusCode":200,)"
+      R"("timeoutSeconds":900})";
+  {
+    // A pending answer at 899.5 s is followed by one more poll.
+    SubmitApp app;
+    app.submissions->add_alpha("A1", FakeVerdict::kPass, 2);
+    app.submit();
+    bool first = true;
+    app.polling.wait = [&](std::chrono::milliseconds pause) {
+      app.clock += first ? std::chrono::milliseconds(899'500) : pause;
+      first = false;
+      return true;
+    };
+    EXPECT_EQ(app.poll(), kPassResult);
+    EXPECT_EQ(app.gets(), 3u);
+  }
+  {
+    SubmitApp app;
+    app.submissions->add_alpha("A1", FakeVerdict::kPass, 1000);
+    app.submit();
+    EXPECT_EQ(app.poll(), timed_out);
+    EXPECT_EQ(app.clock - std::chrono::steady_clock::time_point{}, 900s);
+  }
+  {
+    // A long Retry-After every time still ends by 960 s.
+    SubmitApp app;
+    app.submissions->set_retry_after("3600");
+    app.submissions->add_alpha("A1", FakeVerdict::kPass, 1000);
+    app.submit();
+    EXPECT_EQ(app.poll(), timed_out);
+    EXPECT_LE(app.clock - std::chrono::steady_clock::time_point{}, 960s);
+  }
+}
+
+TEST(AlphaSubmitPoll, FinalAnswersOtherThanTheVerdicts) {
+  struct Case {
+    FakeAnswer answer;
+    std::string expected;
+  };
+  const std::string readable = R"({"is":{"checks":[]}})";
+  const Case cases[] = {
+      // 200 with Retry-After is pending whatever its body.
+      {FakeAnswer::json(readable).header("Retry-After", "1"), kPassResult},
+      {FakeAnswer::json(readable, 202), R"({"checks":[],"selfCorrelated":null,"submitted":false})"},
+      {FakeAnswer::json("null"),
+       error_of("failed to parse /alphas/A1/submit response: null", "200")},
+      {FakeAnswer::with_status(404),
+       error_of("alpha submit polling returned unexpected empty response", "404")},
+      {FakeAnswer::json(R"({"is":{}})", 403),
+       R"(error: {"alphaId":"A1","checks":[],"endpoint":"/alphas/A1/submit",)"
+       R"("message":"alpha submit failed","selfCorrelated":null,"statusCode":403,)"
+       R"("timeoutSeconds":null})"},
+  };
+  for (const Case& c : cases) {
+    SubmitApp app;
+    app.submissions->add_alpha("A1", FakeVerdict::kPass, 0);
+    app.submit();
+    app.brain.script("GET", "/alphas/{id}/submit", c.answer);
+    EXPECT_EQ(app.poll(), c.expected) << c.answer.status << " " << c.answer.body;
+  }
+  SubmitApp never_posted;
+  never_posted.submissions->add_alpha("A1", FakeVerdict::kPass, 0);
+  EXPECT_EQ(never_posted.poll(),
+            error_of("alpha submit polling returned unexpected empty response", "404"));
+}
+
+TEST(AlphaSubmitPoll, OverloadIsRetriedAndNeverAVerdict) {
+  SubmitApp once;
+  once.submissions->add_alpha("A1", FakeVerdict::kPass, 0);
+  once.submit();
+  once.brain.script("GET", "/alphas/{id}/submit", FakeAnswer::with_status(503));
+  EXPECT_EQ(once.poll(), kPassResult);
+  EXPECT_EQ(once.gets(), 2u);
+
+  SubmitApp thrice;
+  thrice.submissions->add_alpha("A1", FakeVerdict::kPass, 0);
+  thrice.submit();
+  thrice.brain.script("GET", "/alphas/{id}/submit", FakeAnswer::text("bad gateway", 502), 3);
+  EXPECT_EQ(thrice.poll(),
+            error_of("Brain 服务暂时不可用（HTTP 502），提交结果尚未确认，请稍后刷新该 Alpha 查看",
+                     "502"));
+  EXPECT_EQ(thrice.gets(), 3u);
+}
+
+TEST(AlphaSubmitPoll, FaceCheckReloginEndsAtOnceAndExitStopsTheWait) {
+  SubmitApp face;
+  face.submissions->add_alpha("A1", FakeVerdict::kPass, 2);
+  face.submit();
+  face.brain.update_account(kUsername, [](fakes::FakeBrainAccount& a) { a.face_check = true; });
+  face.brain.expire_all_sessions();
+  const std::string out = face.poll();
+  EXPECT_NE(out.find("failed to call /alphas/A1/submit: "), std::string::npos) << out;
+  EXPECT_EQ(face.gets(), 1u);
+  EXPECT_TRUE(face.pauses.empty());
+
+  SubmitApp exiting;
+  exiting.submissions->add_alpha("A1", FakeVerdict::kPass, 5);
+  exiting.submit();
+  exiting.polling.wait = [](std::chrono::milliseconds) { return false; };
+  EXPECT_EQ(exiting.poll(), error_of("failed to call /alphas/A1/submit: request aborted"));
+  EXPECT_EQ(exiting.gets(), 1u);
+}
+
+TEST(AlphaSubmit, PostAnswers) {
+  struct Case {
+    std::vector<FakeAnswer> answers;
+    std::string expected;
+    std::size_t posts;
+  };
+  const Case cases[] = {
+      {{FakeAnswer::text("{not json", 201)},
+       R"({"alphaId":"A1","statusCode":201,"accepted":true})",
+       1},
+      {{fakes::FakeBrainServer::unauthorized(), FakeAnswer::with_status(201)},
+       R"({"alphaId":"A1","statusCode":201,"accepted":true})",
+       2},
+      {{FakeAnswer::text("Unauthorized", 401), FakeAnswer::text("Unauthorized", 401)},
+       error_of("alpha submit returned unexpected response: Unauthorized", "401"),
+       2},
+      {{FakeAnswer::with_status(429)},
+       error_of("Brain 服务暂时不可用（HTTP 429），请稍后重试", "429"),
+       1},
+      {{FakeAnswer::text("down", 503)},
+       error_of("Brain 服务暂时不可用（HTTP 503），请稍后重试", "503"),
+       1},
+      {{FakeAnswer::json(fakes::kFakeSubmitRefusalBody, 503)},
+       error_of("Brain 服务暂时不可用（HTTP 503），请稍后重试", "503"),
+       1},
+      {{FakeAnswer::text(" \n", 200)},
+       error_of("alpha submit returned unexpected status", "200"),
+       1},
+      {{FakeAnswer::json(R"({"is":{"checks":[],"selfCorrelated":null}})", 400)},
+       R"(error: {"alphaId":"A1","checks":[],"endpoint":"/alphas/A1/submit",)"
+       R"("message":"alpha submit rejected","selfCorrelated":null,"statusCode":400,)"
+       R"("timeoutSeconds":null})",
+       1},
+  };
+  for (const Case& c : cases) {
+    SubmitApp app;
+    app.submissions->add_alpha("A1", FakeVerdict::kPass, 0);
+    ASSERT_EQ(app.submit("A0").substr(0, 6), "error:");  // logs in first
+    const std::size_t logins = app.logins();
+    app.brain.clear_requests();
+    for (const auto& answer : c.answers) app.brain.script("POST", "/alphas/{id}/submit", answer);
+    EXPECT_EQ(app.submit(), c.expected) << c.answers.front().status;
+    EXPECT_EQ(app.posts(), c.posts) << c.answers.front().status;
+    EXPECT_EQ(app.logins(), c.answers.size() == 2 ? 1u : 0u) << c.answers.front().status;
+    (void)logins;
+  }
+}
+
+TEST(AlphaSubmit, GuardAndEmptyIdSendNothing) {
+  SubmitApp other;
+  other.state->workspace_user_id->set("ZZ999");
+  EXPECT_EQ(other.submit(), error_of("当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号",
+                                     "null", "brain_ready"));
+  EXPECT_EQ(other.posts(), 0u);
+
+  SubmitApp empty;
+  EXPECT_EQ(empty.submit(""),
+            R"(error: {"alphaId":"","checks":null,"endpoint":"/alphas//submit",)"
+            R"("message":"Alpha ID 不能为空","selfCorrelated":null,"statusCode":null,)"
+            R"("timeoutSeconds":null})");
+  EXPECT_TRUE(empty.brain.requests().empty());
+}
+
+TEST(AlphaSubmit, EntriesRejectWithTheErrorObject) {
+  SubmitApp app;
+  app.state->workspace_user_id->set("ZZ999");
+  const std::pair<std::string, Handler> entries[] = {
+      {"brain_submit_alpha", brain_submit_alpha},
+      {"brain_get_alpha_submit_result", brain_get_alpha_submit_result}};
+  for (const auto& [name, handler] : entries) {
+    CommandCall call(name, nlohmann::json{{"alphaId", "A1"}}, app.app, app.state);
+    const Output out = handler(call);
+    ASSERT_FALSE(out) << name;
+    EXPECT_EQ(static_cast<const std::string&>(out.error()),
+              "当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号");
+    ASSERT_TRUE(out.error().object) << name << ": " << static_cast<const std::string&>(out.error());
+    EXPECT_EQ("error: " + common::json::dump(*out.error().object),
+              error_of("当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号", "null",
+                       "brain_ready"));
+  }
+  CommandCall missing("brain_submit_alpha", nlohmann::json::object(), app.app, app.state);
+  const Output out = brain_submit_alpha(missing);
+  ASSERT_FALSE(out);
+  EXPECT_FALSE(out.error().object);
+  EXPECT_EQ(app.posts() + app.gets(), 0u);
+}
+
+TEST(AlphaSubmit, OneSubmissionOfAnAlphaAtATime) {
+  SubmitApp app;
+  app.submissions->add_alpha("A1", FakeVerdict::kPass, 1);
+  app.submissions->add_alpha("A2", FakeVerdict::kPass, 0);
+  ASSERT_EQ(app.submit("A0").substr(0, 6), "error:");  // logs in first
+  app.submissions->set_post_delay(300ms);
+  auto first = std::async(std::launch::async, [&] { return app.submit(); });
+  auto second = std::async(std::launch::async, [&] { return app.submit(); });
+  std::vector<std::string> outs{first.get(), second.get()};
+  std::sort(outs.begin(), outs.end());
+  EXPECT_EQ(outs[0], error_of("该 Alpha 正在提交或等待平台结果，请勿重复提交"));
+  EXPECT_EQ(outs[1], R"({"alphaId":"A1","statusCode":201,"accepted":true})");
+  EXPECT_EQ(app.brain.count("POST", "/alphas/A1/submit"), 1u);
+
+  app.submissions->set_post_delay(0ms);
+  bool refused_during_poll = false;
+  app.polling.wait = [&](std::chrono::milliseconds) {
+    refused_during_poll = app.submit() == error_of("该 Alpha 正在提交或等待平台结果，请勿重复提交");
+    EXPECT_EQ(app.submit("A2"), R"({"alphaId":"A2","statusCode":201,"accepted":true})");
+    return true;
+  };
+  EXPECT_EQ(app.poll(), kPassResult);
+  EXPECT_TRUE(refused_during_poll);
+  EXPECT_EQ(app.brain.count("POST", "/alphas/A1/submit"), 1u);
+  EXPECT_EQ(app.submit(), R"({"alphaId":"A1","statusCode":201,"accepted":true})");
+  EXPECT_EQ(app.brain.count("POST", "/alphas/A1/submit"), 2u);
+}
+
+}  // namespace
+}  // namespace signalyard::commands
+
+namespace signalyard::commands {
+namespace {
+
+using testing::must;
+
+constexpr const char* kConsultantAlpha =
+    R"({"id":"A1","settings":{"region":"USA"},"tags":[],"classifications":[],)"
+    R"("regular":{"code":"rank(open)+1","description":null},"name":"n1","color":"RED"})";
+
+struct ConsultantApp : SubmitApp {
+  testing::TempDir dir;
+  std::shared_ptr<fakes::FakeBrainAlphas> alphas = fakes::install_fake_brain_alphas(brain);
+
+  ConsultantApp() {
+    state->storage = testing::workspace_paths(dir.path());
+    alphas->put_alpha("A1", kConsultantAlpha);
+  }
+
+  std::string prepare(const nlohmann::json& input) {
+    CommandCall call("brain_prepare_consultant_alpha_submission", nlohmann::json{{"input", input}},
+                     app, state);
+    const Output out = brain_prepare_consultant_alpha_submission(call);
+    if (!out) return "error: " + out.error();
+    return common::json::dump(*out);
+  }
+
+  std::optional<std::string> stored_name() {
+    auto db = must(storage::open_workspace_database(state->storage));
+    auto stmt = must(db.prepare("SELECT name FROM alphas WHERE alpha_id = 'A1'"));
+    if (!must(stmt.step())) return std::nullopt;
+    return must(stmt.text(0));
+  }
+};
+
+nlohmann::json consultant_input(const char* id, const char* idea, const char* data = "d",
+                                const char* operators = "o") {
+  return {{"alphaId", id},
+          {"idea", idea},
+          {"dataRationale", data},
+          {"operatorsRationale", operators},
+          {"other", 1}};
+}
+
+TEST(ConsultantPreparation, PermissionFirstThenTheTextsInOrder) {
+  ConsultantApp app;
+  app.brain.update_account(kUsername, [](fakes::FakeBrainAccount& a) {
+    a.permissions = {"BRAIN_LABS", " CONSULTANT", "consultants"};
+  });
+  EXPECT_EQ(app.prepare(consultant_input("", "")),
+            "error: 当前账号不是顾问权限，不能使用顾问提交流程");
+
+  ConsultantApp checks;
+  EXPECT_EQ(checks.prepare(consultant_input(" ", "x")), "error: Alpha ID 不能为空");
+  EXPECT_EQ(checks.prepare(consultant_input("A1", " \n\t ", "")), "error: 思路不能为空");
+  EXPECT_EQ(checks.prepare(consultant_input("A1", "i", " ")), "error: 为什么使用这份数据不能为空");
+  EXPECT_EQ(checks.prepare(consultant_input("A1", "i", "d", "")),
+            "error: 为什么使用这些算子不能为空");
+  EXPECT_EQ(checks.brain.count("GET", "/alphas/{id}"), 0u);
+  EXPECT_EQ(checks.prepare({{"alphaId", "A1"}}).substr(0, 29), "error: invalid args `input` f");
+}
+
+TEST(ConsultantPreparation, PatchesTheTrimmedDescriptionAndStoresTheAnswer) {
+  ConsultantApp app;
+  EXPECT_EQ(app.prepare(consultant_input(" A1 ", " the idea ", "\tdata\n", " ops ")), "null");
+  const auto patches = app.brain.requests_to("PATCH", "/alphas/{id}");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].path, "/alphas/A1");
+  EXPECT_EQ(patches[0].body,
+            R"({"category":null,"regular":{"description":"Idea:the idea \nRationale for data )"
+            R"(used:data \nRationale for operators used:ops "},"name":"n1","color":"RED",)"
+            R"("tags":[]})");
+  EXPECT_EQ(app.stored_name(), "n1");
+}
+
+}  // namespace
+}  // namespace signalyard::commands
