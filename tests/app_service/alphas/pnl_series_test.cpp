@@ -51,20 +51,60 @@ TEST(PnlRecordRow, ReadsTheDateTextAndTheValue) {
 }
 
 TEST(PnlSeries, RowsInDateOrderWithPaddedYears) {
-  AlphaPnlSeries series;
-  series[year(2024) / month(3) / day(1)] = 2.0;
-  series[year(2024) / month(1) / day(2)] = 1.0;
-  series[year(2024) / month(1) / day(2)] = 1.5;  // replaces
-  series[year(987) / month(12) / day(31)] = NAN;
-  series[year(10000) / month(1) / day(1)] = -3.0;
+  const AlphaPnlSeries series = pnl_series_from_pairs({
+      {pnl_day(year(2024) / month(3) / day(1)), 2.0},
+      {pnl_day(year(2024) / month(1) / day(2)), 1.0},
+      {pnl_day(year(2024) / month(1) / day(2)), 1.5},  // the later pair of a date wins
+      {pnl_day(year(987) / month(12) / day(31)), NAN},
+      {pnl_day(year(10000) / month(1) / day(1)), -3.0},
+  });
   const auto rows = pnl_series_to_rows(series);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0].first, "0987-12-31");
-  EXPECT_TRUE(std::isnan(rows[0].second));
-  EXPECT_EQ(rows[1], (std::pair<std::string, double>{"2024-01-02", 1.5}));
-  EXPECT_EQ(rows[2], (std::pair<std::string, double>{"2024-03-01", 2.0}));
-  EXPECT_EQ(rows[3], (std::pair<std::string, double>{"+10000-01-01", -3.0}));
+  EXPECT_EQ(rows[0].date, "0987-12-31");
+  EXPECT_TRUE(std::isnan(rows[0].value));
+  EXPECT_EQ(rows[1], (PnlSeriesRow{"2024-01-02", 1.5}));
+  EXPECT_EQ(rows[2], (PnlSeriesRow{"2024-03-01", 2.0}));
+  EXPECT_EQ(rows[3], (PnlSeriesRow{"+10000-01-01", -3.0}));
+  EXPECT_EQ(series.find(year(2024) / month(1) / day(2)), 1.5);
+  EXPECT_EQ(series.find(year(2024) / month(1) / day(3)), std::nullopt);
   EXPECT_TRUE(pnl_series_to_rows({}).empty());
+}
+
+TEST(PnlSeries, DatesReadWholeAndBackFromTheirWrittenForm) {
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::year_month_day> date;
+  };
+  const Case cases[] = {
+      {"2024-01-05", year(2024) / month(1) / day(5)},
+      {"2024-1-5", year(2024) / month(1) / day(5)},
+      {"2024-02-29", year(2024) / month(2) / day(29)},
+      {"0987-12-31", year(987) / month(12) / day(31)},
+      {"+10000-01-01", year(10000) / month(1) / day(1)},
+      {"-0001-03-01", year(-1) / month(3) / day(1)},
+      {"2024/01/05", std::nullopt},
+      {"2024-13-01", std::nullopt},
+      {"2023-02-29", std::nullopt},
+      {"2024-01-05 ", std::nullopt},
+      {" 2024-01-05", std::nullopt},
+      {"2024-01-05T00:00:00", std::nullopt},
+      {"12024-01-05", std::nullopt},
+      {"2024-001-05", std::nullopt},
+      {"2024--05", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_pnl_date(c.text);
+    if (c.date) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+      EXPECT_EQ(*parsed, *c.date) << c.text;
+      EXPECT_EQ(parse_pnl_date(format_pnl_date(*parsed)), *c.date) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().message(),
+                std::string("invalid date `") + c.text + "`: expected YYYY-MM-DD");
+    }
+  }
 }
 
 TEST(PnlFetchErrorTest, TextIsTheOutermostMessageAndCauseTheDeepest) {

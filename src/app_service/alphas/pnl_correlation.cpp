@@ -1,0 +1,88 @@
+#include "app_service/alphas/pnl_correlation.h"
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace signalyard::app_service::alphas {
+
+namespace {
+
+struct DeviationSums {
+  double sxy = 0;
+  double sxx = 0;
+  double syy = 0;
+};
+
+// The sums of products of deviations over aligned pairs, each step one fused multiply-add
+// (exactly rounded whichever clone runs; the FMA clone makes it an instruction, not a libm
+// call). Kept apart from the means so that nothing else in here can be contracted.
+__attribute__((target_clones("fma", "default"))) DeviationSums deviation_sums(
+    const double* xs, const double* ys, std::size_t n, double mx, double my) {
+  DeviationSums s;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = xs[i] - mx;
+    const double dy = ys[i] - my;
+    s.sxy = std::fma(dx, dy, s.sxy);
+    s.sxx = std::fma(dx, dx, s.sxx);
+    s.syy = std::fma(dy, dy, s.syy);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<double> pearson_correlation(const AlphaPnlSeries& x, const AlphaPnlSeries& y) {
+  // The merge walk gathers the pairs (date order) into per-thread buffers, summing as it goes.
+  thread_local std::vector<double> xs;
+  thread_local std::vector<double> ys;
+  xs.clear();
+  ys.clear();
+  double sum_x = 0;
+  double sum_y = 0;
+  const std::size_t nx = x.days.size();
+  const std::size_t ny = y.days.size();
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < nx && j < ny) {
+    const PnlDay dx = x.days[i];
+    const PnlDay dy = y.days[j];
+    if (dx < dy) {
+      ++i;
+    } else if (dy < dx) {
+      ++j;
+    } else {
+      xs.push_back(x.values[i]);
+      ys.push_back(y.values[j]);
+      sum_x += x.values[i];
+      sum_y += y.values[j];
+      ++i;
+      ++j;
+    }
+  }
+  const std::size_t n = xs.size();
+  if (n < 2) return std::nullopt;
+  const double mx = sum_x / static_cast<double>(n);
+  const double my = sum_y / static_cast<double>(n);
+  const DeviationSums s = deviation_sums(xs.data(), ys.data(), n, mx, my);
+  const double denominator = std::sqrt(s.sxx) * std::sqrt(s.syy);
+  if (denominator == 0.0) return std::nullopt;
+  const double r = s.sxy / denominator;
+  if (!std::isfinite(r) || !std::isfinite(denominator)) return std::nullopt;
+  return r;
+}
+
+common::Result<std::reference_wrapper<const AlphaPnlSeries>> load_alpha_pnl_series(
+    const PnlFetchContext& context, const std::string& alpha_id, PnlSeriesMap& series,
+    PnlFailureMap& failures) {
+  (void)context;
+  if (auto failed = failures.find(alpha_id); failed != failures.end()) {
+    return common::fail(failed->second);
+  }
+  if (auto loaded = series.find(alpha_id); loaded != series.end()) {
+    return std::cref(loaded->second);
+  }
+  return common::fail("not implemented yet");
+}
+
+}  // namespace signalyard::app_service::alphas
