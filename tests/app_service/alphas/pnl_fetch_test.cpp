@@ -40,7 +40,10 @@ TEST(DailyPnlSeries, TakesDifferencesOverTheLastFourYears) {
        {{"2024-01-01", 1}, {"2024-01-02", 3}, {"2024-01-03", 6}},
        series_of({{d(2024, 1, 2), 2}, {d(2024, 1, 3), 3}})},
       {"out of order, records without date or value skipped",
-       {{"2024-01-03", 6}, {std::nullopt, 100}, {"2024-01-01", 1}, {"2024-01-02", std::nullopt},
+       {{"2024-01-03", 6},
+        {std::nullopt, 100},
+        {"2024-01-01", 1},
+        {"2024-01-02", std::nullopt},
         {"2024-01-02", 3}},
        series_of({{d(2024, 1, 2), 2}, {d(2024, 1, 3), 3}})},
       {"a date twice: the later record wins, each against the one before it",
@@ -212,22 +215,22 @@ struct PacedPnlTest : PnlFetchTest {
   std::string retry_after = "7";
 
   PacedPnlTest() {
-    brain.route("GET", fakes::kFakePnlPattern, [this](fakes::FakeBrainServer&,
-                                                       const fakes::BrainCall& call) {
-      {
-        std::lock_guard lock(mutex);
-        arrivals.push_back(clock.now_monotonic());
-      }
-      if (!call.session) return fakes::FakeBrainServer::unauthorized();
-      if (rate_limited > 0) {
-        --rate_limited;
-        auto answer = fakes::FakeAnswer::json(R"({"detail":"slow down"})", 429);
-        if (!retry_after.empty()) answer.header("Retry-After", retry_after);
-        return answer;
-      }
-      return fakes::FakeAnswer::json(
-          fakes::fake_pnl_recordset_body({{"2024-01-01", 1}, {"2024-01-02", 3}}));
-    });
+    brain.route("GET", fakes::kFakePnlPattern,
+                [this](fakes::FakeBrainServer&, const fakes::BrainCall& call) {
+                  {
+                    std::lock_guard lock(mutex);
+                    arrivals.push_back(clock.now_monotonic());
+                  }
+                  if (!call.session) return fakes::FakeBrainServer::unauthorized();
+                  if (rate_limited > 0) {
+                    --rate_limited;
+                    auto answer = fakes::FakeAnswer::json(R"({"detail":"slow down"})", 429);
+                    if (!retry_after.empty()) answer.header("Retry-After", retry_after);
+                    return answer;
+                  }
+                  return fakes::FakeAnswer::json(
+                      fakes::fake_pnl_recordset_body({{"2024-01-01", 1}, {"2024-01-02", 3}}));
+                });
   }
   std::vector<milliseconds> gaps() {
     std::lock_guard lock(mutex);
