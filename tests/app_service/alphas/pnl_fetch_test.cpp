@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_service/alphas/pnl_fixture.h"
@@ -300,6 +301,24 @@ TEST_F(PacedPnlTest, AStopEndsAWaitAtOnce) {
   ASSERT_FALSE(series);
   EXPECT_TRUE(series.error().is(common::ErrorKind::kAborted));
   EXPECT_EQ(pnl_gets(), 1u);
+}
+
+TEST_F(PnlFetchTest, AStopAbortsTheRequestInFlight) {
+  brain.script("GET", fakes::kFakePnlPattern, fakes::FakeAnswer::hanging());
+  std::thread stopper([this] {
+    while (pnl_gets() == 0) std::this_thread::sleep_for(milliseconds(5));
+    std::this_thread::sleep_for(milliseconds(50));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto series = fetch_alpha_pnl_series(context(), "A1");
+  stopper.join();
+  ASSERT_FALSE(series);
+  EXPECT_TRUE(series.error().is(common::ErrorKind::kAborted));
+  EXPECT_EQ(series.error().message(), kPnlFetchStoppedText);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
+  EXPECT_EQ(pnl_gets(), 1u);
+  EXPECT_TRUE(sleeper.waits().empty());
 }
 
 TEST_F(PnlFetchTest, AnAnswerUnderAnotherUsersSessionIsRefused) {
