@@ -140,11 +140,7 @@ common::Result<AlphaPnlSeries> fetch_alpha_pnl_series(const PnlFetchContext& con
     context.pacer->finished();
     if (context.stop.stop_requested()) return stopped();
 
-    tl::expected<std::vector<PnlRecordRow>, PnlFetchError> outcome =
-        tl::unexpected(PnlFetchError(Kind::kRequest, std::nullopt));
-    if (!response) {
-      outcome = tl::unexpected(PnlFetchError(Kind::kRequest, std::move(response.error())));
-    } else {
+    if (response) {
       if (auto user = check_pnl_session_user(context); !user) return tl::unexpected(user.error());
       if (response->status == 429) {
         const auto error = common::http_status_error(429, label + " returned error status");
@@ -158,9 +154,11 @@ common::Result<AlphaPnlSeries> fetch_alpha_pnl_series(const PnlFetchContext& con
         context.pacer->hold_for(wait);
         continue;
       }
-      outcome = read_answer(*response, label);
     }
     rate_limited = 0;
+    const tl::expected<std::vector<PnlRecordRow>, PnlFetchError> outcome =
+        response ? read_answer(*response, label)
+                 : tl::unexpected(PnlFetchError(Kind::kRequest, std::move(response.error())));
 
     milliseconds pause{0};
     if (outcome) {
@@ -172,8 +170,9 @@ common::Result<AlphaPnlSeries> fetch_alpha_pnl_series(const PnlFetchContext& con
       }
       pause = timing.empty_wait;
     } else if (outcome.error().kind() == Kind::kEmptyBody) {
-      if (++empty_bodies >= timing.empty_body_attempts)
+      if (++empty_bodies >= timing.empty_body_attempts) {
         return common::fail(outcome.error().to_error());
+      }
       pause = timing.empty_wait;
     } else {
       if (++failures >= timing.failure_attempts) return common::fail(outcome.error().to_error());
