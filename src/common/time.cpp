@@ -161,6 +161,10 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339_time_point(st
   const auto instant = parse_rfc3339(s);
   if (!instant) return std::nullopt;
   using namespace std::chrono;
+  // The system clock counts nanoseconds in 64 bits (about 1678 to 2261): a year outside that
+  // would overflow the conversion.
+  constexpr std::int64_t kLimit = duration_cast<seconds>(system_clock::duration::max()).count();
+  if (instant->seconds >= kLimit || instant->seconds <= -kLimit) return std::nullopt;
   return system_clock::time_point(duration_cast<system_clock::duration>(
       seconds(instant->seconds) + nanoseconds(instant->nanos)));
 }

@@ -47,7 +47,7 @@ std::optional<Rfc3339Instant> parse_rfc3339(std::string_view s);
 // clock time the instant no longer holds.
 std::optional<std::string> format_rfc3339(const Rfc3339Instant& instant);
 
-// parse_rfc3339 as a time point of the system clock.
+// parse_rfc3339 as a time point of the system clock; none for a moment the clock cannot hold.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339_time_point(std::string_view s);
 
 // "YYYY-MM-DDTHH:MM:SS" of `t` in UTC; `nanos` receives the nanoseconds past that second.

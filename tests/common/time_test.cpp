@@ -71,6 +71,19 @@ TEST(Rfc3339, ReadsWhatItWritesAndOffsetsButNothingLoose) {
   }
 }
 
+TEST(Rfc3339, TimePointsOnlyForMomentsTheSystemClockHolds) {
+  EXPECT_EQ(parse_rfc3339_time_point("2026-01-02T03:04:05.5Z"),
+            system_clock::time_point(sys_days(2026y / January / 2d) + 3h + 4min + 5s + 500ms));
+  EXPECT_EQ(parse_rfc3339_time_point("1970-01-01T00:00:00-02:00"), system_clock::time_point(2h));
+  EXPECT_TRUE(parse_rfc3339_time_point("2261-12-31T23:59:59.999999999Z"));
+  EXPECT_TRUE(parse_rfc3339_time_point("1678-01-01T00:00:00Z"));
+  for (const char* far : {"9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
+                          "1677-01-01T00:00:00Z"}) {
+    EXPECT_TRUE(parse_rfc3339(far)) << far;
+    EXPECT_FALSE(parse_rfc3339_time_point(far)) << far;
+  }
+}
+
 TEST(Rfc3339, WritesAnInstantAgainAtItsOwnOffset) {
   struct Case {
     const char* text;
