@@ -1,12 +1,11 @@
 #include "app_updates/latest_version.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <limits>
 #include <vector>
 
 #include "common/log.h"
+#include "common/time.h"
 #include "common/unicode.h"
 
 namespace signalyard::app_updates {
@@ -32,92 +31,13 @@ std::optional<std::uint32_t> version_number(std::string_view part) {
   return static_cast<std::uint32_t>(value);
 }
 
-struct DateTime {
-  int year, month, day, hour, minute, second;
-  std::string fraction;  // digits as written, at most nanoseconds
-  int offset_minutes;
-};
-
-bool read_fixed(std::string_view text, std::size_t& at, std::size_t digits, int& out) {
-  if (at + digits > text.size()) return false;
-  int value = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const char c = text[at + i];
-    if (!is_digit(c)) return false;
-    value = value * 10 + (c - '0');
-  }
-  at += digits;
-  out = value;
-  return true;
-}
-
-bool read_char(std::string_view text, std::size_t& at, std::string_view allowed) {
-  if (at >= text.size() || allowed.find(text[at]) == std::string_view::npos) return false;
-  ++at;
-  return true;
-}
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// RFC 3339 date-time: YYYY-MM-DD "T" hh:mm:ss[.frac] ("Z" | ±hh:mm), "t" and "z" allowed.
-std::optional<DateTime> parse_rfc3339(std::string_view text) {
-  DateTime dt{};
-  std::size_t at = 0;
-  if (!read_fixed(text, at, 4, dt.year) || !read_char(text, at, "-") ||
-      !read_fixed(text, at, 2, dt.month) || !read_char(text, at, "-") ||
-      !read_fixed(text, at, 2, dt.day) || !read_char(text, at, "Tt") ||
-      !read_fixed(text, at, 2, dt.hour) || !read_char(text, at, ":") ||
-      !read_fixed(text, at, 2, dt.minute) || !read_char(text, at, ":") ||
-      !read_fixed(text, at, 2, dt.second)) {
-    return std::nullopt;
-  }
-  if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > days_in_month(dt.year, dt.month) ||
-      dt.hour > 23 || dt.minute > 59 || dt.second > 59) {
-    return std::nullopt;
-  }
-  if (read_char(text, at, ".")) {
-    const std::size_t start = at;
-    while (at < text.size() && is_digit(text[at])) ++at;
-    if (at == start) return std::nullopt;
-    // Nanoseconds are kept; further digits are cut off.
-    dt.fraction = std::string(text.substr(start, std::min<std::size_t>(at - start, 9)));
-  }
-  if (read_char(text, at, "Zz")) {
-    dt.offset_minutes = 0;
-  } else {
-    if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
-    const int sign = text[at] == '-' ? -1 : 1;
-    ++at;
-    int hours = 0;
-    int minutes = 0;
-    if (!read_fixed(text, at, 2, hours) || !read_char(text, at, ":") ||
-        !read_fixed(text, at, 2, minutes) || hours > 23 || minutes > 59) {
-      return std::nullopt;
-    }
-    dt.offset_minutes = sign * (hours * 60 + minutes);
-  }
-  if (at != text.size()) return std::nullopt;
-  return dt;
-}
-
-std::string format_rfc3339(const DateTime& dt) {
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", dt.year, dt.month, dt.day,
-                                dt.hour, dt.minute, dt.second);
-  std::string fraction = dt.fraction;
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  if (!fraction.empty()) out += "." + fraction;
-  if (dt.offset_minutes == 0) {
-    out += "Z";
-  } else {
-    const int magnitude = dt.offset_minutes < 0 ? -dt.offset_minutes : dt.offset_minutes;
-    out += fmt::format("{}{:02}:{:02}", dt.offset_minutes < 0 ? '-' : '+', magnitude / 60,
-                       magnitude % 60);
-  }
-  return out;
+// An RFC 3339 date-time written again at its own offset; none for any other text. The blank
+// form "YYYY-MM-DD hh:mm:ss+08:00" is not RFC 3339 and is passed on as written; a leap second
+// cannot be written again.
+std::optional<std::string> rewritten_rfc3339(std::string_view text) {
+  const auto instant = common::parse_rfc3339(text);
+  if (!instant || instant->blank_separator) return std::nullopt;
+  return common::format_rfc3339(*instant);
 }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
@@ -162,15 +82,14 @@ VersionTriple parse_version_triple(std::string_view text) {
 std::optional<std::string> normalize_pub_date(const std::optional<std::string>& text) {
   auto trimmed = trimmed_or_none(text);
   if (!trimmed) return std::nullopt;
-  if (auto dt = parse_rfc3339(*trimmed)) return format_rfc3339(*dt);
+  if (auto rewritten = rewritten_rfc3339(*trimmed)) return rewritten;
   return trimmed;
 }
 
 std::optional<std::string> rfc3339_pub_date(const std::optional<std::string>& text) {
   auto trimmed = trimmed_or_none(text);
   if (!trimmed) return std::nullopt;
-  if (auto dt = parse_rfc3339(*trimmed)) return format_rfc3339(*dt);
-  return std::nullopt;
+  return rewritten_rfc3339(*trimmed);
 }
 
 std::optional<AppUpdateMetadata> metadata_for(const LatestVersionConfig& config,

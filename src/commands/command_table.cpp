@@ -28,9 +28,4 @@ std::vector<Command> built_commands() {
   return all;
 }
 
-const std::vector<PendingCommand>& pending_commands() {
-  static const std::vector<PendingCommand> pending = {};
-  return pending;
-}
-
 }  // namespace signalyard::commands

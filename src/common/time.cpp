@@ -26,29 +26,59 @@ const Clock& system_clock() {
   return clock;
 }
 
-std::string format_utc_seconds(std::chrono::system_clock::time_point t, std::int64_t& nanos) {
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" of `secs` seconds past the Unix epoch.
+std::string format_date_time(std::int64_t secs) {
   using namespace std::chrono;
-  const auto since_epoch = duration_cast<nanoseconds>(t.time_since_epoch());
-  auto secs = floor<seconds>(since_epoch);
-  nanos = (since_epoch - secs).count();  // 0..999'999'999
-  const auto days = floor<std::chrono::days>(secs);
-  const year_month_day ymd{sys_days{days}};
-  const hh_mm_ss hms{secs - days};
+  const sys_seconds at{seconds(secs)};
+  const auto days = floor<std::chrono::days>(at);
+  const year_month_day ymd{days};
+  const hh_mm_ss hms{at - days};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
+void append_fraction(std::string& out, std::int64_t nanos) {
+  if (nanos == 0) return;
+  std::string frac = fmt::format("{:09}", nanos);
+  while (frac.back() == '0') frac.pop_back();
+  out += '.';
+  out += frac;
+}
+
+}  // namespace
+
+std::string format_utc_seconds(std::chrono::system_clock::time_point t, std::int64_t& nanos) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<nanoseconds>(t.time_since_epoch());
+  const auto secs = floor<seconds>(since_epoch);
+  nanos = (since_epoch - secs).count();  // 0..999'999'999
+  return format_date_time(secs.count());
+}
+
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point t) {
   std::int64_t nanos = 0;
   std::string out = format_utc_seconds(t, nanos);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
+  append_fraction(out, nanos);
   out += 'Z';
+  return out;
+}
+
+std::optional<std::string> format_rfc3339(const Rfc3339Instant& instant) {
+  if (instant.leap_second) return std::nullopt;
+  std::string out =
+      format_date_time(instant.seconds + static_cast<std::int64_t>(instant.offset_minutes) * 60);
+  append_fraction(out, instant.nanos);
+  if (instant.offset_minutes == 0) {
+    out += 'Z';
+  } else {
+    const int magnitude = instant.offset_minutes < 0 ? -instant.offset_minutes
+                                                     : instant.offset_minutes;
+    out += fmt::format("{}{:02}:{:02}", instant.offset_minutes < 0 ? '-' : '+', magnitude / 60,
+                       magnitude % 60);
+  }
   return out;
 }
 
@@ -79,7 +109,9 @@ std::optional<Rfc3339Instant> parse_rfc3339(std::string_view s) {
   const auto month = digits(2);
   if (!month || !expect(is('-'))) return std::nullopt;
   const auto day = digits(2);
-  if (!day || !expect([](char c) { return c == 'T' || c == 't' || c == ' '; })) return std::nullopt;
+  if (!day) return std::nullopt;
+  const bool blank_separator = pos < s.size() && s[pos] == ' ';
+  if (!expect([](char c) { return c == 'T' || c == 't' || c == ' '; })) return std::nullopt;
   const auto hour = digits(2);
   if (!hour || !expect(is(':'))) return std::nullopt;
   const auto minute = digits(2);
@@ -122,13 +154,17 @@ std::optional<Rfc3339Instant> parse_rfc3339(std::string_view s) {
   const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
   const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second -
                             static_cast<std::int64_t>(offset_minutes) * 60;
-  return Rfc3339Instant{secs, nanos};
+  return Rfc3339Instant{secs, nanos, offset_minutes, blank_separator, *second == 60};
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339_time_point(std::string_view s) {
   const auto instant = parse_rfc3339(s);
   if (!instant) return std::nullopt;
   using namespace std::chrono;
+  // The system clock counts nanoseconds in 64 bits (about 1678 to 2261): a year outside that
+  // would overflow the conversion.
+  constexpr std::int64_t kLimit = duration_cast<seconds>(system_clock::duration::max()).count();
+  if (instant->seconds >= kLimit || instant->seconds <= -kLimit) return std::nullopt;
   return system_clock::time_point(duration_cast<system_clock::duration>(
       seconds(instant->seconds) + nanoseconds(instant->nanos)));
 }

@@ -112,35 +112,18 @@ bool Dispatcher::invoke(Invocation invocation) {
   return true;
 }
 
-std::string not_available_text(std::string_view name) {
-  return fmt::format("command {} is not available yet", name);
-}
-
 const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> entries;
     // The names of built entries outlive the table: they are copied into static storage here.
     static const std::vector<commands::Command> built = commands::built_commands();
     for (const auto& command : built) entries.push_back({command.name, command.mode});
-    for (const auto& pending : commands::pending_commands()) {
-      entries.push_back({pending.name, pending.mode});
-    }
     return entries;
   }();
   return table;
 }
 
-void register_placeholders(Dispatcher& dispatcher) {
-  for (const auto& entry : command_table()) {
-    std::string name(entry.name);
-    dispatcher.add({name, entry.mode, [name](commands::CommandCall&) -> commands::Output {
-                      return tl::unexpected(not_available_text(name));
-                    }});
-  }
-}
-
 void register_commands(Dispatcher& dispatcher) {
-  register_placeholders(dispatcher);
   for (auto& command : commands::built_commands()) dispatcher.add(std::move(command));
 }
 

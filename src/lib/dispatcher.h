@@ -50,24 +50,16 @@ class Dispatcher {
   std::map<std::string, commands::Command, std::less<>> commands_;
 };
 
-// The reply a command that belongs to a later part of the program gives until its handler is
-// registered: "command {name} is not available yet".
-std::string not_available_text(std::string_view name);
-
 struct CommandEntry {
   std::string_view name;
   commands::Mode mode;
 };
 
-// The program's command table: every page command with its mode, the built ones
-// (commands::built_commands) first, then the pending ones (commands::pending_commands).
+// The program's command table: every page command with its mode (commands::built_commands).
 const std::vector<CommandEntry>& command_table();
 
-// Registers a placeholder that answers not_available_text(name) for every command of the table.
-void register_placeholders(Dispatcher& dispatcher);
-
-// Registers every command of the table: the placeholders, then the built entries in their
-// place. Nothing here names a command: src/commands/command_table.cpp lists them.
+// Registers every command of the table. Nothing here names a command:
+// src/commands/command_table.cpp lists them.
 void register_commands(Dispatcher& dispatcher);
 
 }  // namespace signalyard::lib

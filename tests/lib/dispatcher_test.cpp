@@ -81,35 +81,6 @@ TEST_F(DispatcherTest, TableHasTheFortySixCommandsWithTheirModes) {
   EXPECT_EQ(dispatcher.names().size(), 46u);
 }
 
-TEST(DispatcherPlaceholderTest, EveryCommandAnswersNotAvailableUntilItsHandlerArrives) {
-  testing::FakeApp app;
-  common::TaskRuntime runtime;
-  Dispatcher dispatcher(app, runtime, std::make_shared<app_state::AppState>());
-  register_placeholders(dispatcher);
-  for (const auto& entry : command_table()) {
-    std::promise<Output> reply;
-    Invocation inv;
-    inv.name = std::string(entry.name);
-    inv.reply = [&reply](Output out) { reply.set_value(std::move(out)); };
-    ASSERT_TRUE(dispatcher.invoke(std::move(inv)));
-    auto future = reply.get_future();
-    ASSERT_EQ(future.wait_for(30s), std::future_status::ready) << entry.name;
-    Output out = future.get();
-    ASSERT_FALSE(out) << entry.name;
-    EXPECT_EQ(out.error(), fmt::format("command {} is not available yet", entry.name));
-    EXPECT_EQ(dispatcher.mode_of(entry.name), entry.mode);
-  }
-  // A registered handler replaces its placeholder.
-  dispatcher.add({"get_runtime_timing_config", Mode::Sync, commands::get_runtime_timing_config});
-  std::optional<Output> timing;
-  Invocation inv;
-  inv.name = "get_runtime_timing_config";
-  inv.reply = [&timing](Output out) { timing = std::move(out); };
-  ASSERT_TRUE(dispatcher.invoke(std::move(inv)));
-  ASSERT_TRUE(timing && *timing);
-  runtime.shutdown(10s);
-}
-
 TEST_F(DispatcherTest, TimingConfigIgnoresItsArgumentsAndRepliesBeforeReturning) {
   const std::vector<nlohmann::json> argument_objects = {
       nlohmann::json::object(),
