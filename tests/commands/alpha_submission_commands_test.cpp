@@ -229,6 +229,38 @@ TEST(AlphaSubmitPoll, OverloadIsRetriedAndNeverAVerdict) {
   EXPECT_EQ(thrice.gets(), 3u);
 }
 
+TEST(AlphaSubmitPoll, AReloginWithoutAnswerIsRetriedLikeAMissingAnswer) {
+  // The platform rejects the poll's session; the re-login's own request then gets no readable
+  // answer (the connection closes before the body), or a refusal of the saved password.
+  FakeAnswer reset = FakeAnswer::json(R"({"detail":"x"})", 201);
+  reset.close_after_bytes = 0;
+  struct Case {
+    FakeAnswer login;
+    int times;
+    std::string expected;
+    std::size_t gets;
+  };
+  const Case cases[] = {
+      {reset, 1, kPassResult, 2},
+      {reset, 3,
+       error_of("failed to call /alphas/A1/submit: failed to parse POST /authentication response"),
+       3},
+      {FakeAnswer::text("Unauthorized", 401), 1,
+       error_of("failed to call /alphas/A1/submit: 账号或密码错误"), 1},
+  };
+  for (const Case& c : cases) {
+    SubmitApp app;
+    app.submissions->add_alpha("A1", FakeVerdict::kPass, 0);
+    app.submit();
+    app.brain.script("GET", "/alphas/{id}/submit", fakes::FakeBrainServer::unauthorized(),
+                     c.times);
+    app.brain.script("POST", "/authentication", c.login, c.times);
+    EXPECT_EQ(app.poll(), c.expected) << c.login.status << " x" << c.times;
+    EXPECT_EQ(app.gets(), c.gets) << c.login.status << " x" << c.times;
+    EXPECT_EQ(app.pauses.size(), c.gets - 1) << c.login.status << " x" << c.times;
+  }
+}
+
 TEST(AlphaSubmitPoll, FaceCheckReloginEndsAtOnceAndExitStopsTheWait) {
   SubmitApp face;
   face.submissions->add_alpha("A1", FakeVerdict::kPass, 2);
