@@ -252,8 +252,7 @@ TEST(AlphaSubmitPoll, AReloginWithoutAnswerIsRetriedLikeAMissingAnswer) {
     SubmitApp app;
     app.submissions->add_alpha("A1", FakeVerdict::kPass, 0);
     app.submit();
-    app.brain.script("GET", "/alphas/{id}/submit", fakes::FakeBrainServer::unauthorized(),
-                     c.times);
+    app.brain.script("GET", "/alphas/{id}/submit", fakes::FakeBrainServer::unauthorized(), c.times);
     app.brain.script("POST", "/authentication", c.login, c.times);
     EXPECT_EQ(app.poll(), c.expected) << c.login.status << " x" << c.times;
     EXPECT_EQ(app.gets(), c.gets) << c.login.status << " x" << c.times;

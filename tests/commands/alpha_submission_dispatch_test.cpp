@@ -119,18 +119,17 @@ TEST(AlphaSubmitDispatch, AcceptedThenPendingThenTheVerdictInThePagesOrder) {
   DispatchedSubmitApp app;
   app.submissions->add_alpha("A1", FakeVerdict::kPass, 3);
   EXPECT_EQ(app.submit(), kAccepted);
-  EXPECT_EQ(
-      app.poll(),
-      R"(ok: {"checks":[{"name":"LOW_SHARPE","result":"PASS","limit":1.25,"value":1.9,)"
-      R"("date":null,"message":null,"competitions":null},{"name":"SELF_CORRELATION",)"
-      R"("result":"PASS","limit":0.7,"value":0.41,"date":null,"message":null,)"
-      R"("competitions":null}],"selfCorrelated":{"schema":{"name":"selfCorrelated",)"
-      R"("title":"Self Correlated","properties":[{"name":"id","title":"Id",)"
-      R"("propertyType":"string"},{"name":"correlation","title":"Correlation",)"
-      R"("propertyType":"decimal"}]},"records":[{"id":"B7","name":"b7",)"
-      R"("instrumentType":"EQUITY","region":"USA","universe":"TOP3000","correlation":0.41,)"
-      R"("sharpe":1.5,"returns":0.1,"turnover":0.2,"fitness":1.1,"margin":0.0003}],)"
-      R"("min":0.41,"max":0.41},"submitted":true})");
+  EXPECT_EQ(app.poll(),
+            R"(ok: {"checks":[{"name":"LOW_SHARPE","result":"PASS","limit":1.25,"value":1.9,)"
+            R"("date":null,"message":null,"competitions":null},{"name":"SELF_CORRELATION",)"
+            R"("result":"PASS","limit":0.7,"value":0.41,"date":null,"message":null,)"
+            R"("competitions":null}],"selfCorrelated":{"schema":{"name":"selfCorrelated",)"
+            R"("title":"Self Correlated","properties":[{"name":"id","title":"Id",)"
+            R"("propertyType":"string"},{"name":"correlation","title":"Correlation",)"
+            R"("propertyType":"decimal"}]},"records":[{"id":"B7","name":"b7",)"
+            R"("instrumentType":"EQUITY","region":"USA","universe":"TOP3000","correlation":0.41,)"
+            R"("sharpe":1.5,"returns":0.1,"turnover":0.2,"fitness":1.1,"margin":0.0003}],)"
+            R"("min":0.41,"max":0.41},"submitted":true})");
   EXPECT_EQ(app.gets(), 4u);
   EXPECT_EQ(app.pauses, (std::vector<std::chrono::milliseconds>{5s, 5s, 5s}));
 }
@@ -139,20 +138,19 @@ TEST(AlphaSubmitDispatch, RefusalsRejectWithTheSortedErrorObject) {
   DispatchedSubmitApp app;
   app.submissions->add_alpha("A1", FakeVerdict::kRefuse, 1);
   EXPECT_EQ(app.submit(), kAccepted);
-  EXPECT_EQ(
-      app.poll(),
-      R"(err: {"alphaId":"A1","checks":[{"competitions":null,"date":null,"limit":1.25,)"
-      R"("message":null,"name":"LOW_SHARPE","result":"PASS","value":1.9},)"
-      R"({"competitions":null,"date":null,"limit":0.7,"message":null,)"
-      R"("name":"SELF_CORRELATION","result":"FAIL","value":0.83},{"competitions":null,)"
-      R"("date":null,"limit":1.0,"message":null,"name":"LOW_FITNESS","result":"FAIL",)"
-      R"("value":0.53}],"endpoint":"/alphas/A1/submit","message":"alpha submit failed",)"
-      R"("selfCorrelated":{"max":0.83,"min":0.53,"records":[{"correlation":0.53,)"
-      R"("fitness":null,"id":"B7","instrumentType":"EQUITY","margin":null,"name":"b7",)"
-      R"("region":"USA","returns":null,"sharpe":1.9,"turnover":null,"universe":"TOP3000"}],)"
-      R"("schema":{"name":"selfCorrelated","properties":[{"name":"id",)"
-      R"("propertyType":"string","title":"Id"}],"title":"Self Correlated"}},)"
-      R"("statusCode":403,"timeoutSeconds":null})");
+  EXPECT_EQ(app.poll(),
+            R"(err: {"alphaId":"A1","checks":[{"competitions":null,"date":null,"limit":1.25,)"
+            R"("message":null,"name":"LOW_SHARPE","result":"PASS","value":1.9},)"
+            R"({"competitions":null,"date":null,"limit":0.7,"message":null,)"
+            R"("name":"SELF_CORRELATION","result":"FAIL","value":0.83},{"competitions":null,)"
+            R"("date":null,"limit":1.0,"message":null,"name":"LOW_FITNESS","result":"FAIL",)"
+            R"("value":0.53}],"endpoint":"/alphas/A1/submit","message":"alpha submit failed",)"
+            R"("selfCorrelated":{"max":0.83,"min":0.53,"records":[{"correlation":0.53,)"
+            R"("fitness":null,"id":"B7","instrumentType":"EQUITY","margin":null,"name":"b7",)"
+            R"("region":"USA","returns":null,"sharpe":1.9,"turnover":null,"universe":"TOP3000"}],)"
+            R"("schema":{"name":"selfCorrelated","properties":[{"name":"id",)"
+            R"("propertyType":"string","title":"Id"}],"title":"Self Correlated"}},)"
+            R"("statusCode":403,"timeoutSeconds":null})");
 
   // The POST's own refusals: the platform busy, and a readable refusal with its checks.
   app.brain.script("POST", "/alphas/{id}/submit", FakeAnswer::json(R"({"is":{}})", 503));
@@ -168,10 +166,9 @@ TEST(AlphaSubmitDispatch, TimeOutAndArgumentErrors) {
   DispatchedSubmitApp app;
   app.submissions->add_alpha("A1", FakeVerdict::kPass, 1000);
   EXPECT_EQ(app.submit(), kAccepted);
-  EXPECT_EQ(app.poll(),
-            R"(err: {"alphaId":"A1","checks":null,"endpoint":"/alphas/A1/submit",)"
-            R"("message":"alpha submit polling timed out","selfCorrelated":null,)"
-            R"("statusCode":200,"timeoutSeconds":900})");
+  EXPECT_EQ(app.poll(), R"(err: {"alphaId":"A1","checks":null,"endpoint":"/alphas/A1/submit",)"
+                        R"("message":"alpha submit polling timed out","selfCorrelated":null,)"
+                        R"("statusCode":200,"timeoutSeconds":900})");
   EXPECT_EQ(app.clock - std::chrono::steady_clock::time_point{}, 900s);
 
   const std::size_t requests = app.brain.requests().size();
@@ -182,7 +179,8 @@ TEST(AlphaSubmitDispatch, TimeOutAndArgumentErrors) {
   // An argument the page did not send is the dispatcher's plain text, as for every command.
   for (const char* name : {"brain_submit_alpha", "brain_get_alpha_submit_result"}) {
     const std::string out = app.call(name, {{"alphaID", "A1"}});
-    EXPECT_TRUE(out.starts_with(fmt::format("text: invalid args `alphaId` for command `{}`: ", name)))
+    EXPECT_TRUE(
+        out.starts_with(fmt::format("text: invalid args `alphaId` for command `{}`: ", name)))
         << out;
   }
   EXPECT_EQ(app.brain.requests().size(), requests);
