@@ -186,8 +186,14 @@ TEST(AlphaSubmitPoll, FinalAnswersOtherThanTheVerdicts) {
   };
   const std::string readable = R"({"is":{"checks":[]}})";
   const Case cases[] = {
-      // 200 with Retry-After is pending whatever its body.
+      // 200 with Retry-After is pending whatever its body; so is a blank one without it.
       {FakeAnswer::json(readable).header("Retry-After", "1"), kPassResult},
+      {FakeAnswer::text(" \r\n\t "), kPassResult},
+      // A readable 200 is the verdict "submitted", whatever its checks say.
+      {FakeAnswer::json(R"({"is":{"checks":[{"name":"LOW_SHARPE","result":"FAIL"}]}})"),
+       R"({"checks":[{"name":"LOW_SHARPE","result":"FAIL","limit":null,"value":null,)"
+       R"("date":null,"message":null,"competitions":null}],"selfCorrelated":null,)"
+       R"("submitted":true})"},
       {FakeAnswer::json(readable, 202), R"({"checks":[],"selfCorrelated":null,"submitted":false})"},
       {FakeAnswer::json("null"),
        error_of("failed to parse /alphas/A1/submit response: null", "200")},
@@ -211,6 +217,25 @@ TEST(AlphaSubmitPoll, FinalAnswersOtherThanTheVerdicts) {
             error_of("alpha submit polling returned unexpected empty response", "404"));
 }
 
+TEST(AlphaSubmitPoll, TheIdTravelsAsOneEncodedPathSegment) {
+  SubmitApp app;
+  app.submissions->add_alpha("a/b", FakeVerdict::kPass, 0);
+  EXPECT_EQ(app.submit("a/b"), R"({"alphaId":"a/b","statusCode":201,"accepted":true})");
+  EXPECT_EQ(app.poll("a/b"), kPassResult);
+  // An id the platform does not know: the messages keep the id as the page gave it.
+  EXPECT_EQ(app.poll(".."),
+            R"(error: {"alphaId":"..","checks":null,"endpoint":"/alphas/../submit",)"
+            R"("message":"alpha submit polling returned unexpected empty response",)"
+            R"("selfCorrelated":null,"statusCode":404,"timeoutSeconds":null})");
+  std::vector<std::string> paths;
+  for (const auto& request : app.brain.requests()) {
+    if (request.path.ends_with("/submit")) paths.push_back(request.method + " " + request.path);
+  }
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"POST /alphas/a%2Fb/submit", "GET /alphas/a%2Fb/submit",
+                                      "GET /alphas/%2E%2E/submit"}));
+}
+
 TEST(AlphaSubmitPoll, OverloadIsRetriedAndNeverAVerdict) {
   SubmitApp once;
   once.submissions->add_alpha("A1", FakeVerdict::kPass, 0);
@@ -227,6 +252,23 @@ TEST(AlphaSubmitPoll, OverloadIsRetriedAndNeverAVerdict) {
             error_of("Brain 服务暂时不可用（HTTP 502），提交结果尚未确认，请稍后刷新该 Alpha 查看",
                      "502"));
   EXPECT_EQ(thrice.gets(), 3u);
+
+  // A retry is never waited for past the limit: at 896 s, a 503 asking for 10 s ends the wait.
+  SubmitApp late;
+  late.submissions->add_alpha("A1", FakeVerdict::kPass, 1);
+  late.submit();
+  late.polling.wait = [&late](std::chrono::milliseconds) {
+    late.clock += 896s;
+    return true;
+  };
+  late.brain.script("GET", "/alphas/{id}/submit",
+                    FakeAnswer::with_status(200).header("Retry-After", "1"));
+  late.brain.script("GET", "/alphas/{id}/submit",
+                    FakeAnswer::with_status(503).header("Retry-After", "10"));
+  EXPECT_EQ(late.poll(),
+            error_of("Brain 服务暂时不可用（HTTP 503），提交结果尚未确认，请稍后刷新该 Alpha 查看",
+                     "503"));
+  EXPECT_EQ(late.gets(), 2u);
 }
 
 TEST(AlphaSubmitPoll, AReloginWithoutAnswerIsRetriedLikeAMissingAnswer) {
