@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_state/app_state.h"
+#include "commands/submit_fixture.h"
 #include "common/json/writer.h"
 #include "fakes/fake_brain_alphas.h"
 #include "fakes/fake_brain_server.h"
@@ -27,39 +28,11 @@ using namespace std::chrono_literals;
 using fakes::FakeAnswer;
 using fakes::FakeVerdict;
 
-constexpr const char* kUsername = "ana@example.com";
-constexpr const char* kPassword = "s3cret-pw";
-constexpr const char* kUserId = "AB12345";
+constexpr const char* kUsername = testing::kSubmitUsername;
 constexpr const char* kPath = "/alphas/A1/submit";
 
-// A signed-in application with its workspace ready, the fake platform's submit endpoint, and a
-// poll whose clock moves only when it waits.
-struct SubmitApp {
-  fakes::FakeBrainServer brain;
-  std::shared_ptr<fakes::FakeBrainSubmissions> submissions =
-      fakes::install_fake_brain_submissions(brain);
-  testing::FakeApp app;
-  std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>();
-
-  std::chrono::steady_clock::time_point clock{};
-  std::vector<std::chrono::milliseconds> pauses;
-  AlphaSubmitPolling polling;
-
-  SubmitApp() {
-    brain.add_account({.username = kUsername, .password = kPassword, .user_id = kUserId});
-    state->brain_api_config =
-        wqb::session::make_brain_api_config(brain.base_url(), "https://web.example.test");
-    state->brain_session_manager->state.credentials =
-        wqb::session::BrainCredentials{kUsername, kPassword};
-    state->workspace_user_id->set("ab12345");
-    polling.clock = [this] { return clock; };
-    polling.wait = [this](std::chrono::milliseconds pause) {
-      pauses.push_back(pause);
-      clock += pause;
-      return true;
-    };
-  }
-
+// The commands' bodies over the signed-in state, their answers as text.
+struct SubmitApp : testing::SubmitPlatform {
   std::string submit(const std::string& id = "A1") {
     return text(run_brain_submit_alpha(*state, id));
   }
@@ -75,10 +48,6 @@ struct SubmitApp {
     }
     return common::json::write(*outcome);
   }
-
-  std::size_t posts() const { return brain.count("POST", "/alphas/{id}/submit"); }
-  std::size_t gets() const { return brain.count("GET", "/alphas/{id}/submit"); }
-  std::size_t logins() const { return brain.count("POST", "/authentication"); }
 };
 
 std::string error_of(std::string message, const char* status = "null",

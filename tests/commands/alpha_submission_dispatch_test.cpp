@@ -8,20 +8,15 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app_state/app_state.h"
+#include "commands/submit_fixture.h"
 #include "common/json/writer.h"
 #include "common/task_runtime.h"
-#include "fakes/fake_brain_server.h"
-#include "fakes/fake_brain_submissions.h"
 #include "lib/dispatcher.h"
-#include "support/fake_app.h"
-#include "wqb/session/config.h"
 
 namespace signalyard::lib {
 namespace {
@@ -30,44 +25,12 @@ using namespace std::chrono_literals;
 using fakes::FakeAnswer;
 using fakes::FakeVerdict;
 
-constexpr const char* kUsername = "ana@example.com";
-constexpr const char* kPassword = "s3cret-pw";
-
-struct DispatchedSubmitApp {
-  fakes::FakeBrainServer brain;
-  std::shared_ptr<fakes::FakeBrainSubmissions> submissions =
-      fakes::install_fake_brain_submissions(brain);
-  testing::FakeApp app;
-  std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>();
+// The page's calls through the dispatcher, over the signed-in state.
+struct DispatchedSubmitApp : testing::SubmitPlatform {
   common::TaskRuntime runtime;
   Dispatcher dispatcher{app, runtime, state};
 
-  std::mutex clock_mutex;
-  std::chrono::steady_clock::time_point clock{};
-  std::vector<std::chrono::milliseconds> pauses;
-
-  // `fake_clock` false: the poll sleeps for real, on the command's stop token.
-  explicit DispatchedSubmitApp(bool fake_clock = true) {
-    brain.add_account({.username = kUsername, .password = kPassword, .user_id = "AB12345"});
-    state->brain_api_config =
-        wqb::session::make_brain_api_config(brain.base_url(), "https://web.example.test");
-    state->brain_session_manager->state.credentials =
-        wqb::session::BrainCredentials{kUsername, kPassword};
-    state->workspace_user_id->set("ab12345");
-    if (fake_clock) {
-      state->alpha_submit_polling.clock = [this] {
-        std::lock_guard lock(clock_mutex);
-        return clock;
-      };
-      state->alpha_submit_polling.wait = [this](std::chrono::milliseconds pause) {
-        std::lock_guard lock(clock_mutex);
-        pauses.push_back(pause);
-        clock += pause;
-        return true;
-      };
-    }
-    register_commands(dispatcher);
-  }
+  DispatchedSubmitApp() { register_commands(dispatcher); }
   ~DispatchedSubmitApp() { runtime.shutdown(10s); }
 
   std::future<shell::Reply> start(const std::string& name, const nlohmann::json& args) {
@@ -101,9 +64,6 @@ struct DispatchedSubmitApp {
   std::string poll(const std::string& id = "A1") {
     return call("brain_get_alpha_submit_result", {{"alphaId", id}});
   }
-
-  std::size_t posts() const { return brain.count("POST", "/alphas/{id}/submit"); }
-  std::size_t gets() const { return brain.count("GET", "/alphas/{id}/submit"); }
 };
 
 constexpr const char* kAccepted = R"(ok: {"alphaId":"A1","statusCode":201,"accepted":true})";
@@ -217,7 +177,8 @@ TEST(AlphaSubmitDispatch, OnePostOfAnAlphaWhileOthersGoOn) {
 }
 
 TEST(AlphaSubmitDispatch, ExitDuringTheWaitAnswersAndSendsNothingMore) {
-  DispatchedSubmitApp app(/*fake_clock=*/false);
+  DispatchedSubmitApp app;
+  app.use_real_clock();
   app.submissions->add_alpha("A1", FakeVerdict::kPass, 100);
   EXPECT_EQ(app.submit(), kAccepted);
   auto reply = app.start("brain_get_alpha_submit_result", {{"alphaId", "A1"}});
