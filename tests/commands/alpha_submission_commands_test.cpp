@@ -1,15 +1,18 @@
+// The submission commands as the page calls them: by name through the dispatcher with the JSON
+// argument object, against the fake platform, the poll's clock moving only when it waits. A
+// rejection is the error object itself (its keys sorted at every level), which the bridge
+// hands to the page unchanged.
 #include "commands/alpha_submission_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "app_state/app_state.h"
 #include "commands/submit_fixture.h"
 #include "common/json/writer.h"
 #include "fakes/fake_brain_alphas.h"
@@ -17,9 +20,7 @@
 #include "fakes/fake_brain_submissions.h"
 #include "storage/database.h"
 #include "support/database.h"
-#include "support/fake_app.h"
 #include "support/temp_dir.h"
-#include "wqb/session/config.h"
 
 namespace signalyard::commands {
 namespace {
@@ -31,22 +32,13 @@ using fakes::FakeVerdict;
 constexpr const char* kUsername = testing::kSubmitUsername;
 constexpr const char* kPath = "/alphas/A1/submit";
 
-// The commands' bodies over the signed-in state, their answers as text.
+// The page's two submission commands, by name through the dispatcher.
 struct SubmitApp : testing::SubmitPlatform {
   std::string submit(const std::string& id = "A1") {
-    return text(run_brain_submit_alpha(*state, id));
+    return call("brain_submit_alpha", {{"alphaId", id}});
   }
   std::string poll(const std::string& id = "A1") {
-    return text(run_brain_get_alpha_submit_result(*state, id, polling));
-  }
-
-  // The answer's JSON text, or "error: " and the error object as the page receives it.
-  template <class Outcome>
-  static std::string text(const Outcome& outcome) {
-    if (!outcome) {
-      return "error: " + common::json::dump(wqb::client::alpha_submit_error_value(outcome.error()));
-    }
-    return common::json::write(*outcome);
+    return call("brain_get_alpha_submit_result", {{"alphaId", id}});
   }
 };
 
@@ -288,6 +280,23 @@ TEST(AlphaSubmitPoll, FaceCheckReloginEndsAtOnceAndExitStopsTheWait) {
   exiting.polling.wait = [](std::chrono::milliseconds) { return false; };
   EXPECT_EQ(exiting.poll(), error_of("failed to call /alphas/A1/submit: request aborted"));
   EXPECT_EQ(exiting.gets(), 1u);
+
+  // The program's exit cuts a real 5 s pause short: the call answers and sends nothing more.
+  SubmitApp real;
+  real.use_real_clock();
+  real.submissions->add_alpha("A1", FakeVerdict::kPass, 100);
+  real.submit();
+  auto reply = real.start("brain_get_alpha_submit_result", {{"alphaId", "A1"}});
+  for (int i = 0; i < 1000 && real.gets() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(real.gets(), 1u);
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(real.runtime.shutdown(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(SubmitApp::describe(reply.get()),
+            error_of("failed to call /alphas/A1/submit: request aborted"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(real.gets(), 1u);
 }
 
 TEST(AlphaSubmit, PostAnswers) {
@@ -318,6 +327,11 @@ TEST(AlphaSubmit, PostAnswers) {
       {{FakeAnswer::text(" \n", 200)},
        error_of("alpha submit returned unexpected status", "200"),
        1},
+      {{FakeAnswer::json(R"({"is":{}})", 403)},
+       R"(error: {"alphaId":"A1","checks":[],"endpoint":"/alphas/A1/submit",)"
+       R"("message":"alpha submit rejected","selfCorrelated":null,"statusCode":403,)"
+       R"("timeoutSeconds":null})",
+       1},
       {{FakeAnswer::json(R"({"is":{"checks":[],"selfCorrelated":null}})", 400)},
        R"(error: {"alphaId":"A1","checks":[],"endpoint":"/alphas/A1/submit",)"
        R"("message":"alpha submit rejected","selfCorrelated":null,"statusCode":400,)"
@@ -338,12 +352,21 @@ TEST(AlphaSubmit, PostAnswers) {
   }
 }
 
-TEST(AlphaSubmit, GuardAndEmptyIdSendNothing) {
+TEST(AlphaSubmit, GuardArgumentsAndEmptyIdSendNothing) {
   SubmitApp other;
   other.state->workspace_user_id->set("ZZ999");
-  EXPECT_EQ(other.submit(), error_of("当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号",
-                                     "null", "brain_ready"));
-  EXPECT_EQ(other.posts(), 0u);
+  const std::string guard =
+      error_of("当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号", "null", "brain_ready");
+  EXPECT_EQ(other.submit(), guard);
+  EXPECT_EQ(other.poll(), guard);
+  // An argument the page did not send is the plain text every command gives.
+  for (const char* name : {"brain_submit_alpha", "brain_get_alpha_submit_result"}) {
+    const std::string out = other.call(name, {{"alphaID", "A1"}});
+    EXPECT_TRUE(
+        out.starts_with(fmt::format("error: invalid args `alphaId` for command `{}`: ", name)))
+        << out;
+  }
+  EXPECT_EQ(other.posts() + other.gets(), 0u);
 
   SubmitApp empty;
   EXPECT_EQ(empty.submit(""),
@@ -427,11 +450,7 @@ struct ConsultantApp : SubmitApp {
   }
 
   std::string prepare(const nlohmann::json& input) {
-    CommandCall call("brain_prepare_consultant_alpha_submission", nlohmann::json{{"input", input}},
-                     app, state);
-    const Output out = brain_prepare_consultant_alpha_submission(call);
-    if (!out) return "error: " + out.error();
-    return common::json::dump(*out);
+    return call("brain_prepare_consultant_alpha_submission", {{"input", input}});
   }
 
   std::optional<std::string> stored_name() {
