@@ -62,6 +62,8 @@ struct AppState {
   // The alphas in submission (one POST at a time per alpha, until the platform's verdict).
   std::shared_ptr<app_service::alphas::AlphaSubmissions> alpha_submissions =
       std::make_shared<app_service::alphas::AlphaSubmissions>();
+  // The pace of the wait for a submission's verdict (tests shorten it or give it a clock).
+  app_service::alphas::AlphaSubmitPolling alpha_submit_polling;
 
   // The last simulation quota the platform reported (memory only).
   std::shared_ptr<app_service::stage_runner::SimulationRateLimitHolder> simulation_rate_limit =

@@ -288,7 +288,8 @@ Output brain_submit_alpha(CommandCall& call) {
 Output brain_get_alpha_submit_result(CommandCall& call) {
   auto alpha_id = call.arg<std::string>("alphaId");
   if (!alpha_id) return tl::unexpected(alpha_id.error());
-  auto outcome = run_brain_get_alpha_submit_result(call.state(), *alpha_id, {}, call.stop_token());
+  auto outcome = run_brain_get_alpha_submit_result(
+      call.state(), *alpha_id, call.state().alpha_submit_polling, call.stop_token());
   if (!outcome) return reject_with(outcome.error());
   return common::json::to_value(*outcome);
 }

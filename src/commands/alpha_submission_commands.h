@@ -8,8 +8,6 @@
 // alpha_submissions): a second POST of it is refused without a request.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,17 +20,8 @@
 
 namespace signalyard::commands {
 
-// How brain_get_alpha_submit_result waits. `clock` gives the time since an arbitrary start
-// (steady clock when empty); `wait` sleeps and returns false when cut short (the call's stop
-// token when empty).
-struct AlphaSubmitPolling {
-  std::chrono::milliseconds interval{5'000};        // shortest pause after a pending answer
-  std::chrono::milliseconds longest_pause{60'000};  // a Retry-After beyond it is cut to it
-  std::chrono::seconds limit{900};                  // pending answers after this time out
-  int infrastructure_attempts = 3;  // answers without a verdict in a row before giving up
-  std::function<std::chrono::steady_clock::time_point()> clock;
-  std::function<bool(std::chrono::milliseconds)> wait;
-};
+// How brain_get_alpha_submit_result waits (the entry takes AppState's alpha_submit_polling).
+using AlphaSubmitPolling = app_service::alphas::AlphaSubmitPolling;
 
 using AlphaSubmitOutcome =
     tl::expected<wqb::client::AlphaSubmitAcceptance, wqb::client::AlphaSubmitError>;

@@ -1,24 +1,26 @@
+// The submission commands as the page calls them: by name through the dispatcher with the JSON
+// argument object, against the fake platform, the poll's clock moving only when it waits. A
+// rejection is the error object itself (its keys sorted at every level), which the bridge
+// hands to the page unchanged.
 #include "commands/alpha_submission_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "app_state/app_state.h"
+#include "commands/submit_fixture.h"
 #include "common/json/writer.h"
 #include "fakes/fake_brain_alphas.h"
 #include "fakes/fake_brain_server.h"
 #include "fakes/fake_brain_submissions.h"
 #include "storage/database.h"
 #include "support/database.h"
-#include "support/fake_app.h"
 #include "support/temp_dir.h"
-#include "wqb/session/config.h"
 
 namespace signalyard::commands {
 namespace {
@@ -27,58 +29,17 @@ using namespace std::chrono_literals;
 using fakes::FakeAnswer;
 using fakes::FakeVerdict;
 
-constexpr const char* kUsername = "ana@example.com";
-constexpr const char* kPassword = "s3cret-pw";
-constexpr const char* kUserId = "AB12345";
+constexpr const char* kUsername = testing::kSubmitUsername;
 constexpr const char* kPath = "/alphas/A1/submit";
 
-// A signed-in application with its workspace ready, the fake platform's submit endpoint, and a
-// poll whose clock moves only when it waits.
-struct SubmitApp {
-  fakes::FakeBrainServer brain;
-  std::shared_ptr<fakes::FakeBrainSubmissions> submissions =
-      fakes::install_fake_brain_submissions(brain);
-  testing::FakeApp app;
-  std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>();
-
-  std::chrono::steady_clock::time_point clock{};
-  std::vector<std::chrono::milliseconds> pauses;
-  AlphaSubmitPolling polling;
-
-  SubmitApp() {
-    brain.add_account({.username = kUsername, .password = kPassword, .user_id = kUserId});
-    state->brain_api_config =
-        wqb::session::make_brain_api_config(brain.base_url(), "https://web.example.test");
-    state->brain_session_manager->state.credentials =
-        wqb::session::BrainCredentials{kUsername, kPassword};
-    state->workspace_user_id->set("ab12345");
-    polling.clock = [this] { return clock; };
-    polling.wait = [this](std::chrono::milliseconds pause) {
-      pauses.push_back(pause);
-      clock += pause;
-      return true;
-    };
-  }
-
+// The page's two submission commands, by name through the dispatcher.
+struct SubmitApp : testing::SubmitPlatform {
   std::string submit(const std::string& id = "A1") {
-    return text(run_brain_submit_alpha(*state, id));
+    return call("brain_submit_alpha", {{"alphaId", id}});
   }
   std::string poll(const std::string& id = "A1") {
-    return text(run_brain_get_alpha_submit_result(*state, id, polling));
+    return call("brain_get_alpha_submit_result", {{"alphaId", id}});
   }
-
-  // The answer's JSON text, or "error: " and the error object as the page receives it.
-  template <class Outcome>
-  static std::string text(const Outcome& outcome) {
-    if (!outcome) {
-      return "error: " + common::json::dump(wqb::client::alpha_submit_error_value(outcome.error()));
-    }
-    return common::json::write(*outcome);
-  }
-
-  std::size_t posts() const { return brain.count("POST", "/alphas/{id}/submit"); }
-  std::size_t gets() const { return brain.count("GET", "/alphas/{id}/submit"); }
-  std::size_t logins() const { return brain.count("POST", "/authentication"); }
 };
 
 std::string error_of(std::string message, const char* status = "null",
@@ -186,8 +147,14 @@ TEST(AlphaSubmitPoll, FinalAnswersOtherThanTheVerdicts) {
   };
   const std::string readable = R"({"is":{"checks":[]}})";
   const Case cases[] = {
-      // 200 with Retry-After is pending whatever its body.
+      // 200 with Retry-After is pending whatever its body; so is a blank one without it.
       {FakeAnswer::json(readable).header("Retry-After", "1"), kPassResult},
+      {FakeAnswer::text(" \r\n\t "), kPassResult},
+      // A readable 200 is the verdict "submitted", whatever its checks say.
+      {FakeAnswer::json(R"({"is":{"checks":[{"name":"LOW_SHARPE","result":"FAIL"}]}})"),
+       R"({"checks":[{"name":"LOW_SHARPE","result":"FAIL","limit":null,"value":null,)"
+       R"("date":null,"message":null,"competitions":null}],"selfCorrelated":null,)"
+       R"("submitted":true})"},
       {FakeAnswer::json(readable, 202), R"({"checks":[],"selfCorrelated":null,"submitted":false})"},
       {FakeAnswer::json("null"),
        error_of("failed to parse /alphas/A1/submit response: null", "200")},
@@ -211,6 +178,25 @@ TEST(AlphaSubmitPoll, FinalAnswersOtherThanTheVerdicts) {
             error_of("alpha submit polling returned unexpected empty response", "404"));
 }
 
+TEST(AlphaSubmitPoll, TheIdTravelsAsOneEncodedPathSegment) {
+  SubmitApp app;
+  app.submissions->add_alpha("a/b", FakeVerdict::kPass, 0);
+  EXPECT_EQ(app.submit("a/b"), R"({"alphaId":"a/b","statusCode":201,"accepted":true})");
+  EXPECT_EQ(app.poll("a/b"), kPassResult);
+  // An id the platform does not know: the messages keep the id as the page gave it.
+  EXPECT_EQ(app.poll(".."),
+            R"(error: {"alphaId":"..","checks":null,"endpoint":"/alphas/../submit",)"
+            R"("message":"alpha submit polling returned unexpected empty response",)"
+            R"("selfCorrelated":null,"statusCode":404,"timeoutSeconds":null})");
+  std::vector<std::string> paths;
+  for (const auto& request : app.brain.requests()) {
+    if (request.path.ends_with("/submit")) paths.push_back(request.method + " " + request.path);
+  }
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"POST /alphas/a%2Fb/submit", "GET /alphas/a%2Fb/submit",
+                                      "GET /alphas/%2E%2E/submit"}));
+}
+
 TEST(AlphaSubmitPoll, OverloadIsRetriedAndNeverAVerdict) {
   SubmitApp once;
   once.submissions->add_alpha("A1", FakeVerdict::kPass, 0);
@@ -227,6 +213,54 @@ TEST(AlphaSubmitPoll, OverloadIsRetriedAndNeverAVerdict) {
             error_of("Brain 服务暂时不可用（HTTP 502），提交结果尚未确认，请稍后刷新该 Alpha 查看",
                      "502"));
   EXPECT_EQ(thrice.gets(), 3u);
+
+  // A retry is never waited for past the limit: at 896 s, a 503 asking for 10 s ends the wait.
+  SubmitApp late;
+  late.submissions->add_alpha("A1", FakeVerdict::kPass, 1);
+  late.submit();
+  late.polling.wait = [&late](std::chrono::milliseconds) {
+    late.clock += 896s;
+    return true;
+  };
+  late.brain.script("GET", "/alphas/{id}/submit",
+                    FakeAnswer::with_status(200).header("Retry-After", "1"));
+  late.brain.script("GET", "/alphas/{id}/submit",
+                    FakeAnswer::with_status(503).header("Retry-After", "10"));
+  EXPECT_EQ(late.poll(),
+            error_of("Brain 服务暂时不可用（HTTP 503），提交结果尚未确认，请稍后刷新该 Alpha 查看",
+                     "503"));
+  EXPECT_EQ(late.gets(), 2u);
+}
+
+TEST(AlphaSubmitPoll, AReloginWithoutAnswerIsRetriedLikeAMissingAnswer) {
+  // The platform rejects the poll's session; the re-login's own request then gets no readable
+  // answer (the connection closes before the body), or a refusal of the saved password.
+  FakeAnswer reset = FakeAnswer::json(R"({"detail":"x"})", 201);
+  reset.close_after_bytes = 0;
+  struct Case {
+    FakeAnswer login;
+    int times;
+    std::string expected;
+    std::size_t gets;
+  };
+  const Case cases[] = {
+      {reset, 1, kPassResult, 2},
+      {reset, 3,
+       error_of("failed to call /alphas/A1/submit: failed to parse POST /authentication response"),
+       3},
+      {FakeAnswer::text("Unauthorized", 401), 1,
+       error_of("failed to call /alphas/A1/submit: 账号或密码错误"), 1},
+  };
+  for (const Case& c : cases) {
+    SubmitApp app;
+    app.submissions->add_alpha("A1", FakeVerdict::kPass, 0);
+    app.submit();
+    app.brain.script("GET", "/alphas/{id}/submit", fakes::FakeBrainServer::unauthorized(), c.times);
+    app.brain.script("POST", "/authentication", c.login, c.times);
+    EXPECT_EQ(app.poll(), c.expected) << c.login.status << " x" << c.times;
+    EXPECT_EQ(app.gets(), c.gets) << c.login.status << " x" << c.times;
+    EXPECT_EQ(app.pauses.size(), c.gets - 1) << c.login.status << " x" << c.times;
+  }
 }
 
 TEST(AlphaSubmitPoll, FaceCheckReloginEndsAtOnceAndExitStopsTheWait) {
@@ -246,6 +280,23 @@ TEST(AlphaSubmitPoll, FaceCheckReloginEndsAtOnceAndExitStopsTheWait) {
   exiting.polling.wait = [](std::chrono::milliseconds) { return false; };
   EXPECT_EQ(exiting.poll(), error_of("failed to call /alphas/A1/submit: request aborted"));
   EXPECT_EQ(exiting.gets(), 1u);
+
+  // The program's exit cuts a real 5 s pause short: the call answers and sends nothing more.
+  SubmitApp real;
+  real.use_real_clock();
+  real.submissions->add_alpha("A1", FakeVerdict::kPass, 100);
+  real.submit();
+  auto reply = real.start("brain_get_alpha_submit_result", {{"alphaId", "A1"}});
+  for (int i = 0; i < 1000 && real.gets() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(real.gets(), 1u);
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(real.runtime.shutdown(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(SubmitApp::describe(reply.get()),
+            error_of("failed to call /alphas/A1/submit: request aborted"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(real.gets(), 1u);
 }
 
 TEST(AlphaSubmit, PostAnswers) {
@@ -276,6 +327,11 @@ TEST(AlphaSubmit, PostAnswers) {
       {{FakeAnswer::text(" \n", 200)},
        error_of("alpha submit returned unexpected status", "200"),
        1},
+      {{FakeAnswer::json(R"({"is":{}})", 403)},
+       R"(error: {"alphaId":"A1","checks":[],"endpoint":"/alphas/A1/submit",)"
+       R"("message":"alpha submit rejected","selfCorrelated":null,"statusCode":403,)"
+       R"("timeoutSeconds":null})",
+       1},
       {{FakeAnswer::json(R"({"is":{"checks":[],"selfCorrelated":null}})", 400)},
        R"(error: {"alphaId":"A1","checks":[],"endpoint":"/alphas/A1/submit",)"
        R"("message":"alpha submit rejected","selfCorrelated":null,"statusCode":400,)"
@@ -296,12 +352,21 @@ TEST(AlphaSubmit, PostAnswers) {
   }
 }
 
-TEST(AlphaSubmit, GuardAndEmptyIdSendNothing) {
+TEST(AlphaSubmit, GuardArgumentsAndEmptyIdSendNothing) {
   SubmitApp other;
   other.state->workspace_user_id->set("ZZ999");
-  EXPECT_EQ(other.submit(), error_of("当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号",
-                                     "null", "brain_ready"));
-  EXPECT_EQ(other.posts(), 0u);
+  const std::string guard =
+      error_of("当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号", "null", "brain_ready");
+  EXPECT_EQ(other.submit(), guard);
+  EXPECT_EQ(other.poll(), guard);
+  // An argument the page did not send is the plain text every command gives.
+  for (const char* name : {"brain_submit_alpha", "brain_get_alpha_submit_result"}) {
+    const std::string out = other.call(name, {{"alphaID", "A1"}});
+    EXPECT_TRUE(
+        out.starts_with(fmt::format("error: invalid args `alphaId` for command `{}`: ", name)))
+        << out;
+  }
+  EXPECT_EQ(other.posts() + other.gets(), 0u);
 
   SubmitApp empty;
   EXPECT_EQ(empty.submit(""),
@@ -385,11 +450,7 @@ struct ConsultantApp : SubmitApp {
   }
 
   std::string prepare(const nlohmann::json& input) {
-    CommandCall call("brain_prepare_consultant_alpha_submission", nlohmann::json{{"input", input}},
-                     app, state);
-    const Output out = brain_prepare_consultant_alpha_submission(call);
-    if (!out) return "error: " + out.error();
-    return common::json::dump(*out);
+    return call("brain_prepare_consultant_alpha_submission", {{"input", input}});
   }
 
   std::optional<std::string> stored_name() {
