@@ -364,6 +364,14 @@ TEST(StepFlowStart, ARunWhoseLoopFailsToStartEndsStoppedAndGivesItsSlotBack) {
       testing::query_int(db, "SELECT COUNT(DISTINCT expression_hash) FROM step_run_expressions"),
       8);
   EXPECT_EQ(loop_starts, 2);
+
+  // With that run active the limit refuses the next start in the workspace: no run, no event.
+  flow.app.events.clear();
+  EXPECT_EQ(flow.invoke(start->handler, start->name, args),
+            "error: 现在同时运行的任务已经有 1 个了，请等其中一个跑完后再添加");
+  EXPECT_EQ(testing::query_int(db, "SELECT COUNT(*) FROM step_runs"), 2);
+  EXPECT_EQ(loop_starts, 2);
+  for (const auto& name : flow.event_names()) EXPECT_NE(name, "task-concurrency-updated");
 }
 
 TEST(StepFlowStart, SeedStageStartNamesItsRunAndScope) {
