@@ -184,20 +184,21 @@ int main() {
     must(stats::load_parameter_performance(db));
   });
   std::printf("SELECT COUNT(*): median %.1f ms\n", count);
-  for (const char* part :
-       {"SELECT 1 FROM alphas INDEXED BY idx_alphas_unread_checks WHERE has_failed_checks IS "
-        "NULL LIMIT 1",
-        "SELECT UPPER(COALESCE(color, 'UNSET')) AS label, COUNT(1) AS total FROM alphas GROUP BY "
-        "UPPER(COALESCE(color, 'UNSET')) ORDER BY total DESC"}) {
+  // The statements that read the whole library, each timed on its own with its plan.
+  for (const std::string& part :
+       {std::string("SELECT COUNT(*) FROM alphas"),
+        std::string("SELECT 1 FROM alphas INDEXED BY idx_alphas_unread_checks WHERE "
+                    "has_failed_checks IS NULL LIMIT 1"),
+        stats::dashboard_group_statement(), stats::parameter_statement()}) {
     const double ms = median_ms(3, [&] {
       auto db = must(storage::open_workspace_database(paths));
       auto stmt = must(db.prepare(part));
       while (must(stmt.step())) {
       }
     });
-    std::printf("part: %.1f ms for %.60s\n", ms, part);
+    std::printf("part: %.1f ms for %.60s\n", ms, part.c_str());
     auto db = must(storage::open_workspace_database(paths));
-    auto plan = must(db.prepare(std::string("EXPLAIN QUERY PLAN ") + part));
+    auto plan = must(db.prepare("EXPLAIN QUERY PLAN " + part));
     while (must(plan.step())) std::printf("explain: %s\n", must(plan.text(3)).c_str());
   }
   std::printf("dashboard: median %.1f ms (%.1f x count)\n", dashboard, dashboard / count);

@@ -317,9 +317,26 @@ std::string failed_checks_expression(std::string_view row) {
       checks);
 }
 
+// The qualification test of the statistics, as the statistics spell it (thresholds written in);
+// the indexes below hold it, so the statements use them only while both texts agree.
+constexpr const char* kStatsTurnoverSql =
+    "CASE WHEN COALESCE(is_turnover, turnover, 0) <= 1 THEN COALESCE(is_turnover, turnover, 0) "
+    "* 100.0 ELSE COALESCE(is_turnover, turnover, 0) END";
+
+std::string stats_qualified_sql() {
+  return fmt::format(
+      "COALESCE(is_sharpe, sharpe, 0) >= 1.25 AND COALESCE(is_fitness, fitness, 0) >= 1.0 AND "
+      "({0}) >= 1.0 AND ({0}) <= 70.0 AND NOT has_failed_checks = 1",
+      kStatsTurnoverSql);
+}
+
 // The statistics read only small indexes: `has_failed_checks` keeps the check-list test of
-// each row (kept by two triggers, so every writer of `is_checks_json` is covered), and the
-// indexes hold exactly the expressions the statistics statements use.
+// each row (kept by two triggers, so every writer of `is_checks_json` is covered); the
+// dashboard groups one index of colour, grade and its per-row tests packed as bits, and the
+// parameter table one index of its groups and the qualification flag; the count of recent
+// alphas reads a range of the creation dates (a plain column: an expression-only index
+// would look narrowest to the planner and become what every full count scans). Indexes of earlier
+// builds that nothing reads any more are dropped (an earlier build recreates them).
 Status add_library_statistics_support(Connection& connection) {
   auto names = column_names(connection, "alphas");
   if (!names) return tl::unexpected(names.error());
@@ -337,9 +354,6 @@ Status add_library_statistics_support(Connection& connection) {
   const std::string set_flag =
       "UPDATE alphas SET has_failed_checks = " + failed_checks_expression("NEW") +
       " WHERE rowid = NEW.rowid; END;";
-  const std::string turnover =
-      "CASE WHEN COALESCE(is_turnover, turnover, 0) <= 1 THEN COALESCE(is_turnover, turnover, "
-      "0) * 100.0 ELSE COALESCE(is_turnover, turnover, 0) END";
   // The stage of a tag from its lower-cased suffix, as the parameter statistics group it.
   std::string stage = "CASE";
   for (const char n : {'1', '2', '3'}) {
@@ -349,33 +363,30 @@ Status add_library_statistics_support(Connection& connection) {
         n);
   }
   stage += " ELSE 'OTHER' END";
-  const std::string figures =
-      "COALESCE(is_sharpe, sharpe, 0), COALESCE(is_fitness, fitness, 0), (" + turnover +
-      "), has_failed_checks";
+  const std::string qualified = stats_qualified_sql();
   return connection.execute(
+      "DROP INDEX IF EXISTS idx_alphas_stats_overview;"
+      "DROP INDEX IF EXISTS idx_alphas_color_label;"
+      "DROP INDEX IF EXISTS idx_alphas_grade_label;"
+      "DROP INDEX IF EXISTS idx_alphas_parameters;"
       "CREATE TRIGGER IF NOT EXISTS alphas_failed_checks_after_insert AFTER INSERT ON alphas "
       "BEGIN " +
       set_flag +
       "CREATE TRIGGER IF NOT EXISTS alphas_failed_checks_after_update AFTER UPDATE OF "
       "is_checks_json ON alphas BEGIN " +
-      set_flag +
-      "CREATE INDEX IF NOT EXISTS idx_alphas_stats_overview ON alphas(COALESCE(date_submitted, "
-      "''), COALESCE(date_created, ''), COALESCE(submission_override, 0), self_correlation, " +
-      figures +
+      set_flag + "CREATE INDEX IF NOT EXISTS idx_alphas_stats_flags ON alphas(" +
+      alpha_stats_group_sql(qualified) +
       ");"
-      "CREATE INDEX IF NOT EXISTS idx_alphas_color_label ON alphas(UPPER(COALESCE(color, "
-      "'UNSET')));"
-      "CREATE INDEX IF NOT EXISTS idx_alphas_grade_label ON alphas(UPPER(COALESCE(grade, "
-      "'UNSET')));"
+      "CREATE INDEX IF NOT EXISTS idx_alphas_date_created ON alphas(date_created);"
       "CREATE INDEX IF NOT EXISTS idx_alphas_unread_checks ON alphas(alpha_id) WHERE "
       "has_failed_checks IS NULL;"
-      "CREATE INDEX IF NOT EXISTS idx_alphas_parameters ON alphas(" +
+      "CREATE INDEX IF NOT EXISTS idx_alphas_parameter_groups ON alphas(" +
       stage +
       ", CASE WHEN instr(COALESCE(tag, ''), '_') > 0 THEN substr(COALESCE(tag, ''), 1, "
       "instr(COALESCE(tag, ''), '_') - 1) ELSE 'UNSET' END, UPPER(COALESCE(region, 'UNSET')), "
       "COALESCE(delay, 0), UPPER(COALESCE(universe, 'UNSET')), "
-      "UPPER(COALESCE(neutralization, 'UNSET')), " +
-      figures + ");");
+      "UPPER(COALESCE(neutralization, 'UNSET')), CASE WHEN " +
+      qualified + " THEN 1 ELSE 0 END);");
 }
 
 }  // namespace
@@ -465,6 +476,27 @@ std::string consumption_scope_key(const RunScopeParts& run) {
   }
   return fmt::format("{}:{}:{}:{}:{}:{}:{}", run.step_name, run.scope_hash, run.region, run.delay,
                      run.universe, run.instrument_type, run.neutralization);
+}
+
+std::string alpha_stats_group_sql(std::string_view qualified_condition) {
+  const std::pair<std::int64_t, std::string> tests[] = {
+      {kStatsSubmitted, "COALESCE(date_submitted, '') <> ''"},
+      {kStatsQualified, std::string(qualified_condition)},
+      {kStatsSelfCorrelationChecked, "self_correlation IS NOT NULL"},
+      {kStatsSelfCorrelationBelow, "self_correlation IS NOT NULL AND self_correlation < 0.7"},
+      {kStatsSelfCorrelationAtOrAbove, "self_correlation IS NOT NULL AND self_correlation >= 0.7"},
+      {kStatsOverride, "COALESCE(submission_override, 0) = 1"},
+      {kStatsLowSharpe, "COALESCE(is_sharpe, sharpe, 0) < 1.25"},
+      {kStatsLowFitness, "COALESCE(is_fitness, fitness, 0) < 1.0"},
+      {kStatsTurnoverOutside, fmt::format("({0}) < 1.0 OR ({0}) > 70.0", kStatsTurnoverSql)},
+      {kStatsChecksFailed, "has_failed_checks = 1"},
+  };
+  std::string flags;
+  for (const auto& [bit, test] : tests) {
+    flags +=
+        fmt::format("{}CASE WHEN {} THEN {} ELSE 0 END", flags.empty() ? "" : " + ", test, bit);
+  }
+  return "UPPER(COALESCE(color, 'UNSET')), UPPER(COALESCE(grade, 'UNSET')), (" + flags + ")";
 }
 
 }  // namespace signalyard::storage

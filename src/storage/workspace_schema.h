@@ -43,4 +43,26 @@ struct RunScopeParts {
 };
 std::string consumption_scope_key(const RunScopeParts& run);
 
+// The dashboard's tests of one alpha, packed as bits of one indexed integer: the dashboard then
+// groups one small index instead of evaluating every test on every row. Thresholds are the
+// dashboard's own (Sharpe 1.25, fitness 1.0, turnover 1 % to 70 %, self-correlation 0.7).
+enum AlphaStatsFlag : std::int64_t {
+  kStatsSubmitted = 1,                  // date_submitted is set and not empty
+  kStatsQualified = 2,                  // the qualification test holds
+  kStatsSelfCorrelationChecked = 4,     // self_correlation is set
+  kStatsSelfCorrelationBelow = 8,       // ... and below 0.7
+  kStatsSelfCorrelationAtOrAbove = 16,  // ... and at least 0.7
+  kStatsOverride = 32,                  // submission_override is 1
+  kStatsLowSharpe = 64,
+  kStatsLowFitness = 128,
+  kStatsTurnoverOutside = 256,
+  kStatsChecksFailed = 512,  // a stored check other than SELF_CORRELATION failed
+};
+
+// "colour label, grade label, flags" over an `alphas` row, as the workspace's statistics index
+// holds them, given the qualification test in SQL. A statement reads the index only when it
+// spells these expressions exactly: the index is built with the statistics' own test, so a
+// statement built with another test still answers, by evaluating every row.
+std::string alpha_stats_group_sql(std::string_view qualified_condition);
+
 }  // namespace signalyard::storage

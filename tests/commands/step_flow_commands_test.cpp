@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "app_service/stage_flow_fixture.h"
+#include "app_service/stage_runner/concurrency.h"
+#include "app_service/stage_runner/run_control.h"
+#include "app_service/stage_runner/run_store.h"
 #include "app_service/stage_runner/stage_runner_test_world.h"
+#include "common/expression_hash.h"
 #include "common/json/writer.h"
 #include "common/task_runtime.h"
 #include "lib/dispatcher.h"
@@ -102,7 +106,8 @@ struct StubRunner {
 void store_stage1_pool(const storage::StoragePaths& paths, std::uint64_t n) {
   std::vector<app_service::ExpressionPoolRow> rows;
   for (std::uint64_t i = 1; i <= n; ++i) {
-    rows.push_back({"rank(x" + std::to_string(i) + ")", "h", i, 5});
+    const std::string expression = "rank(x" + std::to_string(i) + ")";
+    rows.push_back({expression, common::compute_expression_hash(expression), i, 5});
   }
   must(app_service::replace_expression_pool(paths, "analyst4", "step1_default", "analyst4", rows));
   auto db = must(storage::open_workspace_database(paths));
@@ -306,6 +311,66 @@ TEST(StepFlowStart, RefusedStartsStartNothingAndEmitNoConcurrencyEvent) {
             "error: 运行中的任务不能重复启动，请先停止任务");
   EXPECT_EQ(stub.created.size(), 1u);
   EXPECT_TRUE(stub.loops.empty());
+  for (const auto& name : flow.event_names()) EXPECT_NE(name, "task-concurrency-updated");
+}
+
+// The real run creation in the workspace, with a loop start that fails once.
+TEST(StepFlowStart, ARunWhoseLoopFailsToStartEndsStoppedAndGivesItsSlotBack) {
+  namespace runner = app_service::stage_runner;
+  FlowApp flow;
+  store_stage1_pool(flow.state->storage, 10);
+  int loop_starts = 0;
+  StageRunner stage_runner = default_stage_runner();
+  stage_runner.max_concurrent_tasks = [](const wqb::session::BrainClientContext&) {
+    return common::Result<std::uint64_t>(1);
+  };
+  stage_runner.start_run_loop = [&](app_state::AppState&, shell::AppHandle&, std::string,
+                                    wqb::session::BrainClientContext,
+                                    std::string) -> common::Status {
+    if (++loop_starts == 1) return common::fail("运行中的任务不能重复启动，请先停止任务");
+    return {};
+  };
+  const auto commands = step_flow_start_commands(stage_runner);
+  const auto start = std::find_if(commands.begin(), commands.end(), [](const Command& c) {
+    return c.name == "brain_start_step1_run";
+  });
+  ASSERT_NE(start, commands.end());
+  auto request = nlohmann::json::parse(kStep1Request);
+  request["maxRun"] = 4;
+  const std::string args = nlohmann::json{{"request", request}}.dump();
+
+  EXPECT_EQ(flow.invoke(start->handler, start->name, args),
+            "error: 运行中的任务不能重复启动，请先停止任务");
+  const auto& paths = flow.state->storage;
+  auto db = must(storage::open_workspace_database(paths));
+  const auto ids = testing::column_texts(db, "SELECT id FROM step_runs");
+  ASSERT_EQ(ids.size(), 1u);
+  const auto failed = must(runner::load_step_run(paths, ids[0]));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, "stopped");
+  EXPECT_EQ(failed->current_stage, std::string(runner::kInterruptedRunStage));
+  EXPECT_TRUE(failed->finished_at);
+  EXPECT_EQ(testing::column_texts(db, "SELECT DISTINCT status FROM step_run_expressions"),
+            std::vector<std::string>{"stopped"});
+  EXPECT_EQ(must(runner::count_active_step_runs(paths)), 0u);
+  for (const auto& name : flow.event_names()) EXPECT_NE(name, "task-concurrency-updated");
+
+  // The slot of the limit (1) is free again: the next start runs, on the expressions the
+  // stopped run does not hold.
+  const auto next = nlohmann::json::parse(flow.invoke(start->handler, start->name, args));
+  EXPECT_EQ(next["task"]["status"], "queued");
+  EXPECT_EQ(next["task"]["totalScheduled"], 4);
+  EXPECT_EQ(
+      testing::query_int(db, "SELECT COUNT(DISTINCT expression_hash) FROM step_run_expressions"),
+      8);
+  EXPECT_EQ(loop_starts, 2);
+
+  // With that run active the limit refuses the next start in the workspace: no run, no event.
+  flow.app.events.clear();
+  EXPECT_EQ(flow.invoke(start->handler, start->name, args),
+            "error: 现在同时运行的任务已经有 1 个了，请等其中一个跑完后再添加");
+  EXPECT_EQ(testing::query_int(db, "SELECT COUNT(*) FROM step_runs"), 2);
+  EXPECT_EQ(loop_starts, 2);
   for (const auto& name : flow.event_names()) EXPECT_NE(name, "task-concurrency-updated");
 }
 

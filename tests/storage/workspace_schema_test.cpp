@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,7 @@ class WorkspaceSchemaTest : public ::testing::Test {
   StoragePaths paths_ = make_storage_paths(dir_.path(), kTestDbKey);
 };
 
-TEST_F(WorkspaceSchemaTest, NewFileGetsSixTablesFifteenIndexesThenMigrationsAndMarker) {
+TEST_F(WorkspaceSchemaTest, NewFileGetsSixTablesFourteenIndexesThenMigrationsAndMarker) {
   activate();
   {
     auto db = open();
@@ -116,16 +117,16 @@ TEST_F(WorkspaceSchemaTest, NewFileGetsSixTablesFifteenIndexesThenMigrationsAndM
                                         "expressions", "step_run_expressions", "step_runs"}));
     EXPECT_EQ(column_texts(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   }
-  EXPECT_EQ(index_names().size(), 15u);
+  EXPECT_EQ(index_names().size(), 14u);
   must(migrate_workspace_database(paths_));
   EXPECT_EQ(
       index_names(),
       (std::vector<std::string>{
-          "idx_alpha_pnl_series_cache_processed", "idx_alphas_color_label",
-          "idx_alphas_expression_hash", "idx_alphas_grade_label", "idx_alphas_parameters",
+          "idx_alpha_pnl_series_cache_processed", "idx_alphas_date_created",
+          "idx_alphas_expression_hash", "idx_alphas_parameter_groups",
           "idx_alphas_region_sharpe_created", "idx_alphas_region_universe_delay_neutralization",
-          "idx_alphas_stats_overview", "idx_alphas_status_stage_created",
-          "idx_alphas_unread_checks", "idx_expressions_scope_expr", "idx_expressions_scope_seq",
+          "idx_alphas_stats_flags", "idx_alphas_status_stage_created", "idx_alphas_unread_checks",
+          "idx_expressions_scope_expr", "idx_expressions_scope_seq",
           "idx_step_run_expressions_run_status_seq", "idx_step_run_expressions_scope_expr",
           "idx_step_runs_consumption_scope_status", "idx_step_runs_created_at",
           "idx_step_runs_scope_status", "idx_step_runs_status"}));
@@ -164,7 +165,7 @@ TEST_F(WorkspaceSchemaTest, OlderBuildDatabaseMigratesToTheFullSchema) {
   const auto a = compute_expression_hash("ts_mean(x,5)");
   EXPECT_EQ(column_texts(db, "SELECT expression_hash FROM alphas ORDER BY alpha_id"),
             (std::vector<std::string>{a, a}));
-  EXPECT_EQ(index_names().size(), 18u);
+  EXPECT_EQ(index_names().size(), 17u);
   EXPECT_EQ(column_texts(db, "SELECT value FROM app_meta"),
             std::vector<std::string>{"2026-05-normalized-v3"});
 
@@ -228,7 +229,7 @@ TEST_F(WorkspaceSchemaTest, FailedRehashRollsBackMigrationFourAndLeavesNoMarker)
             std::vector<std::string>{"stale"});
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM app_meta"), 0);
   // Migrations 1 to 3 stay committed.
-  EXPECT_EQ(index_names().size(), 18u);
+  EXPECT_EQ(index_names().size(), 17u);
 
   // The next pass repeats everything and succeeds.
   exec(db, "DROP TRIGGER block_alpha_rehash");
@@ -289,6 +290,33 @@ TEST_F(WorkspaceSchemaTest, StoredCheckTestIsFilledForOlderRowsAndKeptByTriggers
   // A second activation leaves the stored values alone.
   activate();
   EXPECT_EQ(flags(), (std::vector<std::string>{"0", "NULL", "1", "0"}));
+}
+
+TEST_F(WorkspaceSchemaTest, StatisticsIndexesOfThePreviousBuildAreReplaced) {
+  create_legacy();
+  {
+    auto db = open();
+    exec(db,
+         "ALTER TABLE alphas ADD COLUMN has_failed_checks INTEGER;"
+         "CREATE INDEX idx_alphas_stats_overview ON alphas(COALESCE(date_submitted, ''), "
+         "self_correlation, has_failed_checks);"
+         "CREATE INDEX idx_alphas_color_label ON alphas(UPPER(COALESCE(color, 'UNSET')));"
+         "CREATE INDEX idx_alphas_grade_label ON alphas(UPPER(COALESCE(grade, 'UNSET')));"
+         "CREATE INDEX idx_alphas_parameters ON alphas(region, delay);"
+         "UPDATE alphas SET has_failed_checks = 0");
+  }
+  activate();
+  const auto names = index_names();
+  for (const char* gone : {"idx_alphas_stats_overview", "idx_alphas_color_label",
+                           "idx_alphas_grade_label", "idx_alphas_parameters"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
+  }
+  for (const char* added :
+       {"idx_alphas_stats_flags", "idx_alphas_parameter_groups", "idx_alphas_date_created"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), added), 1) << added;
+  }
+  auto db = open();
+  EXPECT_EQ(column_texts(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace

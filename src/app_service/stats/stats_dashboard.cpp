@@ -1,10 +1,13 @@
 #include "app_service/stats/stats_dashboard.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "app_service/alphas/local_alpha_query.h"
+#include "storage/workspace_schema.h"
 
 namespace signalyard::app_service::stats {
 namespace {
@@ -31,52 +34,78 @@ std::uint64_t clamp(std::int64_t value) {
   return value > 0 ? static_cast<std::uint64_t>(value) : 0;
 }
 
-std::string overview_sql() {
-  return std::string(
-             "WITH alpha_flags AS (SELECT "
-             "COALESCE(date_submitted, '') AS date_submitted_value, "
-             "COALESCE(date_created, '') AS date_created_value, "
-             "COALESCE(submission_override, 0) AS submission_override_value, "
-             "self_correlation, "
-             "COALESCE(is_sharpe, sharpe, 0) AS sharpe_value, "
-             "COALESCE(is_fitness, fitness, 0) AS fitness_value, (") +
-         alphas::kTurnoverPercentSql +
-         ") AS turnover_value, has_failed_checks AS has_failed_non_self_corr_checks, CASE WHEN " +
-         qualified_condition_sql() +
-         " THEN 1 ELSE 0 END AS qualified_flag FROM alphas) "
-         "SELECT COUNT(1) AS total_alphas, "
-         "COALESCE(SUM(CASE WHEN date_submitted_value = '' AND qualified_flag = 1 THEN 1 ELSE 0 "
-         "END), 0) AS qualified_count, "
-         "COALESCE(SUM(CASE WHEN date_submitted_value = '' AND qualified_flag = 1 THEN 1 ELSE 0 "
-         "END), 0) AS pending_self_correlation_pool_count, "
-         "COALESCE(SUM(CASE WHEN date_submitted_value = '' AND qualified_flag = 1 AND "
-         "self_correlation IS NOT NULL THEN 1 ELSE 0 END), 0) AS checked_self_correlation_count, "
-         "COALESCE(SUM(CASE WHEN date_submitted_value = '' AND qualified_flag = 1 AND "
-         "((self_correlation IS NOT NULL AND self_correlation < ?1) OR "
-         "submission_override_value = 1) THEN 1 ELSE 0 END), 0) AS submittable_count, "
-         "COALESCE(SUM(CASE WHEN date_submitted_value <> '' THEN 1 ELSE 0 END), 0) AS "
-         "submitted_count, "
-         "COALESCE(SUM(CASE WHEN date_created_value >= ?2 THEN 1 ELSE 0 END), 0) AS "
-         "recent_new_count, "
-         "COALESCE(SUM(CASE WHEN sharpe_value < ?3 THEN 1 ELSE 0 END), 0) AS "
-         "sharpe_blocked_count, "
-         "COALESCE(SUM(CASE WHEN fitness_value < ?4 THEN 1 ELSE 0 END), 0) AS "
-         "fitness_blocked_count, "
-         "COALESCE(SUM(CASE WHEN turnover_value < ?5 OR turnover_value > ?6 THEN 1 ELSE 0 END), "
-         "0) AS turnover_blocked_count, "
-         "COALESCE(SUM(CASE WHEN has_failed_non_self_corr_checks = 1 THEN 1 ELSE 0 END), 0) AS "
-         "checks_blocked_count, "
-         "COALESCE(SUM(CASE WHEN self_correlation IS NOT NULL AND self_correlation >= ?7 THEN 1 "
-         "ELSE 0 END), 0) AS self_corr_blocked_count "
-         "FROM alpha_flags";
+std::string dashboard_group_sql() {
+  const std::string group = storage::alpha_stats_group_sql(qualified_condition_sql());
+  return "SELECT " + group + ", COUNT(1) FROM alphas GROUP BY " + group;
 }
 
-constexpr const char* kColorDistributionSql =
-    "SELECT UPPER(COALESCE(color, 'UNSET')) AS label, COUNT(1) AS total FROM alphas GROUP BY "
-    "UPPER(COALESCE(color, 'UNSET')) ORDER BY total DESC";
-constexpr const char* kGradeDistributionSql =
-    "SELECT UPPER(COALESCE(grade, 'UNSET')) AS label, COUNT(1) AS total FROM alphas GROUP BY "
-    "UPPER(COALESCE(grade, 'UNSET')) ORDER BY total DESC";
+// Reads a range of the creation-date index; the bound is never empty, so NULL and '' (never at
+// or after it) need no COALESCE.
+constexpr const char* kRecentCountSql = "SELECT COUNT(1) FROM alphas WHERE date_created >= ?1";
+
+// The blockers in their order, each with the test that counts an alpha in.
+struct Blocker {
+  const char* label;
+  storage::AlphaStatsFlag flag;
+};
+constexpr Blocker kBlockers[] = {{"Sharpe 不足", storage::kStatsLowSharpe},
+                                 {"Fitness 不足", storage::kStatsLowFitness},
+                                 {"Turnover 不合适", storage::kStatsTurnoverOutside},
+                                 {"Checks 失败", storage::kStatsChecksFailed},
+                                 {"Self Corr 过高", storage::kStatsSelfCorrelationAtOrAbove}};
+
+// Label counts by count, larger first; equal counts by label.
+std::vector<LabelCount> by_count(const std::map<std::string, std::uint64_t>& counts) {
+  std::vector<LabelCount> out;
+  for (const auto& [label, value] : counts) out.push_back({label, value});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LabelCount& a, const LabelCount& b) { return a.value > b.value; });
+  return out;
+}
+
+// Reads the grouped rows into the overview, the blockers and both distributions.
+common::Status load_dashboard_groups(storage::Connection& db, StatsDashboard& dashboard) {
+  auto stmt = db.prepare(dashboard_group_statement());
+  if (!stmt) return tl::unexpected(std::move(stmt.error()));
+  auto& o = dashboard.overview;
+  std::array<std::uint64_t, std::size(kBlockers)> blocked{};
+  std::map<std::string, std::uint64_t> colors;
+  std::map<std::string, std::uint64_t> grades;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tl::unexpected(std::move(row.error()));
+    if (!*row) break;
+    storage::RowReader r(*stmt);
+    std::string color = r.text(0);
+    std::string grade = r.text(1);
+    const std::int64_t flags = r.int64(2);
+    const std::uint64_t n = clamp(r.int64(3));
+    if (!r.ok()) return tl::unexpected(r.error());
+    const auto has = [flags](storage::AlphaStatsFlag flag) { return (flags & flag) != 0; };
+    o.total_alphas += n;
+    colors[std::move(color)] += n;
+    grades[std::move(grade)] += n;
+    if (has(storage::kStatsSubmitted)) {
+      o.submitted_count += n;
+    } else if (has(storage::kStatsQualified)) {
+      o.qualified_count += n;
+      if (has(storage::kStatsSelfCorrelationChecked)) o.checked_self_correlation_count += n;
+      if (has(storage::kStatsSelfCorrelationBelow) || has(storage::kStatsOverride)) {
+        o.submittable_count += n;
+      }
+    }
+    for (std::size_t i = 0; i < std::size(kBlockers); ++i) {
+      if (has(kBlockers[i].flag)) blocked[i] += n;
+    }
+  }
+  o.pending_self_correlation_pool_count = o.qualified_count;
+  for (std::size_t i = 0; i < std::size(kBlockers); ++i) {
+    dashboard.blockers.push_back({kBlockers[i].label, blocked[i]});
+  }
+  dashboard.color_distribution = by_count(colors);
+  dashboard.grade_distribution = by_count(grades);
+  return {};
+}
 
 // The stage of a tag from its suffix (lower-cased), as a CASE expression.
 std::string stage_label_sql() {
@@ -121,21 +150,14 @@ const std::string& qualified_condition_sql() {
   return sql;
 }
 
-common::Result<std::vector<LabelCount>> load_label_distribution(storage::Connection& db,
-                                                                const std::string& sql) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return tl::unexpected(std::move(stmt.error()));
-  std::vector<LabelCount> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(std::move(row.error()));
-    if (!*row) break;
-    storage::RowReader r(*stmt);
-    LabelCount item{r.text(0), clamp(r.int64(1))};
-    if (!r.ok()) return tl::unexpected(r.error());
-    out.push_back(std::move(item));
-  }
-  return out;
+const std::string& dashboard_group_statement() {
+  static const std::string sql = dashboard_group_sql();
+  return sql;
+}
+
+const std::string& parameter_statement() {
+  static const std::string sql = parameter_sql();
+  return sql;
 }
 
 common::Result<StagePerformance> load_stage_performance(storage::Connection& db,
@@ -143,18 +165,8 @@ common::Result<StagePerformance> load_stage_performance(storage::Connection& db,
                                                         const std::string& step_name) {
   StagePerformance stage;
   stage.label = label;
-  {
-    auto stmt = db.prepare("SELECT COUNT(1) FROM step_runs WHERE step_name = ?1");
-    if (!stmt) return tl::unexpected(std::move(stmt.error()));
-    if (auto st = stmt->bind_all(step_name); !st) return tl::unexpected(st.error());
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(std::move(row.error()));
-    auto count = stmt->int64(0);
-    if (!count) return tl::unexpected(std::move(count.error()));
-    stage.task_count = clamp(*count);
-  }
   auto stmt = db.prepare(
-      "SELECT COALESCE(SUM(total_scheduled), 0), COALESCE(SUM(total_running), 0), "
+      "SELECT COUNT(1), COALESCE(SUM(total_scheduled), 0), COALESCE(SUM(total_running), 0), "
       "COALESCE(SUM(total_completed), 0), COALESCE(SUM(total_invalid), 0) FROM step_runs "
       "WHERE step_name = ?1");
   if (!stmt) return tl::unexpected(std::move(stmt.error()));
@@ -162,10 +174,11 @@ common::Result<StagePerformance> load_stage_performance(storage::Connection& db,
   auto row = stmt->step();
   if (!row) return tl::unexpected(std::move(row.error()));
   storage::RowReader r(*stmt);
-  const std::uint64_t scheduled = clamp(r.int64(0));
-  const std::uint64_t running = clamp(r.int64(1));
-  const std::uint64_t completed = clamp(r.int64(2));
-  const std::uint64_t invalid = clamp(r.int64(3));
+  stage.task_count = clamp(r.int64(0));
+  const std::uint64_t scheduled = clamp(r.int64(1));
+  const std::uint64_t running = clamp(r.int64(2));
+  const std::uint64_t completed = clamp(r.int64(3));
+  const std::uint64_t invalid = clamp(r.int64(4));
   if (!r.ok()) return tl::unexpected(r.error());
   const std::uint64_t done = completed + invalid + running;
   stage.total_count = scheduled;
@@ -182,37 +195,17 @@ common::Result<StatsDashboard> load_stats_dashboard(storage::Connection& db,
   StatsDashboard dashboard;
   const std::string recent =
       common::format_rfc3339_utc(clock.now_utc() - std::chrono::hours(24 * 7));
+  if (auto st = load_dashboard_groups(db, dashboard); !st) return tl::unexpected(st.error());
   {
-    static const std::string sql = overview_sql();
-    auto stmt = db.prepare(sql);
+    auto stmt = db.prepare(kRecentCountSql);
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
-    if (auto st = stmt->bind_all(0.7, recent, 1.25, 1.0, 1.0, 70.0, 0.7); !st) {
-      return tl::unexpected(st.error());
-    }
+    if (auto st = stmt->bind_all(recent); !st) return tl::unexpected(st.error());
     auto row = stmt->step();
     if (!row) return tl::unexpected(std::move(row.error()));
-    storage::RowReader r(*stmt);
-    auto& o = dashboard.overview;
-    o.total_alphas = clamp(r.int64(0));
-    o.qualified_count = clamp(r.int64(1));
-    o.pending_self_correlation_pool_count = clamp(r.int64(2));
-    o.checked_self_correlation_count = clamp(r.int64(3));
-    o.submittable_count = clamp(r.int64(4));
-    o.submitted_count = clamp(r.int64(5));
-    o.recent_new_count = clamp(r.int64(6));
-    const std::array<const char*, 5> labels = {"Sharpe 不足", "Fitness 不足", "Turnover 不合适",
-                                               "Checks 失败", "Self Corr 过高"};
-    for (int i = 0; i < 5; ++i) {
-      dashboard.blockers.push_back({labels[static_cast<std::size_t>(i)], clamp(r.int64(7 + i))});
-    }
-    if (!r.ok()) return tl::unexpected(r.error());
+    auto count = stmt->int64(0);
+    if (!count) return tl::unexpected(std::move(count.error()));
+    dashboard.overview.recent_new_count = clamp(*count);
   }
-  auto colors = load_label_distribution(db, kColorDistributionSql);
-  if (!colors) return tl::unexpected(std::move(colors.error()));
-  dashboard.color_distribution = std::move(*colors);
-  auto grades = load_label_distribution(db, kGradeDistributionSql);
-  if (!grades) return tl::unexpected(std::move(grades.error()));
-  dashboard.grade_distribution = std::move(*grades);
   for (const auto& [label, step] :
        {std::pair{"STEP1", "step1"}, std::pair{"STEP2", "step2"}, std::pair{"STEP3", "step3"}}) {
     auto stage = load_stage_performance(db, label, step);
@@ -245,8 +238,7 @@ common::Result<ParameterPerformanceRow> map_parameter_performance_row(
 common::Result<std::vector<ParameterPerformanceRow>> load_parameter_performance(
     storage::Connection& db) {
   if (auto st = check_stored_checks(db); !st) return tl::unexpected(st.error());
-  static const std::string sql = parameter_sql();
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare(parameter_statement());
   if (!stmt) return tl::unexpected(std::move(stmt.error()));
   std::vector<ParameterPerformanceRow> rows;
   for (;;) {

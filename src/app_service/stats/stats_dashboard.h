@@ -116,9 +116,11 @@ inline auto json_record(json::Tag<StatsDashboard>) {
                          json::field("blockers", &R::blockers));
 }
 
-// {label, value} rows of a statement without parameters, in its row order.
-common::Result<std::vector<LabelCount>> load_label_distribution(storage::Connection& db,
-                                                                const std::string& sql);
+// The statements over `alphas`: one row per colour, grade and combination of the dashboard's
+// tests (in the order of the statistics index, so nothing is sorted per alpha), and the
+// parameter table's groups.
+const std::string& dashboard_group_statement();
+const std::string& parameter_statement();
 
 // The run figures of one stage (runs whose step_name is `step_name`); queued is what is
 // scheduled beyond completed, invalid and running, never below 0.

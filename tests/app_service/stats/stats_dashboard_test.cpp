@@ -76,7 +76,7 @@ TEST_F(StatsTest, DashboardCountsBlockersDistributionsAndStages) {
       {"a12", std::string(kQ) + R"(, is_checks_json='[{"name":"LOW_SHARPE","result":"fail"},{}]')"},
       {"a13", "is_sharpe=1.0, is_fitness=1.2, is_turnover=0.3"},
       {"a14", "is_sharpe=1.5, is_fitness=0.9, is_turnover=0.3"},
-      {"a15", "color=NULL, grade=NULL"},
+      {"a15", "color=NULL, grade=NULL, date_created=NULL"},
       {"a16", "color=NULL, grade=NULL, date_created='" + recent + "'"},
       {"a17", std::string(kQ) + ", date_submitted=''"},
       {"a18", std::string(kQ) + ", date_submitted='2025-02-01', self_correlation=0.8"},
@@ -116,6 +116,20 @@ TEST_F(StatsTest, DashboardCountsBlockersDistributionsAndStages) {
   EXPECT_EQ(common::json::write(dashboard).find(R"("parameterPerformance":[],"blockers":[)") !=
                 std::string::npos,
             true);
+}
+
+// The statements and the workspace's indexes spell the same expressions: otherwise the
+// statements still answer, but evaluate and sort every alpha.
+TEST_F(StatsTest, StatementsReadTheWorkspaceIndexesWithoutSortingAlphas) {
+  const auto plan = [&](const std::string& sql) {
+    auto stmt = must(db.prepare("EXPLAIN QUERY PLAN " + sql));
+    std::string out;
+    while (must(stmt.step())) out += must(stmt.text(3)) + "; ";
+    return out;
+  };
+  EXPECT_EQ(plan(dashboard_group_statement()), "SCAN alphas USING INDEX idx_alphas_stats_flags; ");
+  EXPECT_EQ(plan(parameter_statement()),
+            "SCAN alphas USING INDEX idx_alphas_parameter_groups; USE TEMP B-TREE FOR ORDER BY; ");
 }
 
 TEST_F(StatsTest, EmptyLibraryAndMalformedChecks) {
