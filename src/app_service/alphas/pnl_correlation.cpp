@@ -1,8 +1,13 @@
 #include "app_service/alphas/pnl_correlation.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
+
+#include "app_service/alphas/pnl_cache.h"
 
 namespace signalyard::app_service::alphas {
 
@@ -75,14 +80,51 @@ std::optional<double> pearson_correlation(const AlphaPnlSeries& x, const AlphaPn
 common::Result<std::reference_wrapper<const AlphaPnlSeries>> load_alpha_pnl_series(
     const PnlFetchContext& context, const std::string& alpha_id, PnlSeriesMap& series,
     PnlFailureMap& failures) {
-  (void)context;
   if (auto failed = failures.find(alpha_id); failed != failures.end()) {
     return common::fail(failed->second);
   }
   if (auto loaded = series.find(alpha_id); loaded != series.end()) {
     return std::cref(loaded->second);
   }
-  return common::fail("not implemented yet");
+  auto cached = read_cached_pnl_series(context.storage, alpha_id);
+  if (!cached) return tl::unexpected(std::move(cached.error()));
+  const bool had_row = cached->has_value();
+  if (had_row) {
+    std::vector<std::pair<PnlDay, double>> pairs;
+    pairs.reserve((*cached)->size());
+    for (const PnlSeriesRow& row : **cached) {
+      auto date = parse_pnl_date(row.date);
+      if (!date) {
+        std::string message = fmt::format("failed to deserialize cached pnl series for {}: {}",
+                                          alpha_id, date.error().message());
+        failures.emplace(alpha_id, message);
+        return common::fail(std::move(message));
+      }
+      pairs.emplace_back(pnl_day(*date), row.value);
+    }
+    if (!pairs.empty()) {
+      auto [it, inserted] = series.emplace(alpha_id, pnl_series_from_pairs(std::move(pairs)));
+      return std::cref(it->second);
+    }
+  }
+
+  auto fetched = fetch_alpha_pnl_series(context, alpha_id);
+  if (!fetched) {
+    common::Error& error = fetched.error();
+    // A stop or another user's session says nothing about the alpha.
+    const bool remember = !had_row && !error.is(common::ErrorKind::kAborted) &&
+                          check_pnl_session_user(context).has_value();
+    if (!remember) return tl::unexpected(std::move(error));
+    failures.emplace(alpha_id, error.message());
+    return common::fail(error.message());
+  }
+  if (auto written = write_cached_pnl_series(context.storage, alpha_id,
+                                             pnl_series_to_rows(*fetched), *context.clock);
+      !written) {
+    return tl::unexpected(std::move(written.error()));
+  }
+  auto [it, inserted] = series.emplace(alpha_id, std::move(*fetched));
+  return std::cref(it->second);
 }
 
 }  // namespace signalyard::app_service::alphas

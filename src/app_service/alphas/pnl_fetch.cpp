@@ -3,16 +3,79 @@
 #include <algorithm>
 #include <utility>
 
+#include "app_service/alphas/pnl_recordset.h"
+#include "common/ascii.h"
+#include "common/http_status.h"
+#include "common/json/reader.h"
+#include "common/log.h"
 #include "common/task_runtime.h"
+#include "common/unicode.h"
+#include "wqb/client/alpha.h"
+#include "wqb/client/alpha_list.h"
+#include "wqb/client/simulation_rate_limit.h"
 
 namespace signalyard::app_service::alphas {
 
+namespace {
+
+const std::shared_ptr<spdlog::logger>& pnl_log() {
+  static const auto log = common::logger("signalyard_lib::app_service::alphas::pnl_fetch");
+  return log;
+}
+
+using Kind = PnlFetchError::Kind;
+
+tl::unexpected<common::Error> stopped() {
+  return common::fail(common::ErrorKind::kAborted, kPnlFetchStoppedText);
+}
+
+// What one answered attempt produced: the records, or why not.
+tl::expected<std::vector<PnlRecordRow>, PnlFetchError> read_answer(
+    const wqb::session::BrainResponse& response, const std::string& label) {
+  if (!response.is_success()) {
+    return tl::unexpected(PnlFetchError(
+        Kind::kHttpStatus, common::http_status_error(response.status, label + " returned error status")));
+  }
+  if (common::trim_white_space(response.body).empty()) {
+    return tl::unexpected(PnlFetchError::empty_body());
+  }
+  auto value = common::json::parse_value(response.body);
+  if (!value) {
+    return tl::unexpected(PnlFetchError(
+        Kind::kParseJson,
+        std::move(value.error())
+            .context("failed to parse " + label + " response as JSON: " +
+                     wqb::client::collapse_whitespace(response.body))));
+  }
+  auto records = parse_pnl_recordset(std::move(*value));
+  if (!records) {
+    return tl::unexpected(PnlFetchError(
+        Kind::kParseRecordset,
+        std::move(records.error())
+            .context("failed to parse " + label +
+                     " response: " + wqb::client::collapse_whitespace(response.body))));
+  }
+  return std::move(*records);
+}
+
+}  // namespace
+
 bool PnlRequestPacer::wait_turn(std::stop_token stop, const wqb::client::Sleeper& sleep,
                                 milliseconds spacing) const {
-  (void)stop;
-  (void)sleep;
-  (void)spacing;
-  return true;
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    std::optional<std::chrono::steady_clock::time_point> ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (last_end_) ready = *last_end_ + spacing;
+      if (held_until_ && (!ready || *ready < *held_until_)) ready = held_until_;
+    }
+    const auto now = clock_->now_monotonic();
+    if (!ready || *ready <= now) return true;
+    // Rounded up, so that a wait never ends short of the instant.
+    const auto remaining = std::chrono::ceil<milliseconds>(*ready - now);
+    if (!sleep(stop, remaining)) return false;
+  }
 }
 
 void PnlRequestPacer::finished() {
@@ -37,7 +100,11 @@ PnlFetchContext make_pnl_fetch_context(const PinnedWorkspace& pinned,
 }
 
 common::Status check_pnl_session_user(const PnlFetchContext& context) {
-  (void)context;
+  const auto session = wqb::session::current_brain_session(*context.client.session_manager);
+  if (session && !common::ascii_iequals(common::trim_white_space(session->user_id),
+                                        common::trim_white_space(context.brain_user_id))) {
+    return common::fail(common::ErrorKind::kRejected, kPnlWorkspaceMismatchText);
+  }
   return {};
 }
 
@@ -47,14 +114,97 @@ std::string pnl_fetch_label(std::string_view alpha_id) {
 
 common::Result<AlphaPnlSeries> fetch_alpha_pnl_series(const PnlFetchContext& context,
                                                       std::string_view alpha_id) {
-  (void)context;
-  return common::fail(pnl_fetch_label(alpha_id) + " returned error status");
+  const std::string label = pnl_fetch_label(alpha_id);
+  const PnlFetchTiming& timing = context.timing;
+  auto url = wqb::client::alpha_url(context.client.config.api_base_url, alpha_id);
+  if (!url) {
+    // Nothing a retry could change (an empty id).
+    return common::fail(std::move(url.error()).context("failed to call " + label));
+  }
+  common::HttpRequest request(common::HttpMethod::kGet, *url + "/recordsets/pnl");
+  request.set_stop_token(context.stop);
+
+  int failures = 0;
+  int empty_bodies = 0;
+  int empty_series = 0;
+  int rate_limited = 0;  // in a row
+  for (;;) {
+    if (!context.pacer->wait_turn(context.stop, context.sleep, timing.request_spacing)) {
+      return stopped();
+    }
+    auto response = wqb::session::call_brain_endpoint(context.client, label, request);
+    context.pacer->finished();
+    if (context.stop.stop_requested()) return stopped();
+
+    tl::expected<std::vector<PnlRecordRow>, PnlFetchError> outcome =
+        tl::unexpected(PnlFetchError(Kind::kRequest, std::nullopt));
+    if (!response) {
+      outcome = tl::unexpected(PnlFetchError(Kind::kRequest, std::move(response.error())));
+    } else {
+      if (auto user = check_pnl_session_user(context); !user) return tl::unexpected(user.error());
+      if (response->status == 429) {
+        const auto error = common::http_status_error(429, label + " returned error status");
+        if (++rate_limited >= timing.rate_limit_attempts) return tl::unexpected(error);
+        const milliseconds wait =
+            std::min(wqb::client::retry_after_wait(
+                         wqb::client::parse_retry_after_seconds(response->headers))
+                         .value_or(timing.rate_limit_default_wait),
+                     timing.rate_limit_max_wait);
+        pnl_log()->info("[check] {} rate-limited ({} in a row); PnL requests wait {} ms", label,
+                        rate_limited, wait.count());
+        context.pacer->hold_for(wait);
+        continue;
+      }
+      outcome = read_answer(*response, label);
+    }
+    rate_limited = 0;
+
+    milliseconds pause{0};
+    if (outcome) {
+      auto series = daily_pnl_series_from_records(*outcome);
+      if (!series) return tl::unexpected(std::move(series.error()));
+      if (!series->empty()) return std::move(*series);
+      if (++empty_series >= timing.empty_series_attempts) {
+        return common::fail(kPnlEmptySeriesText);
+      }
+      pause = timing.empty_wait;
+    } else if (outcome.error().kind() == Kind::kEmptyBody) {
+      if (++empty_bodies >= timing.empty_body_attempts) return common::fail(outcome.error().to_error());
+      pause = timing.empty_wait;
+    } else {
+      if (++failures >= timing.failure_attempts) return common::fail(outcome.error().to_error());
+      pause = timing.failure_wait;
+    }
+    if (!context.sleep(context.stop, pause)) return stopped();
+  }
 }
 
 common::Result<AlphaPnlSeries> daily_pnl_series_from_records(
     const std::vector<PnlRecordRow>& records) {
-  (void)records;
-  return AlphaPnlSeries{};
+  std::vector<std::pair<PnlDay, double>> pairs;
+  pairs.reserve(records.size());
+  for (const PnlRecordRow& record : records) {
+    if (!record.date || !record.value) continue;
+    auto date = parse_pnl_date(*record.date);
+    if (!date) return tl::unexpected(std::move(date.error()));
+    pairs.emplace_back(pnl_day(*date), *record.value);
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  AlphaPnlSeries series;
+  if (pairs.size() < 2) return series;
+  using namespace std::chrono;
+  const year_month_day last = pnl_date(pairs.back().first);
+  year_month_day back = last - years{4};
+  if (!back.ok()) back = year_month_day(year_month_day_last(back.year(), month_day_last(back.month())));
+  const PnlDay cutoff = pnl_day(back);
+  series.days.reserve(pairs.size());
+  series.values.reserve(pairs.size());
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    if (pairs[i].first <= cutoff) continue;
+    series.set_last(pairs[i].first, pairs[i].second - pairs[i - 1].second);
+  }
+  return series;
 }
 
 }  // namespace signalyard::app_service::alphas

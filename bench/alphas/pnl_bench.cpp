@@ -1,0 +1,165 @@
+// The self-correlation's two hot spots, each against its yardstick:
+// - pearson_correlation over 1,000 pairs of 1,008-day series (the peer's dates shifted a
+//   little, as a peer with a longer history has them), against a plain C loop over the same
+//   pairs' pre-aligned arrays (two passes, multiply and add); at most 3 times its time;
+// - read_cached_pnl_series of a 1,008-day series on the workspace's own connection (key
+//   derived once per file), against a pass-phrase open after clear_derived_key_cache (the
+//   full key derivation); at most 1/100 of it.
+// Prints one line per figure; the exit status is 1 when a limit is missed.
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app_service/alphas/pnl_cache.h"
+#include "app_service/alphas/pnl_correlation.h"
+#include "app_service/alphas/pnl_series.h"
+#include "storage/database.h"
+#include "storage/sqlite.h"
+#include "storage/workspace_schema.h"
+#include "support/bench_support.h"
+
+namespace {
+using signalyard::bench::die;
+using signalyard::bench::median_ms;
+using signalyard::bench::must;
+namespace fs = std::filesystem;
+namespace storage = signalyard::storage;
+namespace alphas = signalyard::app_service::alphas;
+
+constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
+constexpr int kDays = 1008;
+constexpr int kPairs = 1000;
+
+// 1,008 weekdays from `first_day` on, with random daily PnL.
+alphas::AlphaPnlSeries weekday_series(alphas::PnlDay first_day, std::mt19937_64& rng) {
+  std::normal_distribution<double> pnl(0.0, 1000.0);
+  alphas::AlphaPnlSeries series;
+  for (alphas::PnlDay day = first_day; static_cast<int>(series.size()) < kDays; ++day) {
+    if ((day + 3) % 7 >= 5) continue;  // 1970-01-01 was a Thursday: skip Saturdays, Sundays
+    series.set_last(day, pnl(rng));
+  }
+  return series;
+}
+
+// The yardstick: Pearson's r over aligned arrays, as anyone would write it in C.
+double plain_pearson(const double* x, const double* y, std::size_t n) {
+  double sx = 0;
+  double sy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sx += x[i];
+    sy += y[i];
+  }
+  const double mx = sx / static_cast<double>(n);
+  const double my = sy / static_cast<double>(n);
+  double sxy = 0;
+  double sxx = 0;
+  double syy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = x[i] - mx;
+    const double dy = y[i] - my;
+    sxy += dx * dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+  }
+  return sxy / (std::sqrt(sxx) * std::sqrt(syy));
+}
+
+struct Aligned {
+  std::vector<double> x;
+  std::vector<double> y;
+};
+
+Aligned align(const alphas::AlphaPnlSeries& a, const alphas::AlphaPnlSeries& b) {
+  Aligned out;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a.days[i] < b.days[j]) {
+      ++i;
+    } else if (b.days[j] < a.days[i]) {
+      ++j;
+    } else {
+      out.x.push_back(a.values[i++]);
+      out.y.push_back(b.values[j++]);
+    }
+  }
+  return out;
+}
+
+bool bench_pearson() {
+  std::mt19937_64 rng(42);
+  const alphas::PnlDay start = alphas::pnl_day(std::chrono::year(2021) / 1 / 4);
+  const alphas::AlphaPnlSeries target = weekday_series(start, rng);
+  std::vector<alphas::AlphaPnlSeries> peers;
+  std::vector<Aligned> aligned;
+  std::size_t common = 0;
+  for (int p = 0; p < kPairs; ++p) {
+    peers.push_back(weekday_series(start - (p % 10), rng));
+    aligned.push_back(align(target, peers.back()));
+    common += aligned.back().x.size();
+  }
+  double sink = 0;
+  const double ours = median_ms(21, [&] {
+    for (const auto& peer : peers) sink += alphas::pearson_correlation(target, peer).value_or(0);
+  });
+  const double plain = median_ms(21, [&] {
+    for (const auto& a : aligned) sink += plain_pearson(a.x.data(), a.y.data(), a.x.size());
+  });
+  const double ratio = ours / plain;
+  std::printf("pearson_correlation: %d pairs of %d-day series (%.0f common days a pair)\n", kPairs,
+              kDays, static_cast<double>(common) / kPairs);
+  std::printf("  ours (merge walk, fma):      %8.2f us a pair\n", ours * 1000 / kPairs);
+  std::printf("  plain C loop, pre-aligned:   %8.2f us a pair\n", plain * 1000 / kPairs);
+  std::printf("  ratio %.2f (limit 3): %s   [checksum %.3f]\n", ratio,
+              ratio <= 3 ? "ok" : "TOO SLOW", sink);
+  return ratio <= 3;
+}
+
+bool bench_cache_read() {
+  std::string pattern = (fs::temp_directory_path() / "sy-bench-pnl-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
+  auto paths = storage::make_storage_paths(dir, kKey);
+  const fs::path db_path = dir / storage::workspace_file_name("bench");
+  {
+    auto db = must(storage::open_encrypted_database(kKey, db_path));
+    must(storage::apply_workspace_schema(db));
+    must(db.execute("INSERT INTO alphas (alpha_id, expression, expression_hash, last_synced_at) "
+                    "VALUES ('A1', 'e', 'h', 'now')"));
+  }
+  must(paths.active_workspace->lock()).replace({"bench", db_path});
+  std::mt19937_64 rng(7);
+  const auto series = weekday_series(alphas::pnl_day(std::chrono::year(2021) / 1 / 4), rng);
+  must(alphas::write_cached_pnl_series(paths, "A1", alphas::pnl_series_to_rows(series)));
+
+  const double pass_phrase = median_ms(9, [&] {
+    storage::clear_derived_key_cache();
+    must(storage::open_workspace_database(paths));
+  });
+  std::size_t rows = 0;
+  const double read = median_ms(301, [&] {
+    rows = must(alphas::read_cached_pnl_series(paths, "A1"))->size();
+  });
+  fs::remove_all(dir);
+  if (rows != static_cast<std::size_t>(kDays)) die("the cached series did not read back whole");
+  const double ratio = read / pass_phrase;
+  std::printf("read_cached_pnl_series: %zu rows\n", rows);
+  std::printf("  pass-phrase open after clear_derived_key_cache (median of 9): %9.3f ms\n",
+              pass_phrase);
+  std::printf("  read_cached_pnl_series (median of 301):                        %9.3f ms\n", read);
+  std::printf("  ratio 1/%.0f (limit 1/100): %s\n", 1.0 / ratio, ratio <= 0.01 ? "ok" : "TOO SLOW");
+  return ratio <= 0.01;
+}
+
+}  // namespace
+
+int main() {
+  const bool pearson_ok = bench_pearson();
+  const bool cache_ok = bench_cache_read();
+  return pearson_ok && cache_ok ? 0 : 1;
+}

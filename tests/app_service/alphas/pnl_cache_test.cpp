@@ -1,0 +1,135 @@
+#include "app_service/alphas/pnl_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/brain_session.h"
+#include "support/database.h"
+
+namespace signalyard::app_service::alphas {
+namespace {
+
+using testing::must;
+using Rows = std::vector<PnlSeriesRow>;
+
+struct PnlCacheTest : ::testing::Test {
+  testing::TempDir dir;
+  storage::StoragePaths paths = testing::workspace_paths(dir.path());
+  testing::ManualClock clock;  // 2026-01-01T00:00:00Z
+
+  PnlCacheTest() {
+    auto db = must(storage::open_workspace_database(paths));
+    testing::exec(db,
+                  "INSERT INTO alphas (alpha_id, expression, expression_hash, last_synced_at) "
+                  "VALUES ('A1', 'e', 'h', 'old'), ('A2', 'e', 'h', 'old')");
+  }
+  std::vector<std::string> column(const std::string& sql) {
+    auto db = must(storage::open_workspace_database(paths));
+    return testing::column_texts(db, sql);
+  }
+  void store(const std::string& json) {
+    auto db = must(storage::open_workspace_database(paths));
+    auto stmt = must(db.prepare(
+        "INSERT OR REPLACE INTO alpha_pnl_series_cache (alpha_id, series_json, processed_at) "
+        "VALUES ('A1', ?1, 'then')"));
+    must(stmt.bind_all(json));
+    must(stmt.run());
+  }
+};
+
+TEST_F(PnlCacheTest, StoresCompactJsonAndReadsItBack) {
+  EXPECT_EQ(must(read_cached_pnl_series(paths, "A1")), std::nullopt);
+  const Rows rows{{"2024-01-02", 2.0}, {"2024-01-03", -0.5}};
+  must(write_cached_pnl_series(paths, "A1", rows, clock));
+  EXPECT_EQ(column("SELECT series_json FROM alpha_pnl_series_cache"),
+            (std::vector<std::string>{R"([["2024-01-02",2.0],["2024-01-03",-0.5]])"}));
+  EXPECT_EQ(column("SELECT processed_at FROM alpha_pnl_series_cache"),
+            (std::vector<std::string>{"2026-01-01T00:00:00Z"}));
+  EXPECT_EQ(must(read_cached_pnl_series(paths, "A1")), rows);
+
+  // A second write replaces the row; the time keeps its fraction without trailing zeros.
+  clock.advance(std::chrono::milliseconds(1500));
+  const Rows second{{"2024-01-04", 1e16}, {"2024-01-05", 1.5e-7}, {"2024-01-06", -0.0}};
+  must(write_cached_pnl_series(paths, "A1", second, clock));
+  EXPECT_EQ(column("SELECT series_json || ' ' || processed_at FROM alpha_pnl_series_cache"),
+            (std::vector<std::string>{
+                R"([["2024-01-04",1e16],["2024-01-05",1.5e-7],["2024-01-06",-0.0]] )"
+                "2026-01-01T00:00:01.5Z"}));
+  EXPECT_EQ(must(read_cached_pnl_series(paths, "A1")), second);
+
+  must(write_cached_pnl_series(paths, "A2", {}, clock));
+  EXPECT_EQ(column("SELECT series_json FROM alpha_pnl_series_cache WHERE alpha_id = 'A2'"),
+            (std::vector<std::string>{"[]"}));
+  EXPECT_EQ(must(read_cached_pnl_series(paths, "A2")), Rows{});
+  EXPECT_EQ(series_json({{"a\"b\\c\n", 3}}), R"([["a\"b\\c\n",3.0]])");
+}
+
+TEST_F(PnlCacheTest, ReadsOnlyPairsOfADateTextAndANumber) {
+  struct Case {
+    const char* stored;
+    std::optional<Rows> rows;  // none: the read fails
+  };
+  const Case cases[] = {
+      {" [ [ \"2024-01-02\" , 2 ] ,[\"x\",-1e3]]\n", Rows{{"2024-01-02", 2}, {"x", -1000}}},
+      {"[]", Rows{}},
+      {"[[\"2024-01-03\",1],[\"2024-01-02\",2]]", Rows{{"2024-01-03", 1}, {"2024-01-02", 2}}},
+      {R"([["2024-01-02",null]])", std::nullopt},
+      {R"([["2024-01-02",1,2]])", std::nullopt},
+      {R"([["2024-01-02"]])", std::nullopt},
+      {R"([["2024-01-02","1"]])", std::nullopt},
+      {R"([[20240102,1]])", std::nullopt},
+      {R"([{"date":"2024-01-02","value":1}])", std::nullopt},
+      {R"({"2024-01-02":1})", std::nullopt},
+      {R"([["2024-01-02",1]] x)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    store(c.stored);
+    auto read = read_cached_pnl_series(paths, "A1");
+    if (c.rows) {
+      ASSERT_TRUE(read) << c.stored << ": " << read.error().message();
+      EXPECT_EQ(*read, c.rows) << c.stored;
+    } else {
+      EXPECT_FALSE(read) << c.stored;
+    }
+  }
+  store(R"([["2024-01-02",1],["2024-01-03",null]])");
+  EXPECT_EQ(read_cached_pnl_series(paths, "A1").error().message(),
+            "[1][1]: invalid type: null, expected f64");
+  // The failed read left the row as it was.
+  EXPECT_EQ(column("SELECT series_json FROM alpha_pnl_series_cache"),
+            (std::vector<std::string>{R"([["2024-01-02",1],["2024-01-03",null]])"}));
+}
+
+TEST_F(PnlCacheTest, RefusesWhatItCouldNotReadBack) {
+  must(write_cached_pnl_series(paths, "A1", {{"2024-01-02", 1}}, clock));
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    auto written = write_cached_pnl_series(paths, "A1", {{"2024-01-02", 1}, {"2024-01-03", bad}},
+                                           clock);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "cannot cache a non-finite pnl value for A1 on 2024-01-03");
+  }
+  EXPECT_EQ(must(read_cached_pnl_series(paths, "A1")), (Rows{{"2024-01-02", 1}}));
+
+  // Foreign keys are on: no row for an alpha the library does not hold.
+  EXPECT_FALSE(write_cached_pnl_series(paths, "ghost", {{"2024-01-02", 1}}, clock));
+  EXPECT_EQ(must(read_cached_pnl_series(paths, "ghost")), std::nullopt);
+}
+
+TEST(PnlCacheWorkspace, WithoutAnActiveWorkspaceBothFailWithTheWorkspaceText) {
+  testing::TempDir dir;
+  const auto paths = storage::make_storage_paths(dir.path(), testing::kTestDbKey);
+  EXPECT_EQ(read_cached_pnl_series(paths, "A1").error().message(),
+            storage::kNoActiveWorkspaceMessage);
+  EXPECT_EQ(write_cached_pnl_series(paths, "A1", {}).error().message(),
+            storage::kNoActiveWorkspaceMessage);
+}
+
+}  // namespace
+}  // namespace signalyard::app_service::alphas
