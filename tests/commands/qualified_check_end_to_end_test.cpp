@@ -37,15 +37,6 @@ constexpr const char* kStatusEvent = "alphas:qualified-check-updated";
 constexpr const char* kChangedEvent = "alphas:changed";
 constexpr const char* kSubmitted = "2026-02-01T00:00:00Z";
 
-// Cumulative records whose daily changes are the rows (one record the day before the first).
-std::vector<std::pair<std::string, double>> cumulative(
-    const std::vector<alphas::PnlSeriesRow>& daily) {
-  std::vector<std::pair<std::string, double>> out{{testing::series_date(-1), 0.0}};
-  double sum = 0;
-  for (const auto& row : daily) out.emplace_back(row.date, sum += row.value);
-  return out;
-}
-
 struct CheckWorld {
   testing::CheckFixture f;
   std::shared_ptr<fakes::FakeBrainPnl> pnl = fakes::install_fake_brain_pnl(f.sync.brain);
@@ -107,7 +98,7 @@ struct CheckWorld {
   void new_peer(const std::string& id, double correlation) {
     f.sync.library->add(id, "2025-06-01T00:00:00Z",
                         testing::platform_body(id, std::string("USA"), kSubmitted));
-    pnl->set_cumulative(id, cumulative(series_rows(correlation)));
+    pnl->set_cumulative(id, testing::cumulative(testing::correlated_days(correlation)));
   }
   // A target whose series equals the base series (cached, or on the platform only).
   void target(testing::LocalAlpha a, bool cached = true) {
@@ -115,7 +106,7 @@ struct CheckWorld {
     if (cached) {
       f.cache(a.id, series_rows(1.0));
     } else {
-      pnl->set_cumulative(a.id, cumulative(series_rows(1.0)));
+      pnl->set_cumulative(a.id, testing::cumulative(testing::correlated_days(1.0)));
     }
   }
 
@@ -318,11 +309,11 @@ TEST(QualifiedCheckEndToEnd, EveryPnlRequestOfARunWaitsASecondAfterThePrevious) 
   std::map<std::string, std::vector<std::pair<std::string, double>>> records;
   for (const char* id : {"N1", "N2", "N3"}) {
     w.new_peer(id, 0.4);
-    records[id] = cumulative(series_rows(0.4));
+    records[id] = testing::cumulative(testing::correlated_days(0.4));
   }
   for (const char* id : {"T1", "T2", "T3"}) {
     w.target(target_alpha(id), /*cached=*/false);
-    records[id] = cumulative(series_rows(1.0));
+    records[id] = testing::cumulative(testing::correlated_days(1.0));
   }
   // Stamps each PnL request with the virtual time (the clock moves only in the check's waits).
   w.f.sync.brain.route("GET", fakes::kFakePnlPattern,

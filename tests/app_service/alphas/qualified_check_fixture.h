@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "app_service/workspace_pin.h"
 #include "storage/database.h"
 #include "support/brain_session.h"
+#include "support/check_series.h"
 #include "support/database.h"
 
 namespace signalyard::testing {
@@ -54,52 +54,11 @@ inline LocalAlpha peer_alpha(const std::string& id, std::optional<std::string> r
   return a;
 }
 
-// Day i of the fixture series: 2024-01-01 plus i days.
-inline std::string series_date(int i) {
-  using namespace std::chrono;
-  const year_month_day d{sys_days{year{2024} / 1 / 1} + days{i}};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()),
-                     static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
-}
-
-// Two orthogonal centred series of one norm: a series cos(t)*x + sin(t)*z correlates with x
-// at cos(t), so peers can be given the correlation a test wants.
-inline double base_x(int i) { return (i % 2 == 0) ? 1.0 : -1.0; }
-inline double base_z(int i) { return ((i / 2) % 2 == 0) ? 1.0 : -1.0; }
-
 inline std::vector<app_service::alphas::PnlSeriesRow> series_rows(double correlation,
                                                                   int days = 8) {
-  const double s = std::sqrt(1.0 - correlation * correlation);
   std::vector<app_service::alphas::PnlSeriesRow> rows;
-  for (int i = 0; i < days; ++i) {
-    rows.push_back({series_date(i), correlation * base_x(i) + s * base_z(i)});
-  }
+  for (auto& [date, value] : correlated_days(correlation, days)) rows.push_back({date, value});
   return rows;
-}
-
-// The platform's GET /alphas/{id} body: region none for a record without one; a submission
-// date makes it a submitted, active alpha.
-inline std::string platform_body(const std::string& id, std::optional<std::string> region,
-                                 std::optional<std::string> submitted = std::nullopt,
-                                 double sharpe = 1.5) {
-  nlohmann::ordered_json settings = {{"instrumentType", "EQUITY"}, {"universe", "TOP3000"},
-                                     {"delay", 1}};
-  if (region) settings["region"] = *region;
-  nlohmann::ordered_json body = {
-      {"id", id},
-      {"type", "REGULAR"},
-      {"settings", settings},
-      {"regular", {{"code", "rank(x_" + id + ")"}}},
-      {"dateCreated", "2025-06-01T00:00:00Z"},
-      {"dateSubmitted", submitted ? nlohmann::ordered_json(*submitted) : nullptr},
-      {"name", "name-" + id},
-      {"tags", nlohmann::ordered_json::array()},
-      {"classifications", nlohmann::ordered_json::array()},
-      {"stage", submitted ? "OS" : "IS"},
-      {"status", submitted ? "ACTIVE" : "UNSUBMITTED"},
-      {"is", {{"sharpe", sharpe}, {"fitness", 1.2}, {"turnover", 0.2}}},
-  };
-  return body.dump();
 }
 
 struct CheckFixture {
