@@ -129,8 +129,9 @@ bool bench_cache_read() {
   {
     auto db = must(storage::open_encrypted_database(kKey, db_path));
     must(storage::apply_workspace_schema(db));
-    must(db.execute("INSERT INTO alphas (alpha_id, expression, expression_hash, last_synced_at) "
-                    "VALUES ('A1', 'e', 'h', 'now')"));
+    must(
+        db.execute("INSERT INTO alphas (alpha_id, expression, expression_hash, last_synced_at) "
+                   "VALUES ('A1', 'e', 'h', 'now')"));
   }
   must(paths.active_workspace->lock()).replace({"bench", db_path});
   std::mt19937_64 rng(7);
@@ -142,9 +143,8 @@ bool bench_cache_read() {
     must(storage::open_workspace_database(paths));
   });
   std::size_t rows = 0;
-  const double read = median_ms(301, [&] {
-    rows = must(alphas::read_cached_pnl_series(paths, "A1"))->size();
-  });
+  const double read =
+      median_ms(301, [&] { rows = must(alphas::read_cached_pnl_series(paths, "A1"))->size(); });
   fs::remove_all(dir);
   if (rows != static_cast<std::size_t>(kDays)) die("the cached series did not read back whole");
   const double ratio = read / pass_phrase;

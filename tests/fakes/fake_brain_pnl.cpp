@@ -7,14 +7,13 @@ namespace signalyard::fakes {
 std::string fake_pnl_recordset_body(const std::vector<std::pair<std::string, double>>& records) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& [date, value] : records) rows.push_back({date, value});
-  nlohmann::ordered_json body = {
-      {"schema",
-       {{"name", "pnl"},
-        {"title", "PnL"},
-        {"properties",
-         {{{"name", "date"}, {"title", "Date"}, {"type", "date"}},
-          {{"name", "pnl"}, {"title", "PnL"}, {"type", "amount"}}}}}},
-      {"records", rows}};
+  nlohmann::ordered_json body = {{"schema",
+                                  {{"name", "pnl"},
+                                   {"title", "PnL"},
+                                   {"properties",
+                                    {{{"name", "date"}, {"title", "Date"}, {"type", "date"}},
+                                     {{"name", "pnl"}, {"title", "PnL"}, {"type", "amount"}}}}}},
+                                 {"records", rows}};
   return body.dump();
 }
 

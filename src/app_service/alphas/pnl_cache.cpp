@@ -14,7 +14,8 @@ namespace signalyard::app_service::alphas {
 
 namespace {
 
-constexpr const char* kReadSql = "SELECT series_json FROM alpha_pnl_series_cache WHERE alpha_id = ?1";
+constexpr const char* kReadSql =
+    "SELECT series_json FROM alpha_pnl_series_cache WHERE alpha_id = ?1";
 constexpr const char* kUpsertSql =
     "INSERT INTO alpha_pnl_series_cache (alpha_id, series_json, processed_at) "
     "VALUES (?1, ?2, ?3) "
@@ -51,15 +52,17 @@ common::Result<std::vector<PnlSeriesRow>> parse_series_json(std::string_view tex
     const auto bad = [&](std::string_view where, const common::Error& e) {
       return common::failf(common::ErrorKind::kInvalidInput, "[{}]{}: {}", i, where, e.message());
     };
-    if (!element.is_array()) return bad("", common::json::invalid_type(element, "a [date, value] pair"));
+    if (!element.is_array())
+      return bad("", common::json::invalid_type(element, "a [date, value] pair"));
     if (element.size() != 2) {
-      return bad("", common::Error(fmt::format("invalid length {}, expected 2 elements",
-                                               element.size())));
+      return bad(
+          "", common::Error(fmt::format("invalid length {}, expected 2 elements", element.size())));
     }
-    if (!element[0].is_string()) return bad("[0]", common::json::invalid_type(element[0], "a string"));
+    if (!element[0].is_string())
+      return bad("[0]", common::json::invalid_type(element[0], "a string"));
     if (!element[1].is_number()) return bad("[1]", common::json::invalid_type(element[1], "f64"));
-    rows.push_back(PnlSeriesRow{std::move(element[0].get_ref<std::string&>()),
-                                element[1].get<double>()});
+    rows.push_back(
+        PnlSeriesRow{std::move(element[0].get_ref<std::string&>()), element[1].get<double>()});
   }
   return rows;
 }

@@ -34,7 +34,8 @@ tl::expected<std::vector<PnlRecordRow>, PnlFetchError> read_answer(
     const wqb::session::BrainResponse& response, const std::string& label) {
   if (!response.is_success()) {
     return tl::unexpected(PnlFetchError(
-        Kind::kHttpStatus, common::http_status_error(response.status, label + " returned error status")));
+        Kind::kHttpStatus,
+        common::http_status_error(response.status, label + " returned error status")));
   }
   if (common::trim_white_space(response.body).empty()) {
     return tl::unexpected(PnlFetchError::empty_body());
@@ -42,18 +43,16 @@ tl::expected<std::vector<PnlRecordRow>, PnlFetchError> read_answer(
   auto value = common::json::parse_value(response.body);
   if (!value) {
     return tl::unexpected(PnlFetchError(
-        Kind::kParseJson,
-        std::move(value.error())
-            .context("failed to parse " + label + " response as JSON: " +
-                     wqb::client::collapse_whitespace(response.body))));
+        Kind::kParseJson, std::move(value.error())
+                              .context("failed to parse " + label + " response as JSON: " +
+                                       wqb::client::collapse_whitespace(response.body))));
   }
   auto records = parse_pnl_recordset(std::move(*value));
   if (!records) {
     return tl::unexpected(PnlFetchError(
-        Kind::kParseRecordset,
-        std::move(records.error())
-            .context("failed to parse " + label +
-                     " response: " + wqb::client::collapse_whitespace(response.body))));
+        Kind::kParseRecordset, std::move(records.error())
+                                   .context("failed to parse " + label + " response: " +
+                                            wqb::client::collapse_whitespace(response.body))));
   }
   return std::move(*records);
 }
@@ -94,9 +93,14 @@ PnlFetchContext make_pnl_fetch_context(const PinnedWorkspace& pinned,
                                        std::stop_token stop, const common::Clock& clock,
                                        wqb::client::Sleeper sleep, PnlFetchTiming timing) {
   if (!sleep) sleep = [](std::stop_token s, milliseconds d) { return common::sleep_for(s, d); };
-  return PnlFetchContext{pinned.storage,    pinned.brain_user_id, std::move(client),
-                         &clock,            std::move(sleep),     std::move(stop),
-                         timing,            std::make_shared<PnlRequestPacer>(clock)};
+  return PnlFetchContext{pinned.storage,
+                         pinned.brain_user_id,
+                         std::move(client),
+                         &clock,
+                         std::move(sleep),
+                         std::move(stop),
+                         timing,
+                         std::make_shared<PnlRequestPacer>(clock)};
 }
 
 common::Status check_pnl_session_user(const PnlFetchContext& context) {
@@ -136,28 +140,25 @@ common::Result<AlphaPnlSeries> fetch_alpha_pnl_series(const PnlFetchContext& con
     context.pacer->finished();
     if (context.stop.stop_requested()) return stopped();
 
-    tl::expected<std::vector<PnlRecordRow>, PnlFetchError> outcome =
-        tl::unexpected(PnlFetchError(Kind::kRequest, std::nullopt));
-    if (!response) {
-      outcome = tl::unexpected(PnlFetchError(Kind::kRequest, std::move(response.error())));
-    } else {
+    if (response) {
       if (auto user = check_pnl_session_user(context); !user) return tl::unexpected(user.error());
       if (response->status == 429) {
         const auto error = common::http_status_error(429, label + " returned error status");
         if (++rate_limited >= timing.rate_limit_attempts) return tl::unexpected(error);
-        const milliseconds wait =
-            std::min(wqb::client::retry_after_wait(
-                         wqb::client::parse_retry_after_seconds(response->headers))
-                         .value_or(timing.rate_limit_default_wait),
-                     timing.rate_limit_max_wait);
+        const milliseconds wait = std::min(
+            wqb::client::retry_after_wait(wqb::client::parse_retry_after_seconds(response->headers))
+                .value_or(timing.rate_limit_default_wait),
+            timing.rate_limit_max_wait);
         pnl_log()->info("[check] {} rate-limited ({} in a row); PnL requests wait {} ms", label,
                         rate_limited, wait.count());
         context.pacer->hold_for(wait);
         continue;
       }
-      outcome = read_answer(*response, label);
     }
     rate_limited = 0;
+    const tl::expected<std::vector<PnlRecordRow>, PnlFetchError> outcome =
+        response ? read_answer(*response, label)
+                 : tl::unexpected(PnlFetchError(Kind::kRequest, std::move(response.error())));
 
     milliseconds pause{0};
     if (outcome) {
@@ -169,7 +170,9 @@ common::Result<AlphaPnlSeries> fetch_alpha_pnl_series(const PnlFetchContext& con
       }
       pause = timing.empty_wait;
     } else if (outcome.error().kind() == Kind::kEmptyBody) {
-      if (++empty_bodies >= timing.empty_body_attempts) return common::fail(outcome.error().to_error());
+      if (++empty_bodies >= timing.empty_body_attempts) {
+        return common::fail(outcome.error().to_error());
+      }
       pause = timing.empty_wait;
     } else {
       if (++failures >= timing.failure_attempts) return common::fail(outcome.error().to_error());
@@ -196,7 +199,8 @@ common::Result<AlphaPnlSeries> daily_pnl_series_from_records(
   using namespace std::chrono;
   const year_month_day last = pnl_date(pairs.back().first);
   year_month_day back = last - years{4};
-  if (!back.ok()) back = year_month_day(year_month_day_last(back.year(), month_day_last(back.month())));
+  if (!back.ok())
+    back = year_month_day(year_month_day_last(back.year(), month_day_last(back.month())));
   const PnlDay cutoff = pnl_day(back);
   series.days.reserve(pairs.size());
   series.values.reserve(pairs.size());

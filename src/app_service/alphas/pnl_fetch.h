@@ -50,9 +50,9 @@ using std::chrono::milliseconds;
 
 // The fetch's waits and limits; the defaults are the platform's.
 struct PnlFetchTiming {
-  milliseconds request_spacing{1'000};  // end of one PnL request to the start of the next
-  milliseconds failure_wait{2'000};     // after a failed call, status, or unreadable body
-  milliseconds empty_wait{3'000};       // after a blank body or an empty series
+  milliseconds request_spacing{1'000};          // end of one PnL request to the start of the next
+  milliseconds failure_wait{2'000};             // after a failed call, status, or unreadable body
+  milliseconds empty_wait{3'000};               // after a blank body or an empty series
   milliseconds rate_limit_default_wait{5'000};  // a 429 without a usable Retry-After
   milliseconds rate_limit_max_wait{300'000};
   int failure_attempts = 3;
@@ -99,7 +99,7 @@ struct PnlFetchContext {
   // API base URL, default headers and the shared session holder (also for fetch_alpha).
   wqb::session::BrainClientContext client;
   const common::Clock* clock = &common::system_clock();  // outlives the context
-  wqb::client::Sleeper sleep;                             // never empty once built
+  wqb::client::Sleeper sleep;                            // never empty once built
   std::stop_token stop;
   PnlFetchTiming timing;
   std::shared_ptr<PnlRequestPacer> pacer;
@@ -111,8 +111,7 @@ PnlFetchContext make_pnl_fetch_context(const PinnedWorkspace& pinned,
                                        wqb::session::BrainClientContext client,
                                        std::stop_token stop,
                                        const common::Clock& clock = common::system_clock(),
-                                       wqb::client::Sleeper sleep = {},
-                                       PnlFetchTiming timing = {});
+                                       wqb::client::Sleeper sleep = {}, PnlFetchTiming timing = {});
 
 // Fails with kPnlWorkspaceMismatchText when the held session belongs to another user than
 // the pinned workspace (no session held: success).

@@ -15,35 +15,13 @@
 #include "app_service/alphas/pnl_series.h"
 #include "common/error.h"
 #include "common/json/reader.h"
+#include "wqb/client/alpha_submit.h"
 
 namespace signalyard::app_service::alphas {
 
-struct AlphaTablePropertyDto {
-  std::string name;
-  std::string title;
-  std::string type;
-};
-
-inline auto json_record(common::json::Tag<AlphaTablePropertyDto>) {
-  using R = AlphaTablePropertyDto;
-  namespace json = common::json;
-  return json::record<R>("AlphaTablePropertyDto", json::field("name", &R::name),
-                         json::field("title", &R::title), json::field("type", &R::type));
-}
-
-struct AlphaTableSchemaDto {
-  std::string name;
-  std::string title;
-  std::vector<AlphaTablePropertyDto> properties;
-};
-
-inline auto json_record(common::json::Tag<AlphaTableSchemaDto>) {
-  using R = AlphaTableSchemaDto;
-  namespace json = common::json;
-  return json::record<R>("AlphaTableSchemaDto", json::field("name", &R::name),
-                         json::field("title", &R::title),
-                         json::field("properties", &R::properties));
-}
+// The schema is the platform's common table schema (also read with the self-correlation
+// table).
+using wqb::client::AlphaTableSchemaDto;
 
 struct AlphaPnlRecordsetResponseDto {
   AlphaTableSchemaDto schema;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app_service/alphas/pnl_fixture.h"
 #include "support/brain_session.h"
 #include "support/database.h"
 
@@ -31,14 +32,7 @@ struct PnlCacheTest : ::testing::Test {
     auto db = must(storage::open_workspace_database(paths));
     return testing::column_texts(db, sql);
   }
-  void store(const std::string& json) {
-    auto db = must(storage::open_workspace_database(paths));
-    auto stmt = must(db.prepare(
-        "INSERT OR REPLACE INTO alpha_pnl_series_cache (alpha_id, series_json, processed_at) "
-        "VALUES ('A1', ?1, 'then')"));
-    must(stmt.bind_all(json));
-    must(stmt.run());
-  }
+  void store(const std::string& json) { testing::store_series_json(paths, "A1", json); }
 };
 
 TEST_F(PnlCacheTest, StoresCompactJsonAndReadsItBack) {
@@ -107,13 +101,14 @@ TEST_F(PnlCacheTest, ReadsOnlyPairsOfADateTextAndANumber) {
 
 TEST_F(PnlCacheTest, RefusesWhatItCouldNotReadBack) {
   must(write_cached_pnl_series(paths, "A1", {{"2024-01-02", 1}}, clock));
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()}) {
-    auto written = write_cached_pnl_series(paths, "A1", {{"2024-01-02", 1}, {"2024-01-03", bad}},
-                                           clock);
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
+    auto written =
+        write_cached_pnl_series(paths, "A1", {{"2024-01-02", 1}, {"2024-01-03", bad}}, clock);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), "cannot cache a non-finite pnl value for A1 on 2024-01-03");
+    EXPECT_EQ(written.error().message(),
+              "cannot cache a non-finite pnl value for A1 on 2024-01-03");
   }
   EXPECT_EQ(must(read_cached_pnl_series(paths, "A1")), (Rows{{"2024-01-02", 1}}));
 

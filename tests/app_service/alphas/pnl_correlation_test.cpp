@@ -47,11 +47,10 @@ TEST(PearsonCorrelation, NoCorrelationWithoutTwoPairsOrSpreadOrFiniteSums) {
   EXPECT_EQ(pearson_correlation(x, on_days({{7, 1}})), std::nullopt);
   EXPECT_EQ(pearson_correlation(x, {}), std::nullopt);
   EXPECT_EQ(pearson_correlation(x, on_days({{1, 4}, {2, 4}, {3, 4}, {4, 9}})), std::nullopt);
-  EXPECT_EQ(pearson_correlation(on_days({{1, 1e200}, {2, -1e200}, {3, 2e200}}), x),
-            std::nullopt);
-  EXPECT_EQ(pearson_correlation(on_days({{1, 1e200}, {2, -1e200}}),
-                                on_days({{1, 1e200}, {2, -1e200}})),
-            std::nullopt);
+  EXPECT_EQ(pearson_correlation(on_days({{1, 1e200}, {2, -1e200}, {3, 2e200}}), x), std::nullopt);
+  EXPECT_EQ(
+      pearson_correlation(on_days({{1, 1e200}, {2, -1e200}}), on_days({{1, 1e200}, {2, -1e200}})),
+      std::nullopt);
 }
 
 struct PnlLoadTest : ::testing::Test, testing::PnlFixture {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_service/alphas/pnl_fixture.h"
@@ -40,7 +41,10 @@ TEST(DailyPnlSeries, TakesDifferencesOverTheLastFourYears) {
        {{"2024-01-01", 1}, {"2024-01-02", 3}, {"2024-01-03", 6}},
        series_of({{d(2024, 1, 2), 2}, {d(2024, 1, 3), 3}})},
       {"out of order, records without date or value skipped",
-       {{"2024-01-03", 6}, {std::nullopt, 100}, {"2024-01-01", 1}, {"2024-01-02", std::nullopt},
+       {{"2024-01-03", 6},
+        {std::nullopt, 100},
+        {"2024-01-01", 1},
+        {"2024-01-02", std::nullopt},
         {"2024-01-02", 3}},
        series_of({{d(2024, 1, 2), 2}, {d(2024, 1, 3), 3}})},
       {"a date twice: the later record wins, each against the one before it",
@@ -212,22 +216,22 @@ struct PacedPnlTest : PnlFetchTest {
   std::string retry_after = "7";
 
   PacedPnlTest() {
-    brain.route("GET", fakes::kFakePnlPattern, [this](fakes::FakeBrainServer&,
-                                                       const fakes::BrainCall& call) {
-      {
-        std::lock_guard lock(mutex);
-        arrivals.push_back(clock.now_monotonic());
-      }
-      if (!call.session) return fakes::FakeBrainServer::unauthorized();
-      if (rate_limited > 0) {
-        --rate_limited;
-        auto answer = fakes::FakeAnswer::json(R"({"detail":"slow down"})", 429);
-        if (!retry_after.empty()) answer.header("Retry-After", retry_after);
-        return answer;
-      }
-      return fakes::FakeAnswer::json(
-          fakes::fake_pnl_recordset_body({{"2024-01-01", 1}, {"2024-01-02", 3}}));
-    });
+    brain.route("GET", fakes::kFakePnlPattern,
+                [this](fakes::FakeBrainServer&, const fakes::BrainCall& call) {
+                  {
+                    std::lock_guard lock(mutex);
+                    arrivals.push_back(clock.now_monotonic());
+                  }
+                  if (!call.session) return fakes::FakeBrainServer::unauthorized();
+                  if (rate_limited > 0) {
+                    --rate_limited;
+                    auto answer = fakes::FakeAnswer::json(R"({"detail":"slow down"})", 429);
+                    if (!retry_after.empty()) answer.header("Retry-After", retry_after);
+                    return answer;
+                  }
+                  return fakes::FakeAnswer::json(
+                      fakes::fake_pnl_recordset_body({{"2024-01-01", 1}, {"2024-01-02", 3}}));
+                });
   }
   std::vector<milliseconds> gaps() {
     std::lock_guard lock(mutex);
@@ -297,6 +301,24 @@ TEST_F(PacedPnlTest, AStopEndsAWaitAtOnce) {
   ASSERT_FALSE(series);
   EXPECT_TRUE(series.error().is(common::ErrorKind::kAborted));
   EXPECT_EQ(pnl_gets(), 1u);
+}
+
+TEST_F(PnlFetchTest, AStopAbortsTheRequestInFlight) {
+  brain.script("GET", fakes::kFakePnlPattern, fakes::FakeAnswer::hanging());
+  std::thread stopper([this] {
+    while (pnl_gets() == 0) std::this_thread::sleep_for(milliseconds(5));
+    std::this_thread::sleep_for(milliseconds(50));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto series = fetch_alpha_pnl_series(context(), "A1");
+  stopper.join();
+  ASSERT_FALSE(series);
+  EXPECT_TRUE(series.error().is(common::ErrorKind::kAborted));
+  EXPECT_EQ(series.error().message(), kPnlFetchStoppedText);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
+  EXPECT_EQ(pnl_gets(), 1u);
+  EXPECT_TRUE(sleeper.waits().empty());
 }
 
 TEST_F(PnlFetchTest, AnAnswerUnderAnotherUsersSessionIsRefused) {

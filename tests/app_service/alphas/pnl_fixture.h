@@ -63,6 +63,17 @@ class VirtualSleeper {
   std::function<void(std::chrono::milliseconds)> on_wait_;
 };
 
+// A cache row written as given, bypassing the writer's checks.
+inline void store_series_json(const storage::StoragePaths& paths, const std::string& id,
+                              const std::string& json) {
+  auto db = must(storage::open_workspace_database(paths));
+  auto stmt = must(db.prepare(
+      "INSERT OR REPLACE INTO alpha_pnl_series_cache (alpha_id, series_json, processed_at) "
+      "VALUES (?1, ?2, 'then')"));
+  must(stmt.bind_all(id, json));
+  must(stmt.run());
+}
+
 struct PnlFixture {
   fakes::FakeBrainServer brain;
   std::shared_ptr<fakes::FakeBrainPnl> pnl = fakes::install_fake_brain_pnl(brain);
@@ -98,12 +109,7 @@ struct PnlFixture {
     must(stmt.run());
   }
   void store_series_json(const std::string& id, const std::string& json) {
-    auto db = must(storage::open_workspace_database(paths));
-    auto stmt = must(db.prepare(
-        "INSERT OR REPLACE INTO alpha_pnl_series_cache (alpha_id, series_json, processed_at) "
-        "VALUES (?1, ?2, 'then')"));
-    must(stmt.bind_all(id, json));
-    must(stmt.run());
+    testing::store_series_json(paths, id, json);
   }
   std::vector<std::string> cache_column(const std::string& column) {
     auto db = must(storage::open_workspace_database(paths));
