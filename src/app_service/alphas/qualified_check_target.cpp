@@ -4,6 +4,10 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "storage/database.h"
@@ -68,7 +72,89 @@ common::Result<std::string> resolve_region(const std::string& target, const PnlF
   return *region;
 }
 
+// Below this many peers the threads cost more than they save.
+constexpr std::size_t kParallelPeers = 64;
+constexpr unsigned kMaxCorrelationThreads = 4;
+
+// pearson_correlation of `target` with each series, in order; a non-finite result is none.
+std::vector<std::optional<double>> correlate_all(const AlphaPnlSeries& target,
+                                                 const std::vector<const AlphaPnlSeries*>& peers,
+                                                 QualifiedCheckMaps& maps) {
+  std::vector<std::optional<double>> out(peers.size());
+  auto part = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto r = pearson_correlation(target, *peers[i]);
+      if (r && std::isfinite(*r)) out[i] = r;
+    }
+  };
+  if (peers.size() < kParallelPeers) {
+    part(0, peers.size());
+    return out;
+  }
+  if (!maps.workers) {
+    maps.workers = std::make_unique<CorrelationWorkers>(
+        std::clamp(std::thread::hardware_concurrency(), 1u, kMaxCorrelationThreads));
+  }
+  maps.workers->run(peers.size(), part);
+  return out;
+}
+
 }  // namespace
+
+struct CorrelationWorkers::Shared {
+  std::mutex mutex;
+  std::condition_variable_any wake;  // its wait also ends on the thread's stop request
+  std::condition_variable done;
+  std::uint64_t round = 0;  // guarded by mutex
+  std::size_t pending = 0;  // workers still in the round; guarded by mutex
+  std::size_t count = 0;
+  const std::function<void(std::size_t, std::size_t)>* part = nullptr;
+  std::size_t slices = 1;
+};
+
+CorrelationWorkers::CorrelationWorkers(unsigned threads) : shared_(std::make_shared<Shared>()) {
+  shared_->slices = std::max(1u, threads);
+  for (std::size_t slice = 1; slice < shared_->slices; ++slice) {
+    threads_.emplace_back([shared = shared_, slice](std::stop_token stop) {
+      std::uint64_t seen = 0;
+      for (;;) {
+        std::unique_lock lock(shared->mutex);
+        shared->wake.wait(lock, stop, [&] { return shared->round != seen; });
+        if (stop.stop_requested()) return;
+        seen = shared->round;
+        const std::size_t chunk = (shared->count + shared->slices - 1) / shared->slices;
+        const std::size_t begin = std::min(shared->count, slice * chunk);
+        const std::size_t end = std::min(shared->count, begin + chunk);
+        const auto* part = shared->part;
+        lock.unlock();
+        if (begin < end) (*part)(begin, end);
+        lock.lock();
+        if (--shared->pending == 0) shared->done.notify_one();
+      }
+    });
+  }
+}
+
+CorrelationWorkers::~CorrelationWorkers() {
+  for (auto& t : threads_) t.request_stop();
+  shared_->wake.notify_all();
+}  // the jthreads join
+
+void CorrelationWorkers::run(std::size_t count,
+                             const std::function<void(std::size_t, std::size_t)>& part) {
+  const std::size_t chunk = (count + shared_->slices - 1) / shared_->slices;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->count = count;
+    shared_->part = &part;
+    shared_->pending = threads_.size();
+    shared_->round += 1;
+  }
+  shared_->wake.notify_all();
+  part(0, std::min(count, chunk));
+  std::unique_lock lock(shared_->mutex);
+  shared_->done.wait(lock, [&] { return shared_->pending == 0; });
+}
 
 common::Result<std::vector<PeerCandidate>> read_peer_pool(const storage::StoragePaths& paths,
                                                           const std::string& region) {
@@ -110,17 +196,27 @@ common::Result<SelfCorrelationOutcome> evaluate_target_self_correlation(
     pool = maps.peer_pools.insert_or_assign(*region, std::move(*read)).first;
   }
 
-  SelfCorrelationOutcome outcome;
+  // The loads run one after the other (they may fetch, paced); the correlations, pure
+  // arithmetic over series the run keeps unchanged, are then spread over a few threads.
+  std::vector<const PeerCandidate*> loaded;
+  std::vector<const AlphaPnlSeries*> series;
   for (const PeerCandidate& candidate : pool->second) {
     if (candidate.alpha_id == target_id) continue;
     // A peer's problem never fails the target; a failed load is remembered by the loader.
-    auto series = load_alpha_pnl_series(pnl, candidate.alpha_id, maps.pnl_series,
-                                        maps.pnl_failures);
-    if (!series || series->get().empty()) continue;
-    const std::optional<double> correlation =
-        pearson_correlation(target_series, series->get());
-    if (!correlation) continue;
-    outcome.peers.push_back({candidate.alpha_id, candidate.name, *correlation});
+    auto peer = load_alpha_pnl_series(pnl, candidate.alpha_id, maps.pnl_series,
+                                      maps.pnl_failures);
+    if (!peer || peer->get().empty()) continue;
+    loaded.push_back(&candidate);
+    series.push_back(&peer->get());
+  }
+  const std::vector<std::optional<double>> correlations =
+      correlate_all(target_series, series, maps);
+
+  SelfCorrelationOutcome outcome;
+  outcome.peers.reserve(loaded.size());
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    if (!correlations[i]) continue;
+    outcome.peers.push_back({loaded[i]->alpha_id, loaded[i]->name, *correlations[i]});
   }
   std::stable_sort(outcome.peers.begin(), outcome.peers.end(),
                    [](const PeerCorrelation& a, const PeerCorrelation& b) {

@@ -16,6 +16,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,27 @@ struct SelfCorrelationOutcome {
   std::vector<PeerCorrelation> peers;         // highest first; equal ones keep pool order
 };
 
+// A few threads that live for one check run and share out the correlations of a large pool
+// (pure arithmetic over series the run no longer changes). Threads that live for the run keep
+// their scratch buffers warm; one thread per call would cost more than it saves.
+class CorrelationWorkers {
+ public:
+  // `threads` counts the caller: 1 starts no thread and runs everything in the caller.
+  explicit CorrelationWorkers(unsigned threads);
+  ~CorrelationWorkers();
+  CorrelationWorkers(const CorrelationWorkers&) = delete;
+  CorrelationWorkers& operator=(const CorrelationWorkers&) = delete;
+
+  // Calls `part(begin, end)` over consecutive slices of [0, count), one slice per thread, the
+  // caller's included; returns when all have returned. REQUIRES: one caller at a time.
+  void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& part);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::jthread> threads_;
+};
+
 // What one check run remembers between its targets. Keys are exact texts; entries are only
 // added or replaced.
 struct QualifiedCheckMaps {
@@ -55,6 +78,8 @@ struct QualifiedCheckMaps {
   PnlSeriesMap pnl_series;
   PnlFailureMap pnl_failures;
   std::map<std::string, std::vector<PeerCandidate>> peer_pools;  // by region text as resolved
+  // Started on the first large pool of the run.
+  std::unique_ptr<CorrelationWorkers> workers;
 };
 
 // The alpha read the target step makes when the library gives no region (GET /alphas/{id}).
