@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "app_service/alphas/qualified_check_fixture.h"
 #include "app_service/alphas/qualified_check_task.h"
 #include "app_state/app_state.h"
+#include "commands/dispatch_call.h"
 #include "commands/signed_in_state.h"
 #include "common/task_runtime.h"
 #include "fakes/fake_brain_pnl.h"
@@ -56,15 +56,7 @@ struct CheckWorld {
   ~CheckWorld() { runtime.shutdown(30s); }
 
   nlohmann::ordered_json invoke(const std::string& name, const std::string& args) {
-    std::promise<tl::expected<nlohmann::ordered_json, std::string>> reply;
-    Invocation invocation;
-    invocation.name = name;
-    invocation.args = nlohmann::json::parse(args);
-    invocation.reply = [&reply](auto out) { reply.set_value(std::move(out)); };
-    EXPECT_TRUE(dispatcher.invoke(std::move(invocation)));
-    auto out = reply.get_future().get();
-    EXPECT_TRUE(out.has_value()) << name << ": " << (out ? "" : out.error());
-    return out ? *out : nlohmann::ordered_json();
+    return testing::invoke_ok(dispatcher, name, args);
   }
 
   void start(const std::string& mode, const std::string& query = "{}") {

@@ -30,8 +30,8 @@
 
 namespace signalyard::app_service::alphas {
 
-inline constexpr const char* kCheckWorkspaceMismatchText =
-    "当前 Brain 工作区和登录账号不一致，请重新验证 Brain 账号";
+// The workspace guard's text, as the PnL fetch gives it for the same cause.
+inline constexpr const char* kCheckWorkspaceMismatchText = kPnlWorkspaceMismatchText;
 inline constexpr const char* kCheckStoppedText = "达标 Alpha 可提交检查已中断：程序正在退出";
 
 struct QualifiedCheckPacing {
