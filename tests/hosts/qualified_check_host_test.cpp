@@ -32,6 +32,9 @@ using testing::Host;
 constexpr const char* kUser = "check@example.com";
 constexpr const char* kPassword = "pw-check";
 constexpr int kTargets = 20;
+// No Secret Service: the database key lives in the home's key file alone, so hosts of other
+// tests running meanwhile (one keyring for all) never hand this one their key.
+const std::vector<std::string> kNoKeyring = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
 
 std::string target_id(int i) { return fmt::format("T{:02}", i); }
 
@@ -124,7 +127,7 @@ TEST(QualifiedCheckHostKillTest, ARestartFetchesOnlyWhatWasNotCachedAndDecidesTh
   Platform platform;
   testing::TempDir home;
   {
-    Host host(home.path(), platform.brain.base_url());
+    Host host(home.path(), platform.brain.base_url(), kNoKeyring);
     sign_in_and_seed(host);
     start_check(host);
     {
@@ -139,7 +142,7 @@ TEST(QualifiedCheckHostKillTest, ARestartFetchesOnlyWhatWasNotCachedAndDecidesTh
 
   Json second_verdicts;
   {
-    Host host(home.path(), platform.brain.base_url());
+    Host host(home.path(), platform.brain.base_url(), kNoKeyring);
     ok(host, "brain_login", {{"input", {{"username", kUser}, {"password", kPassword}}}});
     const Json cached =
         ok(host, "@query", {{"sql", "SELECT alpha_id, series_json FROM alpha_pnl_series_cache"}});
@@ -177,7 +180,7 @@ TEST(QualifiedCheckHostKillTest, ARestartFetchesOnlyWhatWasNotCachedAndDecidesTh
 
   // The same library checked without interruption.
   testing::TempDir other_home;
-  Host host(other_home.path(), platform.brain.base_url());
+  Host host(other_home.path(), platform.brain.base_url(), kNoKeyring);
   sign_in_and_seed(host);
   start_check(host);
   wait_for_check(host);

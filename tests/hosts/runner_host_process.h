@@ -32,7 +32,9 @@ class Host {
  public:
   using Json = nlohmann::json;
 
-  Host(const std::filesystem::path& home, const std::string& api_url) {
+  // `extra_env` ("NAME=value") replaces the variables of those names.
+  Host(const std::filesystem::path& home, const std::string& api_url,
+       const std::vector<std::string>& extra_env = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -48,12 +50,18 @@ class Host {
           v.rfind("SIGNALYARD_", 0) == 0) {
         continue;
       }
+      bool replaced = false;
+      for (const auto& extra : extra_env) {
+        replaced = replaced || v.rfind(extra.substr(0, extra.find('=') + 1), 0) == 0;
+      }
+      if (replaced) continue;
       env_text.push_back(v);
     }
     env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
     env_text.push_back("XDG_STATE_HOME=" + (home / "state").string());
     env_text.push_back("SIGNALYARD_BRAIN_API_URL=" + api_url);
     env_text.push_back("SIGNALYARD_TEST_RUNNER_FAST=1");
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& v : env_text) envp.push_back(v.data());
     envp.push_back(nullptr);
