@@ -126,9 +126,11 @@ common::Status override_all(const QualifiedCheckContext& ctx, QualifiedAlphaChec
       s.submittable_target_count += 1;
     });
   }
-  if (ctx.stopped()) return QualifiedCheckContext::stop_error();
   if (auto pinned = ctx.check_pinned(); !pinned) return pinned;
-  return write_check_results(ctx.workspace.storage, rows);
+  auto written = write_check_results(ctx.workspace.storage, rows);
+  // Decided before the stop: written, but the run still ends as stopped.
+  if (written && ctx.stopped()) return QualifiedCheckContext::stop_error();
+  return written;
 }
 
 }  // namespace
