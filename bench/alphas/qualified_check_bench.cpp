@@ -135,8 +135,8 @@ int main() {
     };
     for (int i = 0; i < kSubmitted; ++i) {
       const std::string id = fmt::format("S{:04}", i);
-      const std::string submitted = fmt::format("2025-{:02}-{:02}T00:00:00Z", i % 12 + 1,
-                                                i % 28 + 1);
+      const std::string submitted =
+          fmt::format("2025-{:02}-{:02}T00:00:00Z", i % 12 + 1, i % 28 + 1);
       add(id, submitted, std::string("ACTIVE"), 1.2 + 0.001 * i, "2025-01-01T00:00:00Z");
       library->add(id, "2025-01-01T00:00:00Z",
                    signalyard::testing::platform_body(id, std::string("USA"), submitted));
@@ -147,10 +147,11 @@ int main() {
     }
     must(transaction.commit());
   }
-  std::printf("fill: %d submitted and %d target alphas, each with a %d-day cached series, in "
-              "%.1f s (file %.1f MB)\n",
-              kSubmitted, kTargets, kDays, seconds_since(fill_start),
-              static_cast<double>(fs::file_size(db_path)) / 1e6);
+  std::printf(
+      "fill: %d submitted and %d target alphas, each with a %d-day cached series, in "
+      "%.1f s (file %.1f MB)\n",
+      kSubmitted, kTargets, kDays, seconds_since(fill_start),
+      static_cast<double>(fs::file_size(db_path)) / 1e6);
 
   // ---- the check, real time ----
   TimingSink events;
@@ -158,8 +159,8 @@ int main() {
   ctx.status = std::make_shared<alphas::QualifiedAlphaCheckStatusHolder>();
   ctx.events = &events;
   ctx.workspace = must(signalyard::app_service::pin_active_workspace(paths));
-  ctx.client.config = signalyard::wqb::session::make_brain_api_config(brain.base_url(),
-                                                                       "https://web.example.test");
+  ctx.client.config =
+      signalyard::wqb::session::make_brain_api_config(brain.base_url(), "https://web.example.test");
   ctx.client.session_manager = std::make_shared<signalyard::wqb::session::BrainSessionManager>();
   ctx.client.session_manager->state.credentials =
       signalyard::wqb::session::BrainCredentials{"bench@example.com", "pw"};
@@ -200,19 +201,21 @@ int main() {
               static_cast<unsigned long long>(status.total_submitted_count),
               static_cast<unsigned long long>(status.processed_submitted_count),
               static_cast<unsigned long long>(status.cached_submitted_count));
-  std::printf("targets: %llu processed, %llu succeeded, %llu failed, %llu submittable, %llu "
-              "blocked\n",
-              static_cast<unsigned long long>(status.processed_target_count),
-              static_cast<unsigned long long>(status.success_target_count),
-              static_cast<unsigned long long>(status.failed_target_count),
-              static_cast<unsigned long long>(status.submittable_target_count),
-              static_cast<unsigned long long>(status.blocked_target_count));
+  std::printf(
+      "targets: %llu processed, %llu succeeded, %llu failed, %llu submittable, %llu "
+      "blocked\n",
+      static_cast<unsigned long long>(status.processed_target_count),
+      static_cast<unsigned long long>(status.success_target_count),
+      static_cast<unsigned long long>(status.failed_target_count),
+      static_cast<unsigned long long>(status.submittable_target_count),
+      static_cast<unsigned long long>(status.blocked_target_count));
   std::printf("status events: %zu\n", events.events.load());
   std::printf("refresh (10 pages, 9 pauses of 2 s): %.1f s\n", refresh);
-  std::printf("target phase (%d targets x %d peers = %.1f M correlations): %.1f s, %.2f us per "
-              "correlation overall\n",
-              kTargets, kSubmitted, kTargets * static_cast<double>(kSubmitted) / 1e6,
-              total - refresh, (total - refresh) * 1e6 / (kTargets * double(kSubmitted)));
+  std::printf(
+      "target phase (%d targets x %d peers = %.1f M correlations): %.1f s, %.2f us per "
+      "correlation overall\n",
+      kTargets, kSubmitted, kTargets * static_cast<double>(kSubmitted) / 1e6, total - refresh,
+      (total - refresh) * 1e6 / (kTargets * double(kSubmitted)));
   std::printf("whole check: %.1f s %s, process CPU %.1f s\n", total,
               total <= 60 ? "(ok: <= 60 s)" : "(OVER 60 s)", cpu);
   std::printf("listing requests: %zu %s\n", listings, listings == 10 ? "(ok: 10)" : "(NOT 10)");
@@ -239,9 +242,10 @@ int main() {
       }
     }
     const double corr_us = seconds_since(corr_start) * 1e6 / (100 * 499);
-    std::printf("alone: one cached series load %.2f ms, one correlation %.2f us (incl. a map "
-                "lookup) [checksum %.3f]\n",
-                load_ms, corr_us, sink);
+    std::printf(
+        "alone: one cached series load %.2f ms, one correlation %.2f us (incl. a map "
+        "lookup) [checksum %.3f]\n",
+        load_ms, corr_us, sink);
   }
 
   std::error_code ec;

@@ -80,9 +80,9 @@ struct CheckWorld {
 
   // A submitted alpha on the platform, already known locally with its series cached.
   void known_peer(const testing::LocalAlpha& a, double correlation) {
-    f.sync.library->add(a.id, "2025-06-01T00:00:00Z",
-                        testing::platform_body(a.id, a.region, a.date_submitted,
-                                               a.is_sharpe.value_or(0)));
+    f.sync.library->add(
+        a.id, "2025-06-01T00:00:00Z",
+        testing::platform_body(a.id, a.region, a.date_submitted, a.is_sharpe.value_or(0)));
     f.add(a);
     f.cache(a.id, series_rows(correlation));
   }
@@ -112,7 +112,8 @@ struct CheckWorld {
         "SELECT CASE WHEN self_correlation IS NULL THEN 'null' ELSE "
         "printf('%.6f', self_correlation) END || '|' || "
         "submission_override || '|' || COALESCE(submission_override_reason, 'null') FROM alphas "
-        "WHERE alpha_id = '" + id + "'");
+        "WHERE alpha_id = '" +
+        id + "'");
     return rows.empty() ? "missing" : rows.front();
   }
 };
@@ -282,8 +283,7 @@ TEST(QualifiedCheckEndToEnd, AFailingLastWriteKeepsTheEarlierBatches) {
   const auto status = w.check();
   EXPECT_EQ(status["phase"], "达标 Alpha 可提交检查结束，但存在失败记录");
   ASSERT_TRUE(status["lastError"].is_string()) << status.dump();
-  EXPECT_NE(status["lastError"].get<std::string>().find("refused by the test"),
-            std::string::npos);
+  EXPECT_NE(status["lastError"].get<std::string>().find("refused by the test"), std::string::npos);
   EXPECT_EQ(status["processedTargetCount"], 150);
   EXPECT_EQ(w.f.column("SELECT CAST(COUNT(*) AS TEXT) FROM alphas WHERE alpha_id LIKE 'T%' "
                        "AND self_correlation IS NOT NULL"),
@@ -342,8 +342,7 @@ TEST(QualifiedCheckEndToEnd, AStopDuringARetryAfterWaitEndsAtOnceKeepingDecidedV
   std::condition_variable cv;
   bool waiting = false;
   // Short waits pass on virtual time; the long one waits for real until the stop.
-  w.state->qualified_check_settings.sleep = [&](std::stop_token stop,
-                                                std::chrono::milliseconds d) {
+  w.state->qualified_check_settings.sleep = [&](std::stop_token stop, std::chrono::milliseconds d) {
     if (d < 60s) {
       w.f.clock.advance(d);
       return !stop.stop_requested();

@@ -103,8 +103,8 @@ void sign_in_and_seed(Host& host) {
 }
 
 void start_check(Host& host) {
-  ok(host, "brain_start_qualified_alpha_check", {{"request", {{"query", Json::object()},
-                                                              {"mode", "full"}}}});
+  ok(host, "brain_start_qualified_alpha_check",
+     {{"request", {{"query", Json::object()}, {"mode", "full"}}}});
 }
 
 Json wait_for_check(Host& host) {
@@ -132,8 +132,8 @@ TEST(QualifiedCheckHostKillTest, ARestartFetchesOnlyWhatWasNotCachedAndDecidesTh
     start_check(host);
     {
       std::unique_lock lock(platform.mutex);
-      ASSERT_TRUE(platform.answered.wait_for(lock, 60s,
-                                             [&] { return platform.pnl_answers.size() >= 8; }));
+      ASSERT_TRUE(
+          platform.answered.wait_for(lock, 60s, [&] { return platform.pnl_answers.size() >= 8; }));
     }
     host.kill9();
   }

@@ -53,8 +53,8 @@ inline std::vector<std::pair<std::string, double>> cumulative(
 inline std::string platform_body(const std::string& id, std::optional<std::string> region,
                                  std::optional<std::string> submitted = std::nullopt,
                                  double sharpe = 1.5) {
-  nlohmann::ordered_json settings = {{"instrumentType", "EQUITY"}, {"universe", "TOP3000"},
-                                     {"delay", 1}};
+  nlohmann::ordered_json settings = {
+      {"instrumentType", "EQUITY"}, {"universe", "TOP3000"}, {"delay", 1}};
   if (region) settings["region"] = *region;
   nlohmann::ordered_json body = {
       {"id", id},

@@ -1,6 +1,6 @@
 // A notification sink that keeps every notification it is given, for tests of the producers
-// (run loop, alpha sync, workspace recovery, qualified-alpha check). Producers call it from their own threads; the
-// readers return copies taken under the lock.
+// (run loop, alpha sync, workspace recovery, qualified-alpha check). Producers call it from their
+// own threads; the readers return copies taken under the lock.
 #pragma once
 
 #include <mutex>

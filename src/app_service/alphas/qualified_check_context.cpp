@@ -34,9 +34,10 @@ common::Result<session::BrainResponse> call_repeating(const QualifiedCheckContex
         limited >= ctx.pacing.rate_limited_tries) {
       return response;
     }
-    const auto asked = client::retry_after_wait(client::parse_retry_after_seconds(response->headers));
-    const auto wait = std::min(asked.value_or(ctx.pacing.rate_limit_wait),
-                               ctx.pacing.rate_limit_wait_max);
+    const auto asked =
+        client::retry_after_wait(client::parse_retry_after_seconds(response->headers));
+    const auto wait =
+        std::min(asked.value_or(ctx.pacing.rate_limit_wait), ctx.pacing.rate_limit_wait_max);
     if (!ctx.pause(wait)) return QualifiedCheckContext::stop_error();
   }
 }
@@ -68,10 +69,11 @@ tl::unexpected<common::Error> QualifiedCheckContext::stop_error() {
   return common::fail(common::ErrorKind::kAborted, kCheckStoppedText);
 }
 
-common::Result<client::AlphaListPage> list_alpha_page_repeating(const QualifiedCheckContext& ctx,
-                                                                const client::AlphaListQuery& query) {
+common::Result<client::AlphaListPage> list_alpha_page_repeating(
+    const QualifiedCheckContext& ctx, const client::AlphaListQuery& query) {
   const std::string label(client::kAlphaListLabel);
-  common::HttpRequest request = client::build_alpha_list_request(ctx.client.config.api_base_url, query);
+  common::HttpRequest request =
+      client::build_alpha_list_request(ctx.client.config.api_base_url, query);
   if (auto valid = common::normalize_url(request.url); !valid) {
     return common::fail(std::move(valid.error()).context("failed to build " + label + " request"));
   }

@@ -35,9 +35,9 @@ inline constexpr const char* kCheckWorkspaceMismatchText = kPnlWorkspaceMismatch
 inline constexpr const char* kCheckStoppedText = "达标 Alpha 可提交检查已中断：程序正在退出";
 
 struct QualifiedCheckPacing {
-  std::chrono::milliseconds page_pause{2000};    // between two pages of submitted alphas
-  std::chrono::milliseconds detail_pause{500};   // after each submitted alpha read and stored
-  std::chrono::milliseconds rate_limit_wait{5000};       // after a 429 without Retry-After
+  std::chrono::milliseconds page_pause{2000};       // between two pages of submitted alphas
+  std::chrono::milliseconds detail_pause{500};      // after each submitted alpha read and stored
+  std::chrono::milliseconds rate_limit_wait{5000};  // after a 429 without Retry-After
   std::chrono::milliseconds rate_limit_wait_max{300000};  // the longest Retry-After honoured
   int rate_limited_tries = 5;  // the fifth 429 in a row ends a listing page or alpha read
 };
@@ -46,7 +46,7 @@ struct QualifiedCheckPacing {
 struct QualifiedCheckSettings {
   QualifiedCheckPacing pacing;
   const common::Clock* clock = &common::system_clock();  // outlives every run
-  wqb::client::Sleeper sleep;                             // empty: common::sleep_for
+  wqb::client::Sleeper sleep;                            // empty: common::sleep_for
   PnlFetchTiming pnl_timing;
 };
 

@@ -65,7 +65,8 @@ client::AlphaListQuery submitted_page_query(std::uint64_t offset) {
 
 }  // namespace
 
-common::Status ensure_submitted_pnl_cached(const PnlFetchContext& pnl, const std::string& alpha_id) {
+common::Status ensure_submitted_pnl_cached(const PnlFetchContext& pnl,
+                                           const std::string& alpha_id) {
   auto cached = read_cached_pnl_series(pnl.storage, alpha_id);
   if (!cached) return tl::unexpected(std::move(cached.error()));
   if (*cached) {

@@ -203,8 +203,7 @@ common::Result<SelfCorrelationOutcome> evaluate_target_self_correlation(
   for (const PeerCandidate& candidate : pool->second) {
     if (candidate.alpha_id == target_id) continue;
     // A peer's problem never fails the target; a failed load is remembered by the loader.
-    auto peer = load_alpha_pnl_series(pnl, candidate.alpha_id, maps.pnl_series,
-                                      maps.pnl_failures);
+    auto peer = load_alpha_pnl_series(pnl, candidate.alpha_id, maps.pnl_series, maps.pnl_failures);
     if (!peer || peer->get().empty()) continue;
     loaded.push_back(&candidate);
     series.push_back(&peer->get());

@@ -17,9 +17,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_service/alphas/pnl_correlation.h"

@@ -33,7 +33,8 @@ common::Result<std::vector<std::string>> select_alpha_ids(const storage::Storage
 // time.
 class TargetPhase {
  public:
-  TargetPhase(const QualifiedCheckContext& ctx, const PnlFetchContext& pnl) : ctx_(ctx), pnl_(pnl) {}
+  TargetPhase(const QualifiedCheckContext& ctx, const PnlFetchContext& pnl)
+      : ctx_(ctx), pnl_(pnl) {}
 
   common::Status run(const std::vector<std::string>& targets) {
     const std::size_t n = targets.size();
@@ -46,9 +47,8 @@ class TargetPhase {
         s.phase = fmt::format("正在计算达标 Alpha 的本地自相关 ({}/{})", i + 1, n);
       });
       auto outcome = evaluate_target_self_correlation(
-          id, pnl_, maps_, [this](const std::string& alpha_id) {
-            return fetch_alpha_repeating(ctx_, alpha_id);
-          });
+          id, pnl_, maps_,
+          [this](const std::string& alpha_id) { return fetch_alpha_repeating(ctx_, alpha_id); });
       // A target cut by the stop would be judged on a partial pool: it gets no verdict.
       if (ctx_.stopped()) return stop();
       if (auto pinned = ctx_.check_pinned(); !pinned) return pinned;
@@ -113,9 +113,8 @@ common::Status override_all(const QualifiedCheckContext& ctx, QualifiedAlphaChec
     targets = std::move(*again);
     ctx.publish([&](QualifiedAlphaCheckStatus& s) { s.total_target_count = targets.size(); });
   }
-  ctx.publish([](QualifiedAlphaCheckStatus& s) {
-    s.phase = "当前账号还没有已提交 Alpha，跳过自相关计算";
-  });
+  ctx.publish(
+      [](QualifiedAlphaCheckStatus& s) { s.phase = "当前账号还没有已提交 Alpha，跳过自相关计算"; });
   std::vector<AlphaCheckResultRow> rows;
   rows.reserve(targets.size());
   for (const std::string& id : targets) {
@@ -230,7 +229,7 @@ common::Status run_qualified_alpha_check(const QualifiedCheckContext& ctx,
 
   // One PnL context for the refresh and every target: its pacer spaces all PnL requests.
   const PnlFetchContext pnl = make_pnl_fetch_context(ctx.workspace, ctx.client, ctx.stop,
-                                                    *ctx.clock, ctx.sleep, ctx.pnl_timing);
+                                                     *ctx.clock, ctx.sleep, ctx.pnl_timing);
   if (auto st = refresh_submitted_alphas(ctx, pnl); !st) return st;
 
   if (ctx.status->snapshot().total_submitted_count == 0) {
@@ -256,7 +255,8 @@ void qualified_alpha_check_task(const QualifiedCheckContext& ctx,
   if (ran) return;
   // A failure caused by the stop (an aborted request, a cut wait) is reported as the stop.
   std::string error = ctx.stopped() ? std::string(kCheckStoppedText) : ran.error().message();
-  check_log()->warn("[submit:check] qualified alpha check ended early: {}", ran.error().full_text());
+  check_log()->warn("[submit:check] qualified alpha check ended early: {}",
+                    ran.error().full_text());
   finish_qualified_alpha_check(ctx, error);
 }
 

@@ -38,7 +38,8 @@ inline constexpr double kCorrelationLimit = 0.7;
 inline constexpr double kSharpeMargin = 1.1;
 inline constexpr std::size_t kCheckWriteBatch = 100;
 
-inline constexpr const char* kNoSubmittedOverrideReason = "当前账号没有已提交 Alpha，直接纳入可提交";
+inline constexpr const char* kNoSubmittedOverrideReason =
+    "当前账号没有已提交 Alpha，直接纳入可提交";
 inline constexpr const char* kSharpeOverrideReason =
     "高相关但 Sharpe 比相关池最高者高出 10%，允许提交";
 
@@ -73,9 +74,9 @@ using SharpeReader =
 
 // The submission rule for one evaluated target (a failed evaluation: pass no outcome). Only
 // the target's own Sharpe read can fail; a peer whose read fails is left out.
-common::Result<CheckVerdict> decide_check_verdict(const std::string& target_id,
-                                                  const std::optional<SelfCorrelationOutcome>& outcome,
-                                                  const SharpeReader& read_sharpe);
+common::Result<CheckVerdict> decide_check_verdict(
+    const std::string& target_id, const std::optional<SelfCorrelationOutcome>& outcome,
+    const SharpeReader& read_sharpe);
 
 // `None`, or `Some("…")` with quotes and backslashes escaped (the summary line's form).
 std::string debug_optional_text(const std::optional<std::string>& text);

@@ -35,9 +35,7 @@ struct RefreshTest : ::testing::Test {
   }
   common::Status refresh() { return refresh_submitted_alphas(ctx, pnl); }
   QualifiedAlphaCheckStatus status() const { return f.status->snapshot(); }
-  std::size_t pnl_requests() const {
-    return f.sync.brain.count("GET", fakes::kFakePnlPattern);
-  }
+  std::size_t pnl_requests() const { return f.sync.brain.count("GET", fakes::kFakePnlPattern); }
 };
 
 TEST_F(RefreshTest, OnlyAlphasNotKnownAsSubmittedAndActiveAreReadAndOnlyMissingSeriesFetched) {
@@ -78,9 +76,8 @@ TEST_F(RefreshTest, OnlyAlphasNotKnownAsSubmittedAndActiveAreReadAndOnlyMissingS
 TEST_F(RefreshTest, ACountOfZeroReadsOnePageAndStillHandlesItsAlphas) {
   listed("A1");
   fakes::FakeAnswer page;
-  page.body =
-      R"({"count":0,"next":null,"previous":null,"results":[{"id":"A1","dateCreated":)"
-      R"("2025-06-01T00:00:00Z","settings":{},"tags":[],"classifications":[]}]})";
+  page.body = R"({"count":0,"next":null,"previous":null,"results":[{"id":"A1","dateCreated":)"
+              R"("2025-06-01T00:00:00Z","settings":{},"tags":[],"classifications":[]}]})";
   f.sync.brain.script("GET", "/users/self/alphas", page, 1);
   must(refresh());
   EXPECT_EQ(f.sync.brain.count("GET", "/users/self/alphas"), 1u);
