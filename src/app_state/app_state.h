@@ -10,6 +10,7 @@
 #include "app_service/alphas/alpha_sync.h"
 #include "app_service/alphas/alpha_sync_status.h"
 #include "app_service/alphas/qualified_check.h"
+#include "app_service/alphas/qualified_check_context.h"
 #include "app_service/stage_runner/run_registry.h"
 #include "app_service/stage_runner/runner_env.h"
 #include "app_updates/settings.h"
@@ -89,6 +90,8 @@ struct AppState {
   std::shared_ptr<app_service::alphas::QualifiedAlphaCheckStatusHolder>
       qualified_alpha_check_status =
           std::make_shared<app_service::alphas::QualifiedAlphaCheckStatusHolder>();
+  // The check's pauses, clock and sleeper (tests and test hosts shorten them).
+  app_service::alphas::QualifiedCheckSettings qualified_check_settings;
 };
 
 }  // namespace signalyard::app_state

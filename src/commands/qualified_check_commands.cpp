@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app_service/alphas/alpha_sync_status.h"
+#include "app_service/workspace_pin.h"
 #include "app_state/brain_workspace.h"
 #include "common/json/writer.h"
 #include "common/time.h"
@@ -10,24 +11,6 @@
 namespace signalyard::commands {
 
 namespace alphas = app_service::alphas;
-
-namespace {
-
-constexpr const char* kFailedPhase = "达标 Alpha 可提交检查结束，但存在失败记录";
-
-// Ends a check: the final fields, then the event (under the status lock).
-void finish_check(alphas::QualifiedAlphaCheckStatusHolder& status, common::EventSink& events,
-                  std::optional<std::string> failure) {
-  status.update(events, [&](alphas::QualifiedAlphaCheckStatus& s) {
-    s.is_running = false;
-    s.current_alpha_id.reset();
-    s.finished_at = common::now_rfc3339();
-    s.phase = failure ? kFailedPhase : "达标 Alpha 可提交检查完成，结果已更新";
-    s.last_error = std::move(failure);
-  });
-}
-
-}  // namespace
 
 common::Result<QualifiedAlphaCheckRequest> read_qualified_alpha_check_request(
     const nlohmann::json& value) {
@@ -46,46 +29,49 @@ common::Result<QualifiedAlphaCheckRequest> read_qualified_alpha_check_request(
   return request;
 }
 
-void run_qualified_alpha_check(
-    const QualifiedAlphaCheckRequest& request, const wqb::session::BrainClientContext& context,
-    const storage::StoragePaths& paths,
-    const std::shared_ptr<alphas::QualifiedAlphaCheckStatusHolder>& status,
-    common::EventSink& events) {
-  (void)context;
-  (void)paths;
-  auto mode = alphas::parse_qualified_alpha_check_mode(request.mode);
-  if (!mode) return finish_check(*status, events, mode.error());
-  finish_check(*status, events, "qualified alpha check is not available yet");
-}
-
-Output run_brain_start_qualified_alpha_check(app_state::AppState& state, common::EventSink& events,
-                                             const QualifiedAlphaCheckRequest& request,
-                                             const CommandCall::Spawner& spawn) {
-  auto context = app_state::require_brain_workspace(state);
-  if (!context) return error_text(context.error());
+Output run_brain_start_qualified_alpha_check(
+    app_state::AppState& state, common::EventSink& events,
+    std::shared_ptr<notifications::NotificationSink> notifications,
+    const QualifiedAlphaCheckRequest& request, const CommandCall::Spawner& spawn) {
+  auto client = app_state::require_brain_workspace(state);
+  if (!client) return error_text(client.error());
   auto mode = alphas::parse_qualified_alpha_check_mode(request.mode);
   if (!mode) return tl::unexpected(shell::Rejection(mode.error()));
+  auto workspace = app_service::pin_active_workspace(state.storage);
+  if (!workspace) return error_text(workspace.error());
   const std::string label = alphas::qualified_check_mode_label(*mode);
   const std::string scope_label = label + " · " +
                                   alphas::compute_sync_scope_label(request.query.date_created_gte,
                                                                    request.query.date_created_lte);
 
+  const auto& settings = state.qualified_check_settings;
   const auto& status = state.qualified_alpha_check_status;
   const bool started = status->try_start(events, [&](alphas::QualifiedAlphaCheckStatus& s) {
     s = alphas::QualifiedAlphaCheckStatus{};
     s.is_running = true;
     s.phase = "正在准备" + label + "达标 Alpha 是否可提交";
     s.scope_label = scope_label;
-    s.started_at = common::now_rfc3339();
+    s.started_at = common::now_rfc3339(*settings.clock);
   });
   if (started) {
+    alphas::QualifiedCheckContext context;
+    context.status = status;
+    context.events = &events;
+    context.notifications = std::move(notifications);
+    context.workspace = std::move(*workspace);
+    context.client = std::move(*client);
+    context.pacing = settings.pacing;
+    context.clock = settings.clock;
+    context.sleep = settings.sleep;
+    context.pnl_timing = settings.pnl_timing;
     const bool spawned =
-        spawn &&
-        spawn("qualified alpha check", [request, client = std::move(*context),
-                                        paths = state.storage, status, &events](std::stop_token) {
-          run_qualified_alpha_check(request, client, paths, status, events);
+        spawn && spawn("qualified alpha check", [context, request](std::stop_token stop) mutable {
+          context.stop = std::move(stop);
+          alphas::qualified_alpha_check_task(context, request);
         });
-    if (!spawned) finish_check(*status, events, "failed to start the qualified alpha check");
+    if (!spawned) {
+      alphas::finish_qualified_alpha_check(context, "failed to start the qualified alpha check");
+    }
   }
   return common::json::to_value(status->snapshot());
 }
@@ -98,7 +84,9 @@ Output brain_start_qualified_alpha_check(CommandCall& call) {
   auto request =
       call.arg<QualifiedAlphaCheckRequest>("request", read_qualified_alpha_check_request);
   if (!request) return tl::unexpected(request.error());
-  return run_brain_start_qualified_alpha_check(call.state(), call.app(), *request, call.spawner());
+  return run_brain_start_qualified_alpha_check(call.state(), call.app(),
+                                               call.app().state<notifications::NotificationSink>(),
+                                               *request, call.spawner());
 }
 
 Output brain_get_qualified_alpha_check_status(CommandCall& call) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 
 #include "app_service/alphas/alpha_sync_fixture.h"
 #include "app_state/app_state.h"
+#include "commands/dispatch_call.h"
 #include "commands/signed_in_state.h"
 #include "common/task_runtime.h"
 #include "lib/dispatcher.h"
@@ -47,15 +47,7 @@ struct DispatchedApp {
   }
 
   nlohmann::ordered_json invoke(const std::string& name, const std::string& args) {
-    std::promise<tl::expected<nlohmann::ordered_json, std::string>> reply;
-    Invocation invocation;
-    invocation.name = name;
-    invocation.args = nlohmann::json::parse(args);
-    invocation.reply = [&reply](auto out) { reply.set_value(std::move(out)); };
-    EXPECT_TRUE(dispatcher.invoke(std::move(invocation)));
-    auto out = reply.get_future().get();
-    EXPECT_TRUE(out.has_value()) << name << ": " << (out ? "" : out.error());
-    return out ? *out : nlohmann::ordered_json();
+    return testing::invoke_ok(dispatcher, name, args);
   }
 
   // Starts a sync and polls the status command until it has ended.

@@ -11,7 +11,9 @@
 
 #include "common/json/writer.h"
 #include "fakes/fake_brain_server.h"
+#include "support/database.h"
 #include "support/fake_app.h"
+#include "support/temp_dir.h"
 #include "wqb/session/config.h"
 
 namespace signalyard::commands {
@@ -22,6 +24,7 @@ constexpr const char* kEvent = "alphas:qualified-check-updated";
 // A signed-in application whose spawned tasks wait until the test runs them.
 struct CheckApp {
   fakes::FakeBrainServer brain;
+  testing::TempDir dir;
   testing::FakeApp app;
   std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>();
   std::mutex mutex;
@@ -38,13 +41,14 @@ struct CheckApp {
         wqb::session::make_brain_api_config(brain.base_url(), "https://web.example.test");
     state->brain_session_manager->state.credentials =
         wqb::session::BrainCredentials{"ana@example.com", "pw"};
+    state->storage = testing::workspace_paths(dir.path(), "AB1");
     state->workspace_user_id->set("AB1");
   }
 
   std::string start(const char* request) {
     auto read = read_qualified_alpha_check_request(nlohmann::json::parse(request));
     if (!read) return "invalid: " + read.error().message();
-    const Output out = run_brain_start_qualified_alpha_check(*state, app, *read, spawn);
+    const Output out = run_brain_start_qualified_alpha_check(*state, app, nullptr, *read, spawn);
     if (!out) return "error: " + out.error();
     return common::json::dump(*out);
   }
@@ -86,15 +90,15 @@ TEST(QualifiedCheckCommands, RacingStartsGiveOneTaskAndOneResetEvent) {
             "error: invalid qualified alpha check mode:  fast");
   EXPECT_EQ(app.events(), 1u);
 
-  // The stand-in task ends the check with its failure text.
+  // The task finds no target in the empty library and completes.
   app.tasks[0](std::stop_token{});
   const auto status = app.state->qualified_alpha_check_status->snapshot();
   EXPECT_FALSE(status.is_running);
-  EXPECT_EQ(status.last_error, "qualified alpha check is not available yet");
-  EXPECT_EQ(status.phase, "达标 Alpha 可提交检查结束，但存在失败记录");
+  EXPECT_EQ(status.last_error, std::nullopt);
+  EXPECT_EQ(status.phase, "达标 Alpha 可提交检查完成，结果已更新");
   EXPECT_TRUE(status.finished_at);
   EXPECT_EQ(status.scope_label, "快速检查 · 全部数据");
-  EXPECT_EQ(app.events(), 2u);
+  EXPECT_EQ(app.events(), 3u);
 }
 
 TEST(QualifiedCheckCommands, GuardAndRequestErrors) {

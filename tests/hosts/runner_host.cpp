@@ -9,8 +9,12 @@
 // Host commands (names starting with "@") stand in for what other parts of the program do:
 //   @seed_run {"scope", "expressions": [...]}  pool rows, create_step_run and its loop
 //   @summary {}   run statuses and totals, their recounts, stored alphas, open expressions
+//   @sql {"sql", "rows": [[...], ...]}   one workspace statement run once per row of bound
+//                 values (texts, numbers, null), in one transaction
+//   @query {"sql"}  the rows of a workspace query as arrays (texts, numbers, null)
 //
-// SIGNALYARD_TEST_RUNNER_FAST=1 shortens the runner's pauses (tests only). End of input
+// SIGNALYARD_TEST_RUNNER_FAST=1 shortens the runner's and the qualified-alpha check's pauses
+// (tests only). End of input
 // stops the loops (they are left as they are in the database) and ends the process.
 #include <iostream>
 #include <mutex>
@@ -158,6 +162,71 @@ tl::expected<Json, std::string> summary(app_state::AppState& state) {
   return out;
 }
 
+common::Status bind_json(storage::Statement& stmt, const nlohmann::json& values) {
+  int index = 1;
+  for (const auto& v : values) {
+    common::Status bound;
+    if (v.is_null()) {
+      bound = stmt.bind(index, nullptr);
+    } else if (v.is_string()) {
+      bound = stmt.bind(index, v.get<std::string>());
+    } else if (v.is_number_integer()) {
+      bound = stmt.bind_int64(index, v.get<std::int64_t>());
+    } else if (v.is_number()) {
+      bound = stmt.bind_double(index, v.get<double>());
+    } else {
+      bound = stmt.bind(index, v.dump());
+    }
+    if (!bound) return bound;
+    ++index;
+  }
+  return {};
+}
+
+tl::expected<Json, std::string> run_sql(app_state::AppState& state, const nlohmann::json& args) {
+  auto db = storage::open_workspace_database(state.storage);
+  if (!db) return tl::unexpected(db.error().message());
+  auto transaction = storage::Transaction::begin(*db);
+  if (!transaction) return tl::unexpected(transaction.error().message());
+  auto stmt = db->prepare(args.at("sql").get<std::string>());
+  if (!stmt) return tl::unexpected(stmt.error().full_text());
+  const auto rows = args.value("rows", nlohmann::json::array({nlohmann::json::array()}));
+  for (const auto& row : rows) {
+    if (auto st = stmt->reset(); !st) return tl::unexpected(st.error().full_text());
+    if (auto st = bind_json(*stmt, row); !st) return tl::unexpected(st.error().full_text());
+    if (auto st = stmt->run(); !st) return tl::unexpected(st.error().full_text());
+  }
+  if (auto st = transaction->commit(); !st) return tl::unexpected(st.error().full_text());
+  return Json(rows.size());
+}
+
+tl::expected<Json, std::string> run_query(app_state::AppState& state, const nlohmann::json& args) {
+  auto db = storage::open_workspace_database(state.storage);
+  if (!db) return tl::unexpected(db.error().message());
+  auto stmt = db->prepare(args.at("sql").get<std::string>());
+  if (!stmt) return tl::unexpected(stmt.error().full_text());
+  Json out = Json::array();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tl::unexpected(row.error().full_text());
+    if (!*row) break;
+    Json values = Json::array();
+    for (int c = 0; c < stmt->column_count(); ++c) {
+      if (stmt->is_null(c)) {
+        values.push_back(nullptr);
+      } else if (auto i = stmt->int64(c)) {
+        values.push_back(*i);
+      } else if (auto r = stmt->real(c)) {
+        values.push_back(*r);
+      } else {
+        values.push_back(stmt->text(c).value_or(""));
+      }
+    }
+    out.push_back(values);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -184,6 +253,12 @@ int main() {
     t.outage_max_wait = std::chrono::milliseconds(200);
     t.alpha_fetch_pause = std::chrono::milliseconds(20);
     t.alpha_patch_pause = std::chrono::milliseconds(20);
+    auto& check = state->qualified_check_settings;
+    check.pacing.page_pause = std::chrono::milliseconds(10);
+    check.pacing.detail_pause = std::chrono::milliseconds(10);
+    check.pnl_timing.request_spacing = std::chrono::milliseconds(50);
+    check.pnl_timing.failure_wait = std::chrono::milliseconds(20);
+    check.pnl_timing.empty_wait = std::chrono::milliseconds(20);
   }
   common::TaskRuntime runtime;
   lib::Dispatcher dispatcher(app, runtime, state);
@@ -209,6 +284,10 @@ int main() {
       reply(seed_run(*state, app, args));
     } else if (cmd == "@summary") {
       reply(summary(*state));
+    } else if (cmd == "@sql") {
+      reply(run_sql(*state, args));
+    } else if (cmd == "@query") {
+      reply(run_query(*state, args));
     } else {
       shell::Invocation invocation;
       invocation.name = cmd;

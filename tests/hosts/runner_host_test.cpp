@@ -2,18 +2,9 @@
 // with SIGKILL while every run polls and again while POSTs hang; a new host logs in, finds no
 // run left running, continues them, and every run completes without an expression simulated
 // twice.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -21,141 +12,23 @@
 
 #include "fakes/fake_brain_server.h"
 #include "fakes/fake_brain_simulations.h"
+#include "hosts/runner_host_process.h"
 #include "support/database.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace signalyard {
 namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// One runner_host process with its stdin and stdout.
-class Host {
- public:
-  Host(const std::filesystem::path& home, const std::string& api_url) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string v(*e);
-      if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_STATE_HOME=", 0) == 0 ||
-          v.rfind("SIGNALYARD_", 0) == 0) {
-        continue;
-      }
-      env_text.push_back(v);
-    }
-    env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env_text.push_back("XDG_STATE_HOME=" + (home / "state").string());
-    env_text.push_back("SIGNALYARD_BRAIN_API_URL=" + api_url);
-    env_text.push_back("SIGNALYARD_TEST_RUNNER_FAST=1");
-    std::vector<char*> envp;
-    for (auto& v : env_text) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string path = SY_RUNNER_HOST_PATH;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-      throw std::runtime_error("spawn failed");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] { read_lines(); });
-    wait_for([&] { return ready_; }, 60s);
-  }
-  ~Host() {
-    if (pid_ > 0) kill9();
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // Sends a command and waits for its reply; the reply object ({"ok"} or {"error"}).
-  Json call(const std::string& cmd, const Json& args = Json::object(),
-            std::chrono::seconds timeout = 60s) {
-    const int id = ++next_id_;
-    const std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("write failed");
-    }
-    Json reply;
-    if (!wait_for([&] { return replies_.count(id) > 0; }, timeout)) {
-      throw std::runtime_error("no reply to " + cmd);
-    }
-    std::lock_guard lock(mutex_);
-    return replies_[id];
-  }
-
-  void kill9() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    close(to_);
-  }
-
- private:
-  template <class Pred>
-  bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, pred);
-  }
-
-  void read_lines() {
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buffer.find('\n')) != std::string::npos) {
-        auto value = Json::parse(buffer.substr(0, nl), nullptr, false);
-        buffer.erase(0, nl + 1);
-        std::lock_guard lock(mutex_);
-        if (value.contains("ready")) ready_ = true;
-        if (value.contains("id") && value["id"].is_number())
-          replies_[value["id"].get<int>()] = value;
-        changed_.notify_all();
-      }
-    }
-    close(from_);
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<int, Json> replies_;
-  bool ready_ = false;
-  int next_id_ = 0;
-};
+using testing::eventually;
+using testing::Host;
 
 constexpr const char* kUser = "kill@example.com";
 constexpr const char* kPassword = "pw-kill";
 
 Json login(Host& host) {
   return host.call("brain_login", {{"input", {{"username", kUser}, {"password", kPassword}}}});
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds timeout = 60s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 TEST(RunnerHostKillTest, RunsSurviveTwoKillsWithoutDuplicateSimulations) {

@@ -1,6 +1,6 @@
 // A notification sink that keeps every notification it is given, for tests of the producers
-// (run loop, alpha sync, workspace recovery). Producers call it from their own threads; the
-// readers return copies taken under the lock.
+// (run loop, alpha sync, workspace recovery, qualified-alpha check). Producers call it from their
+// own threads; the readers return copies taken under the lock.
 #pragma once
 
 #include <mutex>
@@ -29,6 +29,12 @@ class RecordingNotifications final : public notifications::NotificationSink {
     sync_completed_.push_back(n);
   }
 
+  void qualified_check_completed(
+      const notifications::QualifiedCheckCompletedNotification& n) override {
+    std::lock_guard lock(mutex_);
+    check_completed_.push_back(n);
+  }
+
   std::vector<notifications::QualifiedFoundNotification> qualified() const {
     std::lock_guard lock(mutex_);
     return qualified_;
@@ -45,6 +51,10 @@ class RecordingNotifications final : public notifications::NotificationSink {
     std::lock_guard lock(mutex_);
     return sync_completed_;
   }
+  std::vector<notifications::QualifiedCheckCompletedNotification> check_completed() const {
+    std::lock_guard lock(mutex_);
+    return check_completed_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -52,6 +62,7 @@ class RecordingNotifications final : public notifications::NotificationSink {
   std::vector<notifications::TaskCompletedNotification> completed_;
   std::vector<notifications::TaskFailedNotification> failed_;
   std::vector<notifications::AlphaSyncCompletedNotification> sync_completed_;
+  std::vector<notifications::QualifiedCheckCompletedNotification> check_completed_;
 };
 
 }  // namespace signalyard::testing

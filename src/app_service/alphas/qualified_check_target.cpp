@@ -1,0 +1,228 @@
+#include "app_service/alphas/qualified_check_target.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "storage/database.h"
+
+namespace signalyard::app_service::alphas {
+namespace {
+
+constexpr const char* kPeerPoolSql =
+    "SELECT alpha_id, name\n"
+    "FROM alphas\n"
+    "WHERE UPPER(COALESCE(region, '')) = ?\n"
+    "AND COALESCE(date_submitted, '') <> ''\n"
+    "AND UPPER(COALESCE(status, '')) = 'ACTIVE'\n"
+    "ORDER BY COALESCE(date_submitted, '') DESC, alpha_id DESC";
+
+// Full Unicode case mapping ("ß" becomes "SS"), no language rules.
+std::string full_unicode_upper(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+// The stored region: none for no row or NULL.
+common::Result<std::optional<std::string>> read_local_region(const storage::StoragePaths& paths,
+                                                             const std::string& alpha_id) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(std::move(db.error()));
+  auto stmt = db->prepare("SELECT region FROM alphas WHERE alpha_id = ?1");
+  if (!stmt) return tl::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_all(alpha_id); !bound) return tl::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  return stmt->optional_text(0);
+}
+
+// The region of `target` from the run's memory, the library, or the platform's record.
+common::Result<std::string> resolve_region(const std::string& target, const PnlFetchContext& pnl,
+                                           QualifiedCheckMaps& maps,
+                                           const AlphaReader& read_alpha) {
+  if (const auto known = maps.alpha_regions.find(target); known != maps.alpha_regions.end()) {
+    if (!known->second) return common::fail(kTargetWithoutRegionText);
+    return *known->second;
+  }
+  auto local = read_local_region(pnl.storage, target);
+  if (!local) return tl::unexpected(std::move(local.error()));
+  if (*local) {
+    maps.alpha_regions.insert_or_assign(target, *local);
+    return **local;
+  }
+  auto detail = maps.alpha_details.find(target);
+  if (detail == maps.alpha_details.end()) {
+    auto alpha = read_alpha(target);
+    if (!alpha) return tl::unexpected(std::move(alpha.error()));
+    detail = maps.alpha_details.insert_or_assign(target, std::move(*alpha)).first;
+  }
+  const std::optional<std::string> region = detail->second.settings.region;
+  maps.alpha_regions.insert_or_assign(target, region);
+  if (!region) return common::fail(kTargetWithoutRegionText);
+  return *region;
+}
+
+// Below this many peers the threads cost more than they save.
+constexpr std::size_t kParallelPeers = 64;
+constexpr unsigned kMaxCorrelationThreads = 4;
+
+// pearson_correlation of `target` with each series, in order; a non-finite result is none.
+std::vector<std::optional<double>> correlate_all(const AlphaPnlSeries& target,
+                                                 const std::vector<const AlphaPnlSeries*>& peers,
+                                                 QualifiedCheckMaps& maps) {
+  std::vector<std::optional<double>> out(peers.size());
+  auto part = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto r = pearson_correlation(target, *peers[i]);
+      if (r && std::isfinite(*r)) out[i] = r;
+    }
+  };
+  if (peers.size() < kParallelPeers) {
+    part(0, peers.size());
+    return out;
+  }
+  if (!maps.workers) {
+    maps.workers = std::make_unique<CorrelationWorkers>(
+        std::clamp(std::thread::hardware_concurrency(), 1u, kMaxCorrelationThreads));
+  }
+  maps.workers->run(peers.size(), part);
+  return out;
+}
+
+}  // namespace
+
+struct CorrelationWorkers::Shared {
+  std::mutex mutex;
+  std::condition_variable_any wake;  // its wait also ends on the thread's stop request
+  std::condition_variable done;
+  std::uint64_t round = 0;  // guarded by mutex
+  std::size_t pending = 0;  // workers still in the round; guarded by mutex
+  std::size_t count = 0;
+  const std::function<void(std::size_t, std::size_t)>* part = nullptr;
+  std::size_t slices = 1;
+};
+
+CorrelationWorkers::CorrelationWorkers(unsigned threads) : shared_(std::make_shared<Shared>()) {
+  shared_->slices = std::max(1u, threads);
+  for (std::size_t slice = 1; slice < shared_->slices; ++slice) {
+    threads_.emplace_back([shared = shared_, slice](std::stop_token stop) {
+      std::uint64_t seen = 0;
+      for (;;) {
+        std::unique_lock lock(shared->mutex);
+        shared->wake.wait(lock, stop, [&] { return shared->round != seen; });
+        if (stop.stop_requested()) return;
+        seen = shared->round;
+        const std::size_t chunk = (shared->count + shared->slices - 1) / shared->slices;
+        const std::size_t begin = std::min(shared->count, slice * chunk);
+        const std::size_t end = std::min(shared->count, begin + chunk);
+        const auto* part = shared->part;
+        lock.unlock();
+        if (begin < end) (*part)(begin, end);
+        lock.lock();
+        if (--shared->pending == 0) shared->done.notify_one();
+      }
+    });
+  }
+}
+
+CorrelationWorkers::~CorrelationWorkers() {
+  for (auto& t : threads_) t.request_stop();
+  shared_->wake.notify_all();
+}  // the jthreads join
+
+void CorrelationWorkers::run(std::size_t count,
+                             const std::function<void(std::size_t, std::size_t)>& part) {
+  const std::size_t chunk = (count + shared_->slices - 1) / shared_->slices;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->count = count;
+    shared_->part = &part;
+    shared_->pending = threads_.size();
+    shared_->round += 1;
+  }
+  shared_->wake.notify_all();
+  part(0, std::min(count, chunk));
+  std::unique_lock lock(shared_->mutex);
+  shared_->done.wait(lock, [&] { return shared_->pending == 0; });
+}
+
+common::Result<std::vector<PeerCandidate>> read_peer_pool(const storage::StoragePaths& paths,
+                                                          const std::string& region) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(std::move(db.error()));
+  auto stmt = db->prepare(kPeerPoolSql);
+  if (!stmt) return tl::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_all(full_unicode_upper(region)); !bound) {
+    return tl::unexpected(bound.error());
+  }
+  std::vector<PeerCandidate> pool;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tl::unexpected(std::move(row.error()));
+    if (!*row) break;
+    storage::RowReader r(*stmt);
+    PeerCandidate candidate{r.text(0), r.optional_text(1)};
+    if (!r.ok()) return tl::unexpected(r.error());
+    pool.push_back(std::move(candidate));
+  }
+  return pool;
+}
+
+common::Result<SelfCorrelationOutcome> evaluate_target_self_correlation(
+    const std::string& target_id, const PnlFetchContext& pnl, QualifiedCheckMaps& maps,
+    const AlphaReader& read_alpha) {
+  auto region = resolve_region(target_id, pnl, maps, read_alpha);
+  if (!region) return tl::unexpected(std::move(region.error()));
+
+  auto target = load_alpha_pnl_series(pnl, target_id, maps.pnl_series, maps.pnl_failures);
+  if (!target) return tl::unexpected(std::move(target.error()));
+  const AlphaPnlSeries& target_series = target->get();
+  if (target_series.empty()) return common::fail(kTargetSeriesEmptyText);
+
+  auto pool = maps.peer_pools.find(*region);
+  if (pool == maps.peer_pools.end()) {
+    auto read = read_peer_pool(pnl.storage, *region);
+    if (!read) return tl::unexpected(std::move(read.error()));
+    pool = maps.peer_pools.insert_or_assign(*region, std::move(*read)).first;
+  }
+
+  // The loads run one after the other (they may fetch, paced); the correlations, pure
+  // arithmetic over series the run keeps unchanged, are then spread over a few threads.
+  std::vector<const PeerCandidate*> loaded;
+  std::vector<const AlphaPnlSeries*> series;
+  for (const PeerCandidate& candidate : pool->second) {
+    if (candidate.alpha_id == target_id) continue;
+    // A peer's problem never fails the target; a failed load is remembered by the loader.
+    auto peer = load_alpha_pnl_series(pnl, candidate.alpha_id, maps.pnl_series, maps.pnl_failures);
+    if (!peer || peer->get().empty()) continue;
+    loaded.push_back(&candidate);
+    series.push_back(&peer->get());
+  }
+  const std::vector<std::optional<double>> correlations =
+      correlate_all(target_series, series, maps);
+
+  SelfCorrelationOutcome outcome;
+  outcome.peers.reserve(loaded.size());
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    if (!correlations[i]) continue;
+    outcome.peers.push_back({loaded[i]->alpha_id, loaded[i]->name, *correlations[i]});
+  }
+  std::stable_sort(outcome.peers.begin(), outcome.peers.end(),
+                   [](const PeerCorrelation& a, const PeerCorrelation& b) {
+                     return a.correlation > b.correlation;
+                   });
+  if (!outcome.peers.empty()) outcome.highest_correlation = outcome.peers.front().correlation;
+  return outcome;
+}
+
+}  // namespace signalyard::app_service::alphas
