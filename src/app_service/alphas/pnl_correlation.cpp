@@ -22,7 +22,14 @@ struct DeviationSums {
 // The sums of products of deviations over aligned pairs, each step one fused multiply-add
 // (exactly rounded whichever clone runs; the FMA clone makes it an instruction, not a libm
 // call). Kept apart from the means so that nothing else in here can be contracted.
-__attribute__((target_clones("fma", "default"))) DeviationSums deviation_sums(
+// ThreadSanitizer builds get the one plain version: the loader runs a clone's resolver before
+// the sanitizer's runtime is up, and the instrumented resolver crashes the program at start.
+#if defined(__SANITIZE_THREAD__)
+#define SIGNALYARD_FMA_CLONES
+#else
+#define SIGNALYARD_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#endif
+SIGNALYARD_FMA_CLONES DeviationSums deviation_sums(
     const double* xs, const double* ys, std::size_t n, double mx, double my) {
   DeviationSums s;
   for (std::size_t i = 0; i < n; ++i) {
