@@ -74,8 +74,8 @@ std::optional<std::string> format_rfc3339(const Rfc3339Instant& instant) {
   if (instant.offset_minutes == 0) {
     out += 'Z';
   } else {
-    const int magnitude = instant.offset_minutes < 0 ? -instant.offset_minutes
-                                                     : instant.offset_minutes;
+    const int magnitude =
+        instant.offset_minutes < 0 ? -instant.offset_minutes : instant.offset_minutes;
     out += fmt::format("{}{:02}:{:02}", instant.offset_minutes < 0 ? '-' : '+', magnitude / 60,
                        magnitude % 60);
   }

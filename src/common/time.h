@@ -29,9 +29,9 @@ std::string now_rfc3339(const Clock& clock = system_clock());
 
 // A moment read from RFC 3339, with what the text wrote beyond the moment itself.
 struct Rfc3339Instant {
-  std::int64_t seconds;  // since the Unix epoch (UTC); a leap second 60 counts as the next 0
-  std::int64_t nanos;    // within that second: the fraction's first nine digits
-  int offset_minutes = 0;        // the written offset, east of UTC; "Z" and "-00:00" give 0
+  std::int64_t seconds;    // since the Unix epoch (UTC); a leap second 60 counts as the next 0
+  std::int64_t nanos;      // within that second: the fraction's first nine digits
+  int offset_minutes = 0;  // the written offset, east of UTC; "Z" and "-00:00" give 0
   bool blank_separator = false;  // a blank, not "T", joins date and time
   bool leap_second = false;      // the second was written as 60
 };

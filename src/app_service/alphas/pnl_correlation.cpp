@@ -29,8 +29,8 @@ struct DeviationSums {
 #else
 #define SIGNALYARD_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #endif
-SIGNALYARD_FMA_CLONES DeviationSums deviation_sums(
-    const double* xs, const double* ys, std::size_t n, double mx, double my) {
+SIGNALYARD_FMA_CLONES DeviationSums deviation_sums(const double* xs, const double* ys,
+                                                   std::size_t n, double mx, double my) {
   DeviationSums s;
   for (std::size_t i = 0; i < n; ++i) {
     const double dx = xs[i] - mx;
