@@ -1,14 +1,13 @@
 #include "app_service/seed_pool.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "app_service/step2/default_generator.h"
 #include "app_service/step3/default_generator.h"
+#include "app_service/unicode_case.h"
 #include "common/expression_hash.h"
 #include "common/json/writer.h"
 #include "common/unicode.h"
@@ -56,22 +55,6 @@ constexpr SeedStage kStep3{
     "已筛出 {} 个 step2 种子，正在生成三阶段表达式",
     "已生成 {} 条三阶段表达式，正在写入本地表达式池",
 };
-
-// Full Unicode case mapping of the whole text (no trimming, no language rules).
-std::string unicode_upper(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 template <class Q>
 SeedFilter build_seed_filter(const SeedStage& stage, const SeedFlowRequest<Q>& request) {

@@ -1,8 +1,5 @@
 #include "app_service/alphas/qualified_check_target.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -10,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "app_service/unicode_case.h"
 #include "storage/database.h"
 
 namespace signalyard::app_service::alphas {
@@ -22,15 +20,6 @@ constexpr const char* kPeerPoolSql =
     "AND COALESCE(date_submitted, '') <> ''\n"
     "AND UPPER(COALESCE(status, '')) = 'ACTIVE'\n"
     "ORDER BY COALESCE(date_submitted, '') DESC, alpha_id DESC";
-
-// Full Unicode case mapping ("ß" becomes "SS"), no language rules.
-std::string full_unicode_upper(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 // The stored region: none for no row or NULL.
 common::Result<std::optional<std::string>> read_local_region(const storage::StoragePaths& paths,
@@ -162,7 +151,7 @@ common::Result<std::vector<PeerCandidate>> read_peer_pool(const storage::Storage
   if (!db) return tl::unexpected(std::move(db.error()));
   auto stmt = db->prepare(kPeerPoolSql);
   if (!stmt) return tl::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all(full_unicode_upper(region)); !bound) {
+  if (auto bound = stmt->bind_all(unicode_upper(region)); !bound) {
     return tl::unexpected(bound.error());
   }
   std::vector<PeerCandidate> pool;
