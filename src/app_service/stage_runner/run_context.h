@@ -9,6 +9,7 @@
 
 #include "app_service/stage_runner/executor.h"
 #include "app_service/stage_runner/run_store.h"
+#include "storage/database.h"
 #include "wqb/client/simulation.h"
 
 namespace signalyard::app_service::stage_runner::detail {
@@ -31,7 +32,19 @@ struct RunContext {
   int consecutive_outages = 0;
   RunEnd end = RunEnd::kNone;
 
+  // The connection of the current pass. The store operations of one pass share it rather than
+  // each opening its own: a keyed open costs more than most of the statements run on it. It is
+  // idle between operations (no transaction, no statement left stepping) and is closed by
+  // end_pass() and when the loop ends.
+  std::optional<storage::Connection> pass_db = {};
+
   const storage::StoragePaths& paths() const { return in.paths; }
+  // Where the pass's store operations run: the pass's connection, opened on first use. When it
+  // can't be opened, the operation is left to open its own and report the failure.
+  storage::WorkspaceAccess store();
+  // Closes the pass's connection; the next store operation opens a new one. Also called before
+  // the error paths, so that a connection in a bad state is never what they write through.
+  void end_pass() { pass_db.reset(); }
   const RunnerTiming& timing() const { return services.timing(); }
   bool stopping() const { return stop.stop_requested(); }
   std::chrono::steady_clock::time_point now() const { return services.clock().now_monotonic(); }
@@ -41,13 +54,13 @@ struct RunContext {
   void emit_concurrency() const;
 
   // Stage text, only while running and not stopping; false: leave without writing more.
-  common::Result<bool> stage(std::string_view text) const;
+  common::Result<bool> stage(std::string_view text);
   // Progress, only while running and not stopping.
-  common::Result<bool> progress() const;
+  common::Result<bool> progress();
   // Stage text and progress in one write, only while running and not stopping.
-  common::Result<bool> stage_and_progress(std::string_view text) const;
+  common::Result<bool> stage_and_progress(std::string_view text);
   // True when the run's stored status is running (a missing run counts as stopped).
-  common::Result<bool> still_running() const;
+  common::Result<bool> still_running();
 };
 
 // The working state of one expression.
