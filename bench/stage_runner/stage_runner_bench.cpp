@@ -33,6 +33,7 @@
 #include "storage/database.h"
 #include "storage/workspace_schema.h"
 #include "support/bench_support.h"
+#include "support/step_run_fixture.h"
 #include "wqb/session/config.h"
 
 extern char** environ;
@@ -186,42 +187,38 @@ int main(int argc, char** argv) {
   std::vector<std::string> run_ids;
   {
     auto db = must(storage::open_workspace_database(paths), "open");
-    auto stmt = must(db.prepare("INSERT INTO expressions (expression_id, scope_hash, strategy_id, "
-                                "dataset_id, sequence_no, expression, expression_hash, decay, "
-                                "created_at) VALUES (?1 || ':' || ?2, ?1, 's', 'd', ?2, ?3, ?4, "
-                                "5, 't')"),
-                     "prepare");
     for (int r = 0; r < kRuns; ++r) {
+      std::vector<std::string> pool;
       for (int i = 1; i <= kExpressions; ++i) {
-        const std::string e = "ts_rank(x" + std::to_string(r) + ", " + std::to_string(i) + ")";
-        must(stmt.reset(), "reset");
-        must(stmt.bind_all("bench" + std::to_string(r), i, e, common::compute_expression_hash(e)),
-             "bind");
-        must(stmt.run(), "pool");
+        pool.push_back("ts_rank(x" + std::to_string(r) + ", " + std::to_string(i) + ")");
       }
+      must(signalyard::testing::insert_pool_expressions(db, "bench" + std::to_string(r), pool),
+           "pool");
     }
   }
   for (int r = 0; r < kRuns; ++r) {
-    runner::NewStepRun run;
-    run.id_prefix = "step1-run";
-    run.step_name = "step1";
-    run.strategy_id = "step1_default";
-    run.dataset_id = "analyst4";
-    run.region = "USA";
-    run.universe = "TOP3000";
-    run.instrument_type = "EQUITY";
-    run.neutralization = "SUBINDUSTRY";
-    run.scope_hash = "bench" + std::to_string(r);
-    run.consumption_scope_hash = "c-bench" + std::to_string(r);
-    run.max_run = kExpressions;
+    const auto run =
+        signalyard::testing::standard_step_run("bench" + std::to_string(r), kExpressions);
     run_ids.push_back(must(runner::create_step_run(paths, run, kRuns), "create").task.id);
   }
 
+  auto finish = [&] {
+    close(fake.to);
+    int status = 0;
+    waitpid(fake.pid, &status, 0);
+  };
   if (ops_only) {
-    auto keeper = must(storage::open_workspace_database(paths), "keeper");
-    double before = cpu_seconds();
-    for (int i = 0; i < 3000; ++i) must(runner::update_step_run_stage(paths, run_ids[0], "x"), "s");
-    std::printf("stage write %.3f ms CPU\n", (cpu_seconds() - before) * 1000.0 / 3000);
+    {
+      auto keeper = must(storage::open_workspace_database(paths), "keeper");
+      double before = cpu_seconds();
+      for (int i = 0; i < 3000; ++i) {
+        must(runner::update_step_run_stage(paths, run_ids[0], "x"), "s");
+      }
+      std::printf("stage write %.3f ms CPU\n", (cpu_seconds() - before) * 1000.0 / 3000);
+    }
+    finish();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
     return 0;
   }
   NullEvents events;
@@ -280,9 +277,7 @@ int main(int argc, char** argv) {
     const double write_ms = (cpu_seconds() - before) * 1000.0 / 300;
     std::printf("one status read %.3f ms CPU, one stage write %.3f ms CPU\n", read_ms, write_ms);
   }
-  close(fake.to);
-  int status = 0;
-  waitpid(fake.pid, &status, 0);
+  finish();
 
   bench_exclusion(paths);
   std::error_code ec;
