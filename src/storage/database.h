@@ -43,8 +43,8 @@ common::Result<WorkspaceDatabase> open_workspace_database(const StoragePaths& pa
 // Where one workspace operation gets its connection: by default one of its own, opened on the
 // active workspace when first asked for and closed when the access ends (operations take it by
 // value, so with their call); or one lent by a caller that runs several operations in a row
-// (a run loop lends its pass's connection), which it leaves open. A lent connection must be
-// idle: no open transaction and no statement still stepping.
+// (a run loop lends its own), which it leaves open. A lent connection must be idle: no open
+// transaction and no statement still stepping.
 //
 //   common::Status write_something(WorkspaceAccess workspace, ...) {
 //     auto db = workspace.connection();

@@ -29,19 +29,19 @@ void end_quietly(const RunContext& ctx) {
 
 // The error path: the run stops with `stage` (only from queued or running), its open
 // expressions stop, its totals are recounted and TaskFailed goes out. After a stop request
-// nothing is written. Each write opens its own connection.
+// nothing is written. The writes go through a new connection.
 void stop_on_error(RunContext& ctx, std::string_view stage, std::string_view reason) {
-  ctx.end_pass();
+  ctx.renew_connection();
   if (!ctx.stopping()) {
-    auto stopped = transition_step_run_status(ctx.paths(), ctx.in.run_id,
+    auto stopped = transition_step_run_status(ctx.store(), ctx.in.run_id,
                                               {run_status::kQueued, run_status::kRunning},
                                               run_status::kStopped, stage, true);
     if (!stopped || *stopped) {
-      (void)stop_open_run_expressions(ctx.paths(), ctx.in.run_id);
-      (void)recount_step_run_totals(ctx.paths(), ctx.in.run_id);
+      (void)stop_open_run_expressions(ctx.store(), ctx.in.run_id);
+      (void)recount_step_run_totals(ctx.store(), ctx.in.run_id);
     }
     if (stopped && *stopped && ctx.services.notifications) {
-      if (auto run = load_step_run(ctx.paths(), ctx.in.run_id); run && *run) {
+      if (auto run = load_step_run(ctx.store(), ctx.in.run_id); run && *run) {
         notifications::TaskFailedNotification n;
         n.stage = (*run)->step_name;
         n.run_id = (*run)->id;
@@ -118,7 +118,6 @@ void run_passes(RunContext& ctx) {
 
     auto written = ctx.progress();
     if (!written) return fail_run(ctx, written.error());
-    ctx.end_pass();
     ctx.emit_runs();
     if (!ctx.sleep(ctx.timing().pass_pause)) return end_quietly(ctx);
   }
@@ -128,11 +127,6 @@ void run_passes(RunContext& ctx) {
 
 void run_stage_loop(const RunLoopInput& input, const RunnerServices& services,
                     std::stop_token stop) {
-  // An idle connection held for the loop's life: each pass opens and closes a connection (as
-  // do the error paths), and the last connection to close would checkpoint the write-ahead
-  // log every time (most of a write's cost). With this one open they do not; the log is still
-  // checkpointed by the database's automatic checkpoint. It holds no lock.
-  auto keeper = storage::open_workspace_database(input.paths);
   RunCounterCache cache;
   RunContext ctx{input, services, std::move(stop), cache};
   if (ctx.stopping()) return end_quietly(ctx);

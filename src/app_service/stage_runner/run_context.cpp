@@ -78,12 +78,12 @@ void RunContext::emit_concurrency() const {
 }
 
 storage::WorkspaceAccess RunContext::store() {
-  if (!pass_db) {
-    auto db = storage::open_workspace_database(in.paths);
-    if (!db) return in.paths;
-    pass_db = std::move(*db);
+  if (!db) {
+    auto opened = storage::open_workspace_database(in.paths);
+    if (!opened) return in.paths;
+    db = std::move(*opened);
   }
-  return *pass_db;
+  return *db;
 }
 
 common::Result<bool> RunContext::stage(std::string_view text) {

@@ -32,19 +32,21 @@ struct RunContext {
   int consecutive_outages = 0;
   RunEnd end = RunEnd::kNone;
 
-  // The connection of the current pass. The store operations of one pass share it rather than
-  // each opening its own: a keyed open costs more than most of the statements run on it. It is
-  // idle between operations (no transaction, no statement left stepping) and is closed by
-  // end_pass() and when the loop ends.
-  std::optional<storage::Connection> pass_db = {};
+  // The loop's connection. Its store operations share it rather than each opening its own: a
+  // keyed open costs more than most of the statements run on it. It is idle between
+  // operations (no transaction, no statement left stepping), so it holds no lock while the
+  // loop waits. Held for the loop's life, it also keeps the write-ahead log from being
+  // checkpointed by the close of every other connection of the workspace (the last to close
+  // does that). Closed when the loop ends.
+  std::optional<storage::Connection> db = {};
 
   const storage::StoragePaths& paths() const { return in.paths; }
-  // Where the pass's store operations run: the pass's connection, opened on first use. When it
-  // can't be opened, the operation is left to open its own and report the failure.
+  // Where the loop's store operations run: the loop's connection, opened on first use. When
+  // it can't be opened, the operation is left to open its own and report the failure.
   storage::WorkspaceAccess store();
-  // Closes the pass's connection; the next store operation opens a new one. Also called before
-  // the error paths, so that a connection in a bad state is never what they write through.
-  void end_pass() { pass_db.reset(); }
+  // Drops the loop's connection after an error, which may have come from the connection
+  // itself; the next store operation opens a new one.
+  void renew_connection() { db.reset(); }
   const RunnerTiming& timing() const { return services.timing(); }
   bool stopping() const { return stop.stop_requested(); }
   std::chrono::steady_clock::time_point now() const { return services.clock().now_monotonic(); }

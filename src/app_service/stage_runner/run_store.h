@@ -1,6 +1,6 @@
 // The run store: reads and writes of step_runs and step_run_expressions. Every operation
 // binds every value and runs on a WorkspaceAccess: given the storage paths it opens its own
-// workspace connection and closes it; the run loop lends the connection of its pass instead.
+// workspace connection and closes it; the run loop lends its own connection instead.
 // Times written are the current UTC time in RFC 3339 form.
 #pragma once
 

@@ -234,10 +234,10 @@ TEST_F(RunStoreTest, ProgressIsWrittenOnlyWhenDirtyAndRetriedAfterAFailure) {
   EXPECT_TRUE(must(cache.lock())->dirty);
 }
 
-// The run loop lends one connection to every operation of a pass. Whatever an operation
+// The run loop lends its one connection to every store operation. Whatever an operation
 // ends with (written, compare-and-set missed, failed inside its transaction), the connection
 // must come back idle: a transaction left open would hold the write lock against every other
-// writer and fail the pass's next BEGIN IMMEDIATE.
+// writer and fail the loop's next BEGIN IMMEDIATE.
 TEST_F(RunStoreTest, ALentConnectionComesBackIdleWhateverTheOperationEndsWith) {
   add_run("r1", "step1", "2026-01-01T00:00:00Z");
   add_expression("e1", "r1", 1, "pending");
