@@ -477,10 +477,22 @@ Result<bool> update_expression_and_progress_if(WorkspaceAccess workspace, RunCou
   }
   if (auto st = row->run(); !st) return tl::unexpected(st.error());
   if ((*db)->changes() == 0) return false;  // rolled back: nothing was written
-  if (auto st = apply_to_cache(cache, u); !st) return tl::unexpected(st.error());
+  // The counters as they were, put back when the transaction does not commit: they must keep
+  // matching the rows, which keep their old status then.
+  RunCounters before;
+  {
+    auto lock = cache.lock();
+    if (!lock) return tl::unexpected(lock.error());
+    before = **lock;
+  }
+  auto restore = [&](const common::Error& error) -> Result<bool> {
+    if (auto lock = cache.lock()) **lock = std::move(before);
+    return tl::unexpected(error);
+  };
+  if (auto st = apply_to_cache(cache, u); !st) return restore(st.error());
   auto written = write_progress_on(**db, run_id, cache, run_status::kRunning, stage);
-  if (!written) return tl::unexpected(written.error());
-  if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
+  if (!written) return restore(written.error());
+  if (auto st = tx->commit(); !st) return restore(st.error());
   return true;
 }
 

@@ -273,9 +273,15 @@ TEST_F(RunStoreTest, ALentConnectionComesBackIdleWhateverTheOperationEndsWith) {
       {"failed after the row write",
        [&] {
          must(cache.lock())->total_qualified = 18446744073709551615u;  // refused when bound
+         const RunCounters before = *must(cache.lock());
          auto r = update_expression_and_progress_if(lent, cache, update("running", "completed"),
                                                     "r1", std::nullopt);
-         must(cache.lock())->total_qualified = 0;
+         // The counters went back with the rows: still one running, none completed.
+         auto after = must(cache.lock());
+         EXPECT_EQ(after->total_running, before.total_running);
+         EXPECT_EQ(after->total_completed, before.total_completed);
+         EXPECT_EQ(after->current_expression_status, before.current_expression_status);
+         after->total_qualified = 0;
          return !r;
        }},
       {"recount", [&] { return recount_step_run_totals(lent, "r1").has_value(); }},
