@@ -5,9 +5,7 @@
 // plain indexed lookup on the same four settings (target: at most 2 times as slow).
 //
 //   taskset -c 0,1 ./build/release/bench/stage_runner/bench_stage_runner [fake_brain path]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +31,7 @@
 #include "storage/database.h"
 #include "storage/workspace_schema.h"
 #include "support/bench_support.h"
+#include "support/piped_child.h"
 #include "support/step_run_fixture.h"
 #include "wqb/session/config.h"
 
@@ -73,25 +72,14 @@ struct Fake {
 };
 
 Fake start_fake(const std::string& path) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string p = path;
-  char* argv[] = {p.data(), nullptr};
+  const auto child = signalyard::testing::spawn_piped_child(path, environ);
+  if (child.pid < 0) die("spawn");
   Fake fake;
-  if (posix_spawn(&fake.pid, p.c_str(), &actions, nullptr, argv, environ) != 0) die("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  fake.to = in[1];
+  fake.pid = child.pid;
+  fake.to = child.to;
   std::string line;
   char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  while (read(child.from, &c, 1) == 1 && c != '\n') line += c;
   fake.hello = nlohmann::json::parse(line, nullptr, false);
   if (!fake.hello.is_object()) die("the fake did not start");
   return fake;

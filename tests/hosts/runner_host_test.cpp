@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "fakes/fake_brain_server.h"
 #include "fakes/fake_brain_simulations.h"
 #include "support/database.h"
+#include "support/piped_child.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -36,14 +36,6 @@ using namespace std::chrono_literals;
 class Host {
  public:
   Host(const std::filesystem::path& home, const std::string& api_url) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string v(*e);
@@ -60,16 +52,11 @@ class Host {
     std::vector<char*> envp;
     for (auto& v : env_text) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string path = SY_RUNNER_HOST_PATH;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-      throw std::runtime_error("spawn failed");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    const auto child = testing::spawn_piped_child(SY_RUNNER_HOST_PATH, envp.data());
+    if (child.pid < 0) throw std::runtime_error("spawn failed");
+    pid_ = child.pid;
+    to_ = child.to;
+    from_ = child.from;
     reader_ = std::thread([this] { read_lines(); });
     wait_for([&] { return ready_; }, 60s);
   }
