@@ -5,9 +5,7 @@
 // plain indexed lookup on the same four settings (target: at most 2 times as slow).
 //
 //   taskset -c 0,1 ./build/release/bench/stage_runner/bench_stage_runner [fake_brain path]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +31,8 @@
 #include "storage/database.h"
 #include "storage/workspace_schema.h"
 #include "support/bench_support.h"
+#include "support/piped_child.h"
+#include "support/step_run_fixture.h"
 #include "wqb/session/config.h"
 
 extern char** environ;
@@ -72,25 +72,14 @@ struct Fake {
 };
 
 Fake start_fake(const std::string& path) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string p = path;
-  char* argv[] = {p.data(), nullptr};
+  const auto child = signalyard::testing::spawn_piped_child(path, environ);
+  if (child.pid < 0) die("spawn");
   Fake fake;
-  if (posix_spawn(&fake.pid, p.c_str(), &actions, nullptr, argv, environ) != 0) die("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  fake.to = in[1];
+  fake.pid = child.pid;
+  fake.to = child.to;
   std::string line;
   char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  while (read(child.from, &c, 1) == 1 && c != '\n') line += c;
   fake.hello = nlohmann::json::parse(line, nullptr, false);
   if (!fake.hello.is_object()) die("the fake did not start");
   return fake;
@@ -186,42 +175,38 @@ int main(int argc, char** argv) {
   std::vector<std::string> run_ids;
   {
     auto db = must(storage::open_workspace_database(paths), "open");
-    auto stmt = must(db.prepare("INSERT INTO expressions (expression_id, scope_hash, strategy_id, "
-                                "dataset_id, sequence_no, expression, expression_hash, decay, "
-                                "created_at) VALUES (?1 || ':' || ?2, ?1, 's', 'd', ?2, ?3, ?4, "
-                                "5, 't')"),
-                     "prepare");
     for (int r = 0; r < kRuns; ++r) {
+      std::vector<std::string> pool;
       for (int i = 1; i <= kExpressions; ++i) {
-        const std::string e = "ts_rank(x" + std::to_string(r) + ", " + std::to_string(i) + ")";
-        must(stmt.reset(), "reset");
-        must(stmt.bind_all("bench" + std::to_string(r), i, e, common::compute_expression_hash(e)),
-             "bind");
-        must(stmt.run(), "pool");
+        pool.push_back("ts_rank(x" + std::to_string(r) + ", " + std::to_string(i) + ")");
       }
+      must(signalyard::testing::insert_pool_expressions(db, "bench" + std::to_string(r), pool),
+           "pool");
     }
   }
   for (int r = 0; r < kRuns; ++r) {
-    runner::NewStepRun run;
-    run.id_prefix = "step1-run";
-    run.step_name = "step1";
-    run.strategy_id = "step1_default";
-    run.dataset_id = "analyst4";
-    run.region = "USA";
-    run.universe = "TOP3000";
-    run.instrument_type = "EQUITY";
-    run.neutralization = "SUBINDUSTRY";
-    run.scope_hash = "bench" + std::to_string(r);
-    run.consumption_scope_hash = "c-bench" + std::to_string(r);
-    run.max_run = kExpressions;
+    const auto run =
+        signalyard::testing::standard_step_run("bench" + std::to_string(r), kExpressions);
     run_ids.push_back(must(runner::create_step_run(paths, run, kRuns), "create").task.id);
   }
 
+  auto finish = [&] {
+    close(fake.to);
+    int status = 0;
+    waitpid(fake.pid, &status, 0);
+  };
   if (ops_only) {
-    auto keeper = must(storage::open_workspace_database(paths), "keeper");
-    double before = cpu_seconds();
-    for (int i = 0; i < 3000; ++i) must(runner::update_step_run_stage(paths, run_ids[0], "x"), "s");
-    std::printf("stage write %.3f ms CPU\n", (cpu_seconds() - before) * 1000.0 / 3000);
+    {
+      auto keeper = must(storage::open_workspace_database(paths), "keeper");
+      double before = cpu_seconds();
+      for (int i = 0; i < 3000; ++i) {
+        must(runner::update_step_run_stage(paths, run_ids[0], "x"), "s");
+      }
+      std::printf("stage write %.3f ms CPU\n", (cpu_seconds() - before) * 1000.0 / 3000);
+    }
+    finish();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
     return 0;
   }
   NullEvents events;
@@ -280,9 +265,7 @@ int main(int argc, char** argv) {
     const double write_ms = (cpu_seconds() - before) * 1000.0 / 300;
     std::printf("one status read %.3f ms CPU, one stage write %.3f ms CPU\n", read_ms, write_ms);
   }
-  close(fake.to);
-  int status = 0;
-  waitpid(fake.pid, &status, 0);
+  finish();
 
   bench_exclusion(paths);
   std::error_code ec;

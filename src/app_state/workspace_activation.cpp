@@ -1,8 +1,10 @@
 #include "app_state/workspace_activation.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "app_service/stage_runner/run_registry.h"
 #include "app_service/stage_runner/run_store.h"
 #include "common/time.h"
 #include "storage/database.h"
@@ -14,9 +16,12 @@ namespace stage_runner = app_service::stage_runner;
 
 namespace {
 
-// Stops every live run and its open expressions in one immediate transaction; returns the ids
-// of the runs it stopped, in the order read.
-common::Result<std::vector<std::string>> stop_live_runs(storage::Connection& db) {
+// Stops every live run whose loop is not running in this process, and the run's open
+// expressions, in one immediate transaction; returns the ids of the runs it stopped, in the
+// order read. A run driven by a loop of this process (started before the user switched to
+// another account and back) was not interrupted: its loop goes on writing into this workspace.
+common::Result<std::vector<std::string>> stop_live_runs(storage::Connection& db,
+                                                        const stage_runner::RunRegistry& registry) {
   auto tx = storage::Transaction::begin(db, storage::TransactionKind::kImmediate);
   if (!tx) return tl::unexpected(tx.error());
 
@@ -27,7 +32,9 @@ common::Result<std::vector<std::string>> stop_live_runs(storage::Connection& db)
     if (!select) return tl::unexpected(select.error());
     auto live = select->column_texts(0);
     if (!live) return tl::unexpected(live.error());
-    ids = std::move(*live);
+    for (auto& id : *live) {
+      if (!registry.is_live(id)) ids.push_back(std::move(id));
+    }
   }
   if (ids.empty()) {
     if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
@@ -36,21 +43,23 @@ common::Result<std::vector<std::string>> stop_live_runs(storage::Connection& db)
 
   const std::string now = common::now_rfc3339();
   auto stop_expressions = db.prepare(
-      "UPDATE step_run_expressions SET status = 'stopped', updated_at = ?1 "
-      "WHERE run_id IN (SELECT id FROM step_runs WHERE status IN ('queued', 'running', "
-      "'stopping')) AND status IN ('pending', 'dispatching', 'submitted', 'running', "
-      "'submit_retry')");
+      "UPDATE step_run_expressions SET status = 'stopped', updated_at = ?1 WHERE run_id = ?2 "
+      "AND status IN ('pending', 'dispatching', 'submitted', 'running', 'submit_retry')");
   if (!stop_expressions) return tl::unexpected(stop_expressions.error());
-  if (auto st = stop_expressions->bind_all(now); !st) return tl::unexpected(st.error());
-  if (auto st = stop_expressions->run(); !st) return tl::unexpected(st.error());
-
-  auto stop_runs = db.prepare(
+  auto stop_run = db.prepare(
       "UPDATE step_runs SET status = 'stopped', current_stage = ?1, updated_at = ?2, "
-      "finished_at = ?2 WHERE status IN ('queued', 'running', 'stopping')");
-  if (!stop_runs) return tl::unexpected(stop_runs.error());
-  if (auto st = stop_runs->bind_all(kRecoveredRunStage, now); !st)
-    return tl::unexpected(st.error());
-  if (auto st = stop_runs->run(); !st) return tl::unexpected(st.error());
+      "finished_at = ?2 WHERE id = ?3");
+  if (!stop_run) return tl::unexpected(stop_run.error());
+  for (const auto& id : ids) {
+    if (auto st = stop_expressions->reset(); !st) return tl::unexpected(st.error());
+    if (auto st = stop_expressions->bind_all(now, id); !st) return tl::unexpected(st.error());
+    if (auto st = stop_expressions->run(); !st) return tl::unexpected(st.error());
+    if (auto st = stop_run->reset(); !st) return tl::unexpected(st.error());
+    if (auto st = stop_run->bind_all(kRecoveredRunStage, now, id); !st) {
+      return tl::unexpected(st.error());
+    }
+    if (auto st = stop_run->run(); !st) return tl::unexpected(st.error());
+  }
 
   if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
   return ids;
@@ -90,7 +99,7 @@ Status activate_brain_workspace(notifications::NotificationSink& notifications, 
 
     auto recovery = storage::open_workspace_database(paths);
     if (!recovery) return tl::unexpected(recovery.error());
-    auto stopped = stop_live_runs(*recovery);
+    auto stopped = stop_live_runs(*recovery, *state.run_registry);
     if (!stopped) return tl::unexpected(stopped.error());
     if (!stopped->empty()) {
       for (const auto& id : *stopped) {
@@ -98,6 +107,7 @@ Status activate_brain_workspace(notifications::NotificationSink& notifications, 
       }
       recovery->close();
       for (const auto& run : live) {
+        if (std::find(stopped->begin(), stopped->end(), run.id) == stopped->end()) continue;
         notifications.task_failed({.stage = run.step_name,
                                    .run_id = run.id,
                                    .dataset_id = run.dataset_id,

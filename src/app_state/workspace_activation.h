@@ -17,7 +17,8 @@ inline constexpr const char* kRecoveredRunReason =
 
 // Opens (or creates) the user's workspace database, applies the schema, makes it the active
 // workspace, runs the migrations, stops the runs an earlier process left live (announcing each
-// through `notifications`) and finally records the user as ready.
+// through `notifications`; a run whose loop lives in this process is left to it) and finally
+// records the user as ready.
 //
 // Activating the user whose workspace is already active and fully activated only records the
 // user as ready again. An activation that failed part-way is redone in full the next time.

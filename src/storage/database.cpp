@@ -306,4 +306,14 @@ Result<WorkspaceDatabase> open_workspace_database(const StoragePaths& paths) {
   return open_encrypted_database(*paths.db_key, db_path);
 }
 
+Result<Connection*> WorkspaceAccess::connection() {
+  if (lent_ != nullptr) return lent_;
+  if (!own_.is_open()) {
+    auto db = open_workspace_database(*paths_);
+    if (!db) return tl::unexpected(std::move(db.error()));
+    own_ = std::move(*db);
+  }
+  return &own_;
+}
+
 }  // namespace signalyard::storage

@@ -40,6 +40,36 @@ common::Result<Connection> open_encrypted_database(std::string_view key,
 // those of open_encrypted_database.
 common::Result<WorkspaceDatabase> open_workspace_database(const StoragePaths& paths);
 
+// Where one workspace operation gets its connection: by default one of its own, opened on the
+// active workspace when first asked for and closed when the access ends (operations take it by
+// value, so with their call); or one lent by a caller that runs several operations in a row
+// (a run loop lends its own), which it leaves open. A lent connection must be idle: no open
+// transaction and no statement still stepping.
+//
+//   common::Status write_something(WorkspaceAccess workspace, ...) {
+//     auto db = workspace.connection();
+//     if (!db) return tl::unexpected(db.error());
+//     ... (*db)->prepare(...) ...
+//   }
+//   write_something(paths, ...);   // its own connection
+//   write_something(lent_db, ...); // the caller's
+class WorkspaceAccess {
+ public:
+  WorkspaceAccess(const StoragePaths& paths) : paths_(&paths) {}  // NOLINT: implicit on purpose
+  WorkspaceAccess(Connection& lent) : lent_(&lent) {}             // NOLINT: implicit on purpose
+  WorkspaceAccess(WorkspaceAccess&&) = default;
+  WorkspaceAccess& operator=(WorkspaceAccess&&) = delete;
+
+  // The lent connection, or the access's own (opened on the first call).
+  // Errors: those of open_workspace_database.
+  common::Result<Connection*> connection();
+
+ private:
+  const StoragePaths* paths_ = nullptr;
+  Connection* lent_ = nullptr;
+  Connection own_;
+};
+
 // Fails unless the linked library is SQLCipher ("PRAGMA cipher_version" returns a row): a plain
 // SQLite would ignore the key and write unencrypted files. Checked on every open as well.
 common::Status check_sqlcipher_linked();

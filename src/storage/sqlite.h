@@ -41,6 +41,8 @@ class Connection {
   // Runs a batch of statements without parameters (schema scripts, pragmas).
   common::Status execute(const std::string& sql);
   common::Result<Statement> prepare(std::string_view sql);
+  // A statement that meets another connection's lock retries for up to `milliseconds`, in
+  // steps of at most 5 ms, before it fails with the engine's busy error.
   common::Status set_busy_timeout(int milliseconds);
 
   // Rows changed by the last INSERT, UPDATE or DELETE.

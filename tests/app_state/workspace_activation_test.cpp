@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/memory_credential_store.h"
@@ -128,6 +130,39 @@ TEST_F(ActivationTest, ActivatingTheActiveUserAgainChangesNothing) {
   EXPECT_EQ(column_texts(db, "SELECT status FROM step_runs"), std::vector<std::string>{"running"});
   EXPECT_TRUE(notifications_.failed().empty());
   EXPECT_EQ(state_.workspace_user_id->get(), "U1");
+}
+
+// U1 starts a run, the user switches to U2 and back to U1 while the run's loop is still in this
+// process: the run was not interrupted and keeps running; a run without a loop is stopped.
+TEST_F(ActivationTest, SwitchingBackLeavesRunsWhoseLoopLivesInThisProcess) {
+  prepare("U1");
+  prepare("U2");
+  must(activate("U1"));
+  {
+    auto db = must(storage::open_workspace_database(state_.storage));
+    insert_run(db, "looping", "running", "2026-02-01T00:00:00Z");
+    insert_expression(db, "l1", "looping", 1, "running");
+    insert_run(db, "orphan", "running", "2026-02-02T00:00:00Z");
+    insert_expression(db, "o1", "orphan", 1, "running");
+  }
+  ASSERT_TRUE(state_.run_registry->start("looping", [](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  must(activate("U2"));
+  must(activate("U1"));
+
+  auto db = must(storage::open_workspace_database(state_.storage));
+  EXPECT_EQ(column_texts(db,
+                         "SELECT id || ' ' || status || ' ' || current_stage FROM step_runs "
+                         "ORDER BY id"),
+            (std::vector<std::string>{"looping running working",
+                                      std::string("orphan stopped ") + kRecoveredRunStage}));
+  EXPECT_EQ(column_texts(db, "SELECT id || ':' || status FROM step_run_expressions ORDER BY id"),
+            (std::vector<std::string>{"l1:running", "o1:stopped"}));
+  const auto failed = notifications_.failed();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].run_id, "orphan");
+  state_.run_registry->shutdown(std::chrono::seconds(5));
 }
 
 TEST_F(ActivationTest, NoLiveRunNoChangeAndNoNotification) {

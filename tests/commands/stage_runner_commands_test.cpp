@@ -149,6 +149,47 @@ TEST(StageRunnerCommandsTest, RestartChecksTheLimitAndResumesUnfinishedExpressio
             "completed,invalid,completed,completed");
 }
 
+// A restart whose recount or reload fails after the resume committed: the run is stopped as
+// the stop command does it, with the interrupted text, and the command answers the error.
+// A trigger makes the step fail once the run is queued again.
+TEST(StageRunnerCommandsTest, ARestartFailingAfterItsResumeCommittedLeavesTheRunStopped) {
+  struct Case {
+    const char* step;
+    const char* trigger;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"recount",
+       "CREATE TRIGGER fail_step BEFORE UPDATE OF total_scheduled ON step_runs "
+       "WHEN NEW.status = 'queued' BEGIN SELECT RAISE(ABORT, 'recount refused'); END",
+       "error: recount refused"},
+      {"reload",
+       "CREATE TRIGGER fail_step AFTER UPDATE OF status ON step_runs "
+       "WHEN NEW.status = 'queued' BEGIN UPDATE step_runs SET created_at = x'07' WHERE id = "
+       "NEW.id; "
+       "END",
+       "error: invalid column type Blob at index: 27, name: created_at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    CommandsWorld w;
+    const std::string r = w.queued_run(2, "step2");
+    w.exec_sql("UPDATE step_runs SET status = 'stopped'");
+    w.exec_sql("UPDATE step_run_expressions SET status = 'stopped'");
+    w.exec_sql(c.trigger);
+
+    EXPECT_EQ(w.call(brain_restart_step2_run, r), c.error);
+    EXPECT_FALSE(w.state->run_registry->is_live(r));
+    w.exec_sql("DROP TRIGGER fail_step");
+    EXPECT_EQ(w.one("SELECT status || '|' || current_stage FROM step_runs WHERE id = '" + r + "'"),
+              std::string("stopped|") + runner::kInterruptedRunStage);
+    EXPECT_EQ(w.one("SELECT group_concat(status) FROM step_run_expressions"), "stopped,stopped");
+    EXPECT_EQ(w.invoke(brain_get_task_concurrency_status, "c", nullptr),
+              R"({"activeCount":0,"maxConcurrent":3,"availableCount":3})");
+    EXPECT_EQ(w.brain.count("POST", "/simulations"), 0u);
+  }
+}
+
 TEST(StageRunnerCommandsTest, StatusCommands) {
   CommandsWorld w;
   EXPECT_EQ(w.invoke(brain_get_simulation_rate_limit_status, "r", nullptr),

@@ -27,7 +27,6 @@
 #include "app_state/app_state.h"
 #include "app_state/brain_workspace.h"
 #include "commands/stage_runner_commands.h"
-#include "common/expression_hash.h"
 #include "common/json/writer.h"
 #include "common/log.h"
 #include "common/task_runtime.h"
@@ -35,6 +34,7 @@
 #include "lib/startup.h"
 #include "platform/known_folders.h"
 #include "storage/database.h"
+#include "support/step_run_fixture.h"
 #include "wqb/session/client.h"
 
 namespace {
@@ -70,37 +70,15 @@ tl::expected<Json, std::string> seed_run(app_state::AppState& state, shell::AppH
   {
     auto db = storage::open_workspace_database(state.storage);
     if (!db) return tl::unexpected(db.error().message());
-    auto stmt = db->prepare(
-        "INSERT INTO expressions (expression_id, scope_hash, strategy_id, dataset_id, "
-        "sequence_no, expression, expression_hash, decay, created_at) VALUES (?1 || ':' || ?2, "
-        "?1, 'step1_default', 'analyst4', ?2, ?3, ?4, 5, '2026-01-01T00:00:00Z')");
-    if (!stmt) return tl::unexpected(stmt.error().message());
-    std::int64_t seq = 1;
-    for (const auto& e : expressions) {
-      if (auto st = stmt->reset(); !st) return tl::unexpected(st.error().message());
-      if (auto st = stmt->bind_all(scope, seq++, e, common::compute_expression_hash(e)); !st) {
-        return tl::unexpected(st.error().message());
-      }
-      if (auto st = stmt->run(); !st) return tl::unexpected(st.error().message());
+    if (auto st = testing::insert_pool_expressions(*db, scope, expressions); !st) {
+      return tl::unexpected(st.error().message());
     }
   }
   auto context = app_state::require_brain_workspace(state);
   if (!context) return tl::unexpected(context.error().message());
   auto limit = runner::resolve_max_concurrent_tasks(*context);
   if (!limit) return tl::unexpected(limit.error().message());
-  runner::NewStepRun run;
-  run.id_prefix = "step1-run";
-  run.step_name = "step1";
-  run.strategy_id = "step1_default";
-  run.dataset_id = "analyst4";
-  run.region = "USA";
-  run.universe = "TOP3000";
-  run.instrument_type = "EQUITY";
-  run.neutralization = "SUBINDUSTRY";
-  run.scope_hash = scope;
-  run.consumption_scope_hash = "c-" + scope;
-  run.max_run = static_cast<std::int64_t>(expressions.size());
-  run.total_generated = run.max_run;
+  const auto run = testing::standard_step_run(scope, static_cast<std::int64_t>(expressions.size()));
   auto created = runner::create_step_run(state.storage, run, *limit);
   if (!created) return tl::unexpected(created.error().message());
   if (auto st = commands::start_step_run_loop(state, app, created->task.id, *context,

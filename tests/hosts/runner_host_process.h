@@ -8,7 +8,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/piped_child.h"
+
 extern char** environ;
 
 namespace signalyard::testing {
@@ -35,14 +36,6 @@ class Host {
   // `extra_env` ("NAME=value") replaces the variables of those names.
   Host(const std::filesystem::path& home, const std::string& api_url,
        const std::vector<std::string>& extra_env = {}) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string v(*e);
@@ -65,16 +58,11 @@ class Host {
     std::vector<char*> envp;
     for (auto& v : env_text) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string path = SY_RUNNER_HOST_PATH;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-      throw std::runtime_error("spawn failed");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    const auto child = spawn_piped_child(SY_RUNNER_HOST_PATH, envp.data());
+    if (child.pid < 0) throw std::runtime_error("spawn failed");
+    pid_ = child.pid;
+    to_ = child.to;
+    from_ = child.from;
     reader_ = std::thread([this] { read_lines(); });
     wait_for([&] { return ready_; }, std::chrono::seconds(60));
   }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 #include "support/database.h"
 
@@ -82,6 +84,38 @@ TEST_F(SqliteTest, BoundTextIsNeverReadAsSql) {
   must(insert.bind_all(7, hostile));
   must(insert.run());
   EXPECT_EQ(testing::column_texts(db_, "SELECT s FROM t"), std::vector<std::string>{hostile});
+}
+
+// A writer meeting another connection's write lock waits for it within the busy time-out,
+// and fails with the engine's busy error once the time-out has passed.
+TEST(SqliteBusyTest, AWriterWaitsForTheLockUpToTheTimeOut) {
+  testing::TempDir dir;
+  const auto path = dir / "busy.db";
+  auto holder = must(Connection::open(path));
+  exec(holder, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY)");
+  auto waiter = must(Connection::open(path));
+
+  must(waiter.set_busy_timeout(5000));
+  exec(holder, "BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    exec(holder, "INSERT INTO t (id) VALUES (1); COMMIT");
+  });
+  must(waiter.execute("INSERT INTO t (id) VALUES (2)"));
+  release.join();
+  EXPECT_EQ(query_int(waiter, "SELECT COUNT(*) FROM t"), 2);
+
+  must(waiter.set_busy_timeout(200));
+  exec(holder, "BEGIN IMMEDIATE");
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = waiter.execute("INSERT INTO t (id) VALUES (3)");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  exec(holder, "ROLLBACK");
+  // The next wait starts its time-out afresh.
+  must(waiter.execute("INSERT INTO t (id) VALUES (3)"));
 }
 
 TEST(SqliteOpenTest, PathWithNulCharacterIsRefused) {

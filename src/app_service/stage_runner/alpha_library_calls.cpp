@@ -2,6 +2,7 @@
 
 #include "app_service/alphas/alpha_row_store.h"
 #include "app_service/alphas/local_alpha_query.h"
+#include "common/time.h"
 
 namespace signalyard::app_service::stage_runner {
 
@@ -13,9 +14,15 @@ std::string stage_alpha_color(const wqb::client::BrainAlpha& alpha) {
   return alphas::compute_alpha_color(alpha);
 }
 
-common::Status store_stage_alpha(const storage::StoragePaths& paths,
+common::Status store_stage_alpha(storage::WorkspaceAccess workspace,
                                  const wqb::client::BrainAlpha& alpha) {
-  return alphas::upsert_alpha_row(paths, alpha);
+  auto db = workspace.connection();
+  if (!db) return tl::unexpected(std::move(db.error()));
+  auto statement = (*db)->prepare(alphas::upsert_alpha_sql());
+  if (!statement) return tl::unexpected(std::move(statement.error()));
+  const alphas::AlphaRow row = alphas::map_alpha_row(alpha, common::now_rfc3339());
+  if (auto bound = alphas::bind_alpha_row(*statement, row); !bound) return bound;
+  return statement->run();
 }
 
 }  // namespace signalyard::app_service::stage_runner

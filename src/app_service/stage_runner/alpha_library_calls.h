@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "storage/storage_paths.h"
+#include "storage/database.h"
 #include "wqb/client/alpha_item.h"
 
 namespace signalyard::app_service::stage_runner {
@@ -18,8 +18,8 @@ std::string dataset_tag_like_pattern(std::string_view dataset_id);
 // The colour the library stores for the alpha (and the stage runner sends to BRAIN).
 std::string stage_alpha_color(const wqb::client::BrainAlpha& alpha);
 
-// Inserts or refreshes the alpha's row in the local library.
-common::Status store_stage_alpha(const storage::StoragePaths& paths,
+// Inserts or refreshes the alpha's row in the local library (one statement, no transaction).
+common::Status store_stage_alpha(storage::WorkspaceAccess workspace,
                                  const wqb::client::BrainAlpha& alpha);
 
 }  // namespace signalyard::app_service::stage_runner

@@ -29,18 +29,19 @@ void end_quietly(const RunContext& ctx) {
 
 // The error path: the run stops with `stage` (only from queued or running), its open
 // expressions stop, its totals are recounted and TaskFailed goes out. After a stop request
-// nothing is written.
+// nothing is written. The writes go through a new connection.
 void stop_on_error(RunContext& ctx, std::string_view stage, std::string_view reason) {
+  ctx.renew_connection();
   if (!ctx.stopping()) {
-    auto stopped = transition_step_run_status(ctx.paths(), ctx.in.run_id,
+    auto stopped = transition_step_run_status(ctx.store(), ctx.in.run_id,
                                               {run_status::kQueued, run_status::kRunning},
                                               run_status::kStopped, stage, true);
     if (!stopped || *stopped) {
-      (void)stop_open_run_expressions(ctx.paths(), ctx.in.run_id);
-      (void)recount_step_run_totals(ctx.paths(), ctx.in.run_id);
+      (void)stop_open_run_expressions(ctx.store(), ctx.in.run_id);
+      (void)recount_step_run_totals(ctx.store(), ctx.in.run_id);
     }
     if (stopped && *stopped && ctx.services.notifications) {
-      if (auto run = load_step_run(ctx.paths(), ctx.in.run_id); run && *run) {
+      if (auto run = load_step_run(ctx.store(), ctx.in.run_id); run && *run) {
         notifications::TaskFailedNotification n;
         n.stage = (*run)->step_name;
         n.run_id = (*run)->id;
@@ -63,11 +64,11 @@ void complete_run(RunContext& ctx) {
   auto written = ctx.progress();
   if (!written) return fail_run(ctx, written.error());
   if (!*written) return end_quietly(ctx);
-  auto completed = transition_step_run_status(ctx.paths(), ctx.in.run_id, {run_status::kRunning},
+  auto completed = transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
                                               run_status::kCompleted, "本轮任务已全部跑完", true);
   if (!completed) return fail_run(ctx, completed.error());
   if (!*completed) return end_quietly(ctx);
-  auto run = load_step_run(ctx.paths(), ctx.in.run_id);
+  auto run = load_step_run(ctx.store(), ctx.in.run_id);
   if (!run) return fail_run(ctx, run.error());
   if (*run && ctx.services.notifications) {
     const StepRun& r = **run;
@@ -90,8 +91,8 @@ void complete_run(RunContext& ctx) {
 void run_passes(RunContext& ctx) {
   for (;;) {
     if (ctx.stopping()) return end_quietly(ctx);
-    // The run, its next expressions and the pass's stage text, on one connection.
-    auto pass = begin_run_pass(ctx.paths(), ctx.in.run_id);
+    // The run, its next expressions and the pass's stage text.
+    auto pass = begin_run_pass(ctx.store(), ctx.in.run_id);
     if (!pass) return fail_run(ctx, pass.error());
     if (!pass->run) return;  // deleted: nothing more to write or say
     if (pass->run->status != run_status::kRunning) return end_quietly(ctx);
@@ -126,22 +127,17 @@ void run_passes(RunContext& ctx) {
 
 void run_stage_loop(const RunLoopInput& input, const RunnerServices& services,
                     std::stop_token stop) {
-  // An idle connection held for the loop's life: the loop's many short operations each open
-  // and close their own connection, and the last connection to close would checkpoint the
-  // write-ahead log every time (most of a write's cost). With this one open they do not; the
-  // log is still checkpointed by the database's automatic checkpoint. It holds no lock.
-  auto keeper = storage::open_workspace_database(input.paths);
   RunCounterCache cache;
   RunContext ctx{input, services, std::move(stop), cache};
   if (ctx.stopping()) return end_quietly(ctx);
 
-  auto started = transition_step_run_status(input.paths, input.run_id, {run_status::kQueued},
+  auto started = transition_step_run_status(ctx.store(), input.run_id, {run_status::kQueued},
                                             run_status::kRunning, "正在准备任务数据", false);
   if (!started) return fail_run(ctx, started.error());
   if (!*started) return end_quietly(ctx);  // not queued any more (stopped, deleted, ...)
   ctx.emit_runs();
 
-  auto run = load_step_run(input.paths, input.run_id);
+  auto run = load_step_run(ctx.store(), input.run_id);
   if (!run) return fail_run(ctx, run.error());
   if (!*run) return;
   {

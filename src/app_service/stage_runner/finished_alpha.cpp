@@ -163,7 +163,7 @@ common::Result<AlphaHandlingResult> handle_alpha(RunContext& ctx, const StepRun&
     if (!*st) return result;
   }
   // The warning form stores and counts the alpha all the same, dropping either's failure.
-  if (auto st = store_stage_alpha(ctx.paths(), alpha); !st && staged) {
+  if (auto st = store_stage_alpha(ctx.store(), alpha); !st && staged) {
     return tl::unexpected(st.error());
   }
   if (auto st = record_qualification_result(ctx, run, is_qualified_alpha(alpha)); !st && staged) {

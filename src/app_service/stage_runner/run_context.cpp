@@ -77,24 +77,33 @@ void RunContext::emit_concurrency() const {
   if (services.events != nullptr) emit_task_concurrency_updated(*services.events);
 }
 
-common::Result<bool> RunContext::stage(std::string_view text) const {
-  if (stopping()) return false;
-  return update_running_run_stage(in.paths, in.run_id, text);
+storage::WorkspaceAccess RunContext::store() {
+  if (!db) {
+    auto opened = storage::open_workspace_database(in.paths);
+    if (!opened) return in.paths;
+    db = std::move(*opened);
+  }
+  return *db;
 }
 
-common::Result<bool> RunContext::progress() const {
+common::Result<bool> RunContext::stage(std::string_view text) {
   if (stopping()) return false;
-  return write_running_run_progress(in.paths, in.run_id, cache);
+  return update_running_run_stage(store(), in.run_id, text);
 }
 
-common::Result<bool> RunContext::stage_and_progress(std::string_view text) const {
+common::Result<bool> RunContext::progress() {
   if (stopping()) return false;
-  return write_running_stage_and_progress(in.paths, in.run_id, text, cache);
+  return write_running_run_progress(store(), in.run_id, cache);
 }
 
-common::Result<bool> RunContext::still_running() const {
+common::Result<bool> RunContext::stage_and_progress(std::string_view text) {
   if (stopping()) return false;
-  auto status = read_step_run_status(in.paths, in.run_id);
+  return write_running_stage_and_progress(store(), in.run_id, text, cache);
+}
+
+common::Result<bool> RunContext::still_running() {
+  if (stopping()) return false;
+  auto status = read_step_run_status(store(), in.run_id);
   if (!status) return tl::unexpected(status.error());
   return *status && **status == run_status::kRunning;
 }
@@ -124,7 +133,7 @@ common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
                                        const ExpressionChange& change) {
   if (ctx.stopping()) return false;
   const ExpressionStatusUpdate u = update_for(task, change);
-  auto written = update_run_expression_status_if(ctx.paths(), ctx.cache, u);
+  auto written = update_run_expression_status_if(ctx.store(), ctx.cache, u);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return false;
   task.current_status = u.new_status;
@@ -137,7 +146,7 @@ common::Result<bool> record_expression(RunContext& ctx, TaskState& task,
                                        std::optional<std::string_view> stage) {
   if (ctx.stopping()) return false;
   const ExpressionStatusUpdate u = update_for(task, change);
-  auto written = update_expression_and_progress_if(ctx.paths(), ctx.cache, u, ctx.in.run_id, stage);
+  auto written = update_expression_and_progress_if(ctx.store(), ctx.cache, u, ctx.in.run_id, stage);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return false;
   task.current_status = u.new_status;
@@ -175,10 +184,10 @@ BrainCall call_brain(const RunContext& ctx, std::string_view label, common::Http
 
 common::Status pause_run_for_biometric(RunContext& ctx, std::string_view message) {
   ctx.end = RunEnd::kPaused;
-  if (auto st = stop_open_run_expressions(ctx.paths(), ctx.in.run_id); !st) return st;
+  if (auto st = stop_open_run_expressions(ctx.store(), ctx.in.run_id); !st) return st;
   if (auto written = ctx.progress(); !written) return tl::unexpected(written.error());
-  if (auto st = recount_step_run_totals(ctx.paths(), ctx.in.run_id); !st) return st;
-  auto paused = transition_step_run_status(ctx.paths(), ctx.in.run_id, {run_status::kRunning},
+  if (auto st = recount_step_run_totals(ctx.store(), ctx.in.run_id); !st) return st;
+  auto paused = transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
                                            run_status::kWaitingBiometric, message, true);
   if (!paused) return tl::unexpected(paused.error());
   ctx.emit_runs();
@@ -196,11 +205,11 @@ common::Status pause_run_for_biometric(RunContext& ctx, std::string_view message
 void give_up_for_other_user(RunContext& ctx) {
   ctx.end = RunEnd::kWrongUser;
   if (ctx.stopping()) return;
-  auto stopped = transition_step_run_status(ctx.paths(), ctx.in.run_id, {run_status::kRunning},
+  auto stopped = transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
                                             run_status::kStopped, kStoppedRunStage, true);
   if (stopped && *stopped) {
-    (void)stop_open_run_expressions(ctx.paths(), ctx.in.run_id);
-    (void)recount_step_run_totals(ctx.paths(), ctx.in.run_id);
+    (void)stop_open_run_expressions(ctx.store(), ctx.in.run_id);
+    (void)recount_step_run_totals(ctx.store(), ctx.in.run_id);
   }
   ctx.emit_runs();
   ctx.emit_concurrency();
@@ -234,10 +243,10 @@ common::Result<bool> record_accepted_simulation(RunContext& ctx, TaskState& task
                           .simulation_id = simulation_id,
                           .failure_reason = std::move(failure_reason)};
   const ExpressionStatusUpdate u = update_for(task, change);
-  auto written = update_expression_and_progress_if(ctx.paths(), ctx.cache, u, ctx.in.run_id, stage);
+  auto written = update_expression_and_progress_if(ctx.store(), ctx.cache, u, ctx.in.run_id, stage);
   if (!written) return tl::unexpected(written.error());
   if (!*written) {
-    if (auto st = store_expression_simulation_id(ctx.paths(), task.row.id, simulation_id); !st) {
+    if (auto st = store_expression_simulation_id(ctx.store(), task.row.id, simulation_id); !st) {
       return tl::unexpected(st.error());
     }
     return false;

@@ -9,6 +9,7 @@
 
 #include "app_service/stage_runner/executor.h"
 #include "app_service/stage_runner/run_store.h"
+#include "storage/database.h"
 #include "wqb/client/simulation.h"
 
 namespace signalyard::app_service::stage_runner::detail {
@@ -31,7 +32,21 @@ struct RunContext {
   int consecutive_outages = 0;
   RunEnd end = RunEnd::kNone;
 
+  // The loop's connection. Its store operations share it rather than each opening its own: a
+  // keyed open costs more than most of the statements run on it. It is idle between
+  // operations (no transaction, no statement left stepping), so it holds no lock while the
+  // loop waits. Held for the loop's life, it also keeps the write-ahead log from being
+  // checkpointed by the close of every other connection of the workspace (the last to close
+  // does that). Closed when the loop ends.
+  std::optional<storage::Connection> db = {};
+
   const storage::StoragePaths& paths() const { return in.paths; }
+  // Where the loop's store operations run: the loop's connection, opened on first use. When
+  // it can't be opened, the operation is left to open its own and report the failure.
+  storage::WorkspaceAccess store();
+  // Drops the loop's connection after an error, which may have come from the connection
+  // itself; the next store operation opens a new one.
+  void renew_connection() { db.reset(); }
   const RunnerTiming& timing() const { return services.timing(); }
   bool stopping() const { return stop.stop_requested(); }
   std::chrono::steady_clock::time_point now() const { return services.clock().now_monotonic(); }
@@ -41,13 +56,13 @@ struct RunContext {
   void emit_concurrency() const;
 
   // Stage text, only while running and not stopping; false: leave without writing more.
-  common::Result<bool> stage(std::string_view text) const;
+  common::Result<bool> stage(std::string_view text);
   // Progress, only while running and not stopping.
-  common::Result<bool> progress() const;
+  common::Result<bool> progress();
   // Stage text and progress in one write, only while running and not stopping.
-  common::Result<bool> stage_and_progress(std::string_view text) const;
+  common::Result<bool> stage_and_progress(std::string_view text);
   // True when the run's stored status is running (a missing run counts as stopped).
-  common::Result<bool> still_running() const;
+  common::Result<bool> still_running();
 };
 
 // The working state of one expression.

@@ -16,6 +16,7 @@ using common::Result;
 using common::Status;
 using storage::RowReader;
 using storage::StoragePaths;
+using storage::WorkspaceAccess;
 
 namespace {
 
@@ -69,23 +70,22 @@ Result<StepRun> read_step_run_row(const storage::Statement& stmt) {
   return run;
 }
 
-// Prepares, binds and runs one write statement on a fresh workspace connection; the result is
-// the number of rows it changed.
+// Prepares, binds and runs one write statement; the result is the number of rows it changed.
 template <class... Args>
-Result<std::int64_t> execute_counted_write(const StoragePaths& paths, std::string_view sql,
+Result<std::int64_t> execute_counted_write(WorkspaceAccess workspace, std::string_view sql,
                                            const Args&... args) {
-  auto db = storage::open_workspace_database(paths);
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto stmt = db->prepare(sql);
+  auto stmt = (*db)->prepare(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(args...); !st) return tl::unexpected(st.error());
   if (auto st = stmt->run(); !st) return tl::unexpected(st.error());
-  return db->changes();
+  return (*db)->changes();
 }
 
 template <class... Args>
-Status execute_write(const StoragePaths& paths, std::string_view sql, const Args&... args) {
-  auto changed = execute_counted_write(paths, sql, args...);
+Status execute_write(WorkspaceAccess workspace, std::string_view sql, const Args&... args) {
+  auto changed = execute_counted_write(std::move(workspace), sql, args...);
   if (!changed) return tl::unexpected(changed.error());
   return {};
 }
@@ -113,11 +113,11 @@ constexpr const char* kExpressionRowUpdate =
     "retry_count = COALESCE(?9, retry_count) WHERE id = ?1 AND (?8 IS NULL OR status = ?8)";
 
 // The row write of an expression status change; rows changed.
-Result<std::int64_t> write_expression_row(const StoragePaths& paths,
+Result<std::int64_t> write_expression_row(WorkspaceAccess workspace,
                                           const ExpressionStatusUpdate& u) {
-  return execute_counted_write(paths, kExpressionRowUpdate, u.row_id, u.new_status, u.simulation_id,
-                               u.alpha_id, u.failure_reason, u.last_error, common::now_rfc3339(),
-                               u.expected_stored_status, u.retry_count);
+  return execute_counted_write(std::move(workspace), kExpressionRowUpdate, u.row_id, u.new_status,
+                               u.simulation_id, u.alpha_id, u.failure_reason, u.last_error,
+                               common::now_rfc3339(), u.expected_stored_status, u.retry_count);
 }
 
 // Writes the cache (when dirty) and `stage` (when given) into the run's row on an open
@@ -171,7 +171,7 @@ Result<std::uint64_t> query_count(storage::Connection& db, std::string_view sql,
   return stmt->int64(0).map(non_negative);
 }
 
-Result<std::int64_t> write_progress(const StoragePaths& paths, std::string_view run_id,
+Result<std::int64_t> write_progress(WorkspaceAccess workspace, std::string_view run_id,
                                     RunCounterCache& cache,
                                     std::optional<std::string_view> required_status) {
   {
@@ -179,9 +179,9 @@ Result<std::int64_t> write_progress(const StoragePaths& paths, std::string_view 
     if (!lock) return tl::unexpected(lock.error());
     if (!(*lock)->dirty) return 1;
   }
-  auto db = storage::open_workspace_database(paths);
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  return write_progress_on(*db, run_id, cache, required_status, std::nullopt);
+  return write_progress_on(**db, run_id, cache, required_status, std::nullopt);
 }
 
 Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
@@ -219,11 +219,11 @@ Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
 
 }  // namespace
 
-Result<std::optional<std::string>> read_step_run_status(const StoragePaths& paths,
+Result<std::optional<std::string>> read_step_run_status(WorkspaceAccess workspace,
                                                         std::string_view run_id) {
-  auto db = storage::open_workspace_database(paths);
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto stmt = db->prepare("SELECT status FROM step_runs WHERE id = ?1");
+  auto stmt = (*db)->prepare("SELECT status FROM step_runs WHERE id = ?1");
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
   auto row = stmt->step();
@@ -232,10 +232,11 @@ Result<std::optional<std::string>> read_step_run_status(const StoragePaths& path
   return stmt->text(0).map([](std::string s) { return std::optional<std::string>(std::move(s)); });
 }
 
-Result<std::optional<StepRun>> load_step_run(const StoragePaths& paths, std::string_view run_id) {
-  auto db = storage::open_workspace_database(paths);
+Result<std::optional<StepRun>> load_step_run(WorkspaceAccess workspace, std::string_view run_id) {
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto stmt = db->prepare(fmt::format("SELECT {} FROM step_runs WHERE id = ?1", kStepRunColumns));
+  auto stmt =
+      (*db)->prepare(fmt::format("SELECT {} FROM step_runs WHERE id = ?1", kStepRunColumns));
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
   auto row = stmt->step();
@@ -245,10 +246,10 @@ Result<std::optional<StepRun>> load_step_run(const StoragePaths& paths, std::str
       [](StepRun r) { return std::optional<StepRun>(std::move(r)); });
 }
 
-Result<std::vector<StepRun>> list_all_step_runs(const StoragePaths& paths) {
-  auto db = storage::open_workspace_database(paths);
+Result<std::vector<StepRun>> list_all_step_runs(WorkspaceAccess workspace) {
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto stmt = db->prepare(
+  auto stmt = (*db)->prepare(
       fmt::format("SELECT {} FROM step_runs ORDER BY created_at DESC", kStepRunColumns));
   if (!stmt) return tl::unexpected(stmt.error());
   std::vector<StepRun> runs;
@@ -263,48 +264,48 @@ Result<std::vector<StepRun>> list_all_step_runs(const StoragePaths& paths) {
   return runs;
 }
 
-Result<StepRun> load_step_run_for_step(const StoragePaths& paths, std::string_view run_id,
+Result<StepRun> load_step_run_for_step(WorkspaceAccess workspace, std::string_view run_id,
                                        std::string_view step_name) {
-  auto run = load_step_run(paths, run_id);
+  auto run = load_step_run(std::move(workspace), run_id);
   if (!run) return fail(run.error().message());
   if (!*run) return fail("任务不存在");
   if ((*run)->step_name != step_name) return common::failf("任务 {} 不属于 {}", run_id, step_name);
   return std::move(**run);
 }
 
-Status update_step_run_status(const StoragePaths& paths, std::string_view run_id,
+Status update_step_run_status(WorkspaceAccess workspace, std::string_view run_id,
                               std::string_view status,
                               std::optional<std::string_view> current_stage, bool finished) {
   const std::string now = common::now_rfc3339();
-  return execute_write(paths,
+  return execute_write(std::move(workspace),
                        "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
                        "finished_at = COALESCE(?5, finished_at) WHERE id = ?1",
                        run_id, status, current_stage, now,
                        finished ? std::optional<std::string>(now) : std::nullopt);
 }
 
-Status update_step_run_stage(const StoragePaths& paths, std::string_view run_id,
+Status update_step_run_stage(WorkspaceAccess workspace, std::string_view run_id,
                              std::string_view current_stage) {
-  return execute_write(paths,
+  return execute_write(std::move(workspace),
                        "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 WHERE id = ?1",
                        run_id, current_stage, common::now_rfc3339());
 }
 
-Status recount_step_run_totals(const StoragePaths& paths, std::string_view run_id) {
-  auto db = storage::open_workspace_database(paths);
+Status recount_step_run_totals(WorkspaceAccess workspace, std::string_view run_id) {
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
   // Counting and writing under the write lock: a recount that counted before a run loop's
   // change but wrote after the loop's own (then clean) counters would leave stale totals.
-  auto tx = storage::Transaction::begin(*db, storage::TransactionKind::kImmediate);
+  auto tx = storage::Transaction::begin(**db, storage::TransactionKind::kImmediate);
   if (!tx) return tl::unexpected(tx.error());
 
   auto scheduled =
-      query_count(*db, "SELECT COUNT(*) FROM step_run_expressions WHERE run_id = ?1", run_id);
+      query_count(**db, "SELECT COUNT(*) FROM step_run_expressions WHERE run_id = ?1", run_id);
   if (!scheduled) return tl::unexpected(scheduled.error());
 
   std::uint64_t running = 0, completed = 0, invalid = 0, submit_retry = 0;
   {
-    auto stmt = db->prepare(
+    auto stmt = (*db)->prepare(
         "SELECT status, COUNT(*) FROM step_run_expressions WHERE run_id = ?1 GROUP BY status");
     if (!stmt) return tl::unexpected(stmt.error());
     if (auto st = stmt->bind_all(run_id); !st) return st;
@@ -323,7 +324,7 @@ Status recount_step_run_totals(const StoragePaths& paths, std::string_view run_i
     }
   }
 
-  auto cursor = query_count(*db,
+  auto cursor = query_count(**db,
                             "SELECT COALESCE(MAX(sequence_no), 0) FROM step_run_expressions "
                             "WHERE run_id = ?1 AND status IN ('dispatching', 'submitted', "
                             "'running', 'completed', 'invalid', 'submit_retry', 'submit_failed', "
@@ -331,7 +332,7 @@ Status recount_step_run_totals(const StoragePaths& paths, std::string_view run_i
                             run_id);
   if (!cursor) return tl::unexpected(cursor.error());
 
-  auto update = db->prepare(
+  auto update = (*db)->prepare(
       "UPDATE step_runs SET total_scheduled = ?2, total_running = ?3, total_completed = ?4, "
       "total_invalid = ?5, total_submit_retry = ?6, cursor = ?7, updated_at = ?8 WHERE id = ?1");
   if (!update) return tl::unexpected(update.error());
@@ -344,27 +345,27 @@ Status recount_step_run_totals(const StoragePaths& paths, std::string_view run_i
   return tx->commit();
 }
 
-Status stop_open_run_expressions(const StoragePaths& paths, std::string_view run_id) {
-  return execute_write(paths,
+Status stop_open_run_expressions(WorkspaceAccess workspace, std::string_view run_id) {
+  return execute_write(std::move(workspace),
                        "UPDATE step_run_expressions SET status = 'stopped', updated_at = ?2 "
                        "WHERE run_id = ?1 AND status IN ('pending', 'dispatching', 'submitted', "
                        "'running', 'submit_retry')",
                        run_id, common::now_rfc3339());
 }
 
-Status update_run_expression_status(const StoragePaths& paths, RunCounterCache& cache,
+Status update_run_expression_status(WorkspaceAccess workspace, RunCounterCache& cache,
                                     const ExpressionStatusUpdate& u) {
   if (u.persist) {
-    auto written = write_expression_row(paths, u);
+    auto written = write_expression_row(std::move(workspace), u);
     if (!written) return tl::unexpected(written.error());
   }
   return apply_to_cache(cache, u);
 }
 
-Result<bool> update_run_expression_status_if(const StoragePaths& paths, RunCounterCache& cache,
+Result<bool> update_run_expression_status_if(WorkspaceAccess workspace, RunCounterCache& cache,
                                              const ExpressionStatusUpdate& u) {
   if (u.persist) {
-    auto written = write_expression_row(paths, u);
+    auto written = write_expression_row(std::move(workspace), u);
     if (!written) return tl::unexpected(written.error());
     if (*written == 0) return false;
   }
@@ -372,21 +373,21 @@ Result<bool> update_run_expression_status_if(const StoragePaths& paths, RunCount
   return true;
 }
 
-Status write_run_progress(const StoragePaths& paths, std::string_view run_id,
+Status write_run_progress(WorkspaceAccess workspace, std::string_view run_id,
                           RunCounterCache& cache) {
-  auto written = write_progress(paths, run_id, cache, std::nullopt);
+  auto written = write_progress(std::move(workspace), run_id, cache, std::nullopt);
   if (!written) return tl::unexpected(written.error());
   return {};
 }
 
-Result<bool> write_running_run_progress(const StoragePaths& paths, std::string_view run_id,
+Result<bool> write_running_run_progress(WorkspaceAccess workspace, std::string_view run_id,
                                         RunCounterCache& cache) {
-  auto written = write_progress(paths, run_id, cache, run_status::kRunning);
+  auto written = write_progress(std::move(workspace), run_id, cache, run_status::kRunning);
   if (!written) return tl::unexpected(written.error());
   return *written > 0;
 }
 
-Result<bool> transition_step_run_status(const StoragePaths& paths, std::string_view run_id,
+Result<bool> transition_step_run_status(WorkspaceAccess workspace, std::string_view run_id,
                                         std::initializer_list<std::string_view> expected,
                                         std::string_view status,
                                         std::optional<std::string_view> current_stage,
@@ -401,7 +402,7 @@ Result<bool> transition_step_run_status(const StoragePaths& paths, std::string_v
   for (std::size_t i = n; i < 3; ++i) slots[i] = slots[0];
   const std::string now = common::now_rfc3339();
   auto changed = execute_counted_write(
-      paths,
+      std::move(workspace),
       "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
       "finished_at = COALESCE(?5, finished_at) WHERE id = ?1 AND status IN (?6, ?7, ?8)",
       run_id, status, current_stage, now, finished ? std::optional<std::string>(now) : std::nullopt,
@@ -410,37 +411,37 @@ Result<bool> transition_step_run_status(const StoragePaths& paths, std::string_v
   return *changed > 0;
 }
 
-Result<bool> update_running_run_stage(const StoragePaths& paths, std::string_view run_id,
+Result<bool> update_running_run_stage(WorkspaceAccess workspace, std::string_view run_id,
                                       std::string_view current_stage) {
   auto changed = execute_counted_write(
-      paths,
+      std::move(workspace),
       "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 WHERE id = ?1 AND status = ?4",
       run_id, current_stage, common::now_rfc3339(), run_status::kRunning);
   if (!changed) return tl::unexpected(changed.error());
   return *changed > 0;
 }
 
-Result<std::vector<StepRunExpression>> select_next_run_expressions(const StoragePaths& paths,
+Result<std::vector<StepRunExpression>> select_next_run_expressions(WorkspaceAccess workspace,
                                                                    std::string_view run_id,
                                                                    std::uint64_t limit) {
-  auto db = storage::open_workspace_database(paths);
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  return select_next_on(*db, run_id, limit);
+  return select_next_on(**db, run_id, limit);
 }
 
-Status store_expression_simulation_id(const StoragePaths& paths, std::string_view row_id,
+Status store_expression_simulation_id(WorkspaceAccess workspace, std::string_view row_id,
                                       std::string_view simulation_id) {
-  return execute_write(paths,
+  return execute_write(std::move(workspace),
                        "UPDATE step_run_expressions SET simulation_id = ?2, updated_at = ?3 "
                        "WHERE id = ?1",
                        row_id, simulation_id, common::now_rfc3339());
 }
 
-Result<std::optional<std::int64_t>> read_expression_retry_count(const StoragePaths& paths,
+Result<std::optional<std::int64_t>> read_expression_retry_count(WorkspaceAccess workspace,
                                                                 std::string_view row_id) {
-  auto db = storage::open_workspace_database(paths);
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto stmt = db->prepare("SELECT retry_count FROM step_run_expressions WHERE id = ?1");
+  auto stmt = (*db)->prepare("SELECT retry_count FROM step_run_expressions WHERE id = ?1");
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(row_id); !st) return tl::unexpected(st.error());
   auto row = stmt->step();
@@ -449,24 +450,24 @@ Result<std::optional<std::int64_t>> read_expression_retry_count(const StoragePat
   return stmt->int64(0).map([](std::int64_t n) { return std::optional<std::int64_t>(n); });
 }
 
-Result<bool> write_running_stage_and_progress(const StoragePaths& paths, std::string_view run_id,
+Result<bool> write_running_stage_and_progress(WorkspaceAccess workspace, std::string_view run_id,
                                               std::string_view stage, RunCounterCache& cache) {
-  auto db = storage::open_workspace_database(paths);
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto written = write_progress_on(*db, run_id, cache, run_status::kRunning, stage);
+  auto written = write_progress_on(**db, run_id, cache, run_status::kRunning, stage);
   if (!written) return tl::unexpected(written.error());
   return *written > 0;
 }
 
-Result<bool> update_expression_and_progress_if(const StoragePaths& paths, RunCounterCache& cache,
+Result<bool> update_expression_and_progress_if(WorkspaceAccess workspace, RunCounterCache& cache,
                                                const ExpressionStatusUpdate& u,
                                                std::string_view run_id,
                                                std::optional<std::string_view> stage) {
-  auto db = storage::open_workspace_database(paths);
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto tx = storage::Transaction::begin(*db, storage::TransactionKind::kImmediate);
+  auto tx = storage::Transaction::begin(**db, storage::TransactionKind::kImmediate);
   if (!tx) return tl::unexpected(tx.error());
-  auto row = db->prepare(kExpressionRowUpdate);
+  auto row = (*db)->prepare(kExpressionRowUpdate);
   if (!row) return tl::unexpected(row.error());
   if (auto st = row->bind_all(u.row_id, u.new_status, u.simulation_id, u.alpha_id, u.failure_reason,
                               u.last_error, common::now_rfc3339(), u.expected_stored_status,
@@ -475,20 +476,33 @@ Result<bool> update_expression_and_progress_if(const StoragePaths& paths, RunCou
     return tl::unexpected(st.error());
   }
   if (auto st = row->run(); !st) return tl::unexpected(st.error());
-  if (db->changes() == 0) return false;  // rolled back: nothing was written
-  if (auto st = apply_to_cache(cache, u); !st) return tl::unexpected(st.error());
-  auto written = write_progress_on(*db, run_id, cache, run_status::kRunning, stage);
-  if (!written) return tl::unexpected(written.error());
-  if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
+  if ((*db)->changes() == 0) return false;  // rolled back: nothing was written
+  // The counters as they were, put back when the transaction does not commit: they must keep
+  // matching the rows, which keep their old status then.
+  RunCounters before;
+  {
+    auto lock = cache.lock();
+    if (!lock) return tl::unexpected(lock.error());
+    before = **lock;
+  }
+  auto restore = [&](const common::Error& error) -> Result<bool> {
+    if (auto lock = cache.lock()) **lock = std::move(before);
+    return tl::unexpected(error);
+  };
+  if (auto st = apply_to_cache(cache, u); !st) return restore(st.error());
+  auto written = write_progress_on(**db, run_id, cache, run_status::kRunning, stage);
+  if (!written) return restore(written.error());
+  if (auto st = tx->commit(); !st) return restore(st.error());
   return true;
 }
 
-Result<RunPass> begin_run_pass(const StoragePaths& paths, std::string_view run_id) {
-  auto db = storage::open_workspace_database(paths);
+Result<RunPass> begin_run_pass(WorkspaceAccess workspace, std::string_view run_id) {
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
   RunPass pass;
   {
-    auto stmt = db->prepare(fmt::format("SELECT {} FROM step_runs WHERE id = ?1", kStepRunColumns));
+    auto stmt =
+        (*db)->prepare(fmt::format("SELECT {} FROM step_runs WHERE id = ?1", kStepRunColumns));
     if (!stmt) return tl::unexpected(stmt.error());
     if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
     auto row = stmt->step();
@@ -499,11 +513,11 @@ Result<RunPass> begin_run_pass(const StoragePaths& paths, std::string_view run_i
     pass.run = std::move(*run);
   }
   if (pass.run->status != run_status::kRunning) return pass;
-  auto rows = select_next_on(*db, run_id, pass.run->n_jobs);
+  auto rows = select_next_on(**db, run_id, pass.run->n_jobs);
   if (!rows) return tl::unexpected(rows.error());
   pass.rows = std::move(*rows);
   if (pass.rows.empty()) return pass;
-  auto staged = db->prepare(
+  auto staged = (*db)->prepare(
       "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 WHERE id = ?1 AND status = ?4");
   if (!staged) return tl::unexpected(staged.error());
   if (auto st = staged->bind_all(
@@ -513,7 +527,7 @@ Result<RunPass> begin_run_pass(const StoragePaths& paths, std::string_view run_i
     return tl::unexpected(st.error());
   }
   if (auto st = staged->run(); !st) return tl::unexpected(st.error());
-  pass.staged = db->changes() > 0;
+  pass.staged = (*db)->changes() > 0;
   return pass;
 }
 

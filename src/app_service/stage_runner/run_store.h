@@ -1,6 +1,7 @@
 // The run store: reads and writes of step_runs and step_run_expressions. Every operation
-// opens its own workspace connection, binds every value and closes the connection; none uses
-// a transaction. Times written are the current UTC time in RFC 3339 form.
+// binds every value and runs on a WorkspaceAccess: given the storage paths it opens its own
+// workspace connection and closes it; the run loop lends its own connection instead.
+// Times written are the current UTC time in RFC 3339 form.
 #pragma once
 
 #include <cstdint>
@@ -13,41 +14,41 @@
 #include "app_service/stage_runner/run_records.h"
 #include "common/error.h"
 #include "common/event_sink.h"
-#include "storage/storage_paths.h"
+#include "storage/database.h"
 
 namespace signalyard::app_service::stage_runner {
 
 // The status of one run; nullopt when there is no such run.
-common::Result<std::optional<std::string>> read_step_run_status(const storage::StoragePaths& paths,
+common::Result<std::optional<std::string>> read_step_run_status(storage::WorkspaceAccess workspace,
                                                                 std::string_view run_id);
 
-common::Result<std::optional<StepRun>> load_step_run(const storage::StoragePaths& paths,
+common::Result<std::optional<StepRun>> load_step_run(storage::WorkspaceAccess workspace,
                                                      std::string_view run_id);
 
 // Every run of every stage, newest created_at first.
-common::Result<std::vector<StepRun>> list_all_step_runs(const storage::StoragePaths& paths);
+common::Result<std::vector<StepRun>> list_all_step_runs(storage::WorkspaceAccess workspace);
 
 // The run, which must belong to `step_name`. Errors: the database error, "任务不存在",
 // "任务 {run id} 不属于 {step name}".
-common::Result<StepRun> load_step_run_for_step(const storage::StoragePaths& paths,
+common::Result<StepRun> load_step_run_for_step(storage::WorkspaceAccess workspace,
                                                std::string_view run_id, std::string_view step_name);
 
 // Sets status, current_stage (NULL when absent) and updated_at; finished_at too when
 // `finished`, else it keeps its value.
-common::Status update_step_run_status(const storage::StoragePaths& paths, std::string_view run_id,
+common::Status update_step_run_status(storage::WorkspaceAccess workspace, std::string_view run_id,
                                       std::string_view status,
                                       std::optional<std::string_view> current_stage, bool finished);
 
-common::Status update_step_run_stage(const storage::StoragePaths& paths, std::string_view run_id,
+common::Status update_step_run_stage(storage::WorkspaceAccess workspace, std::string_view run_id,
                                      std::string_view current_stage);
 
 // Recomputes total_scheduled, total_running, total_completed, total_invalid,
 // total_submit_retry and cursor from the run's expressions, in one final update.
-common::Status recount_step_run_totals(const storage::StoragePaths& paths, std::string_view run_id);
+common::Status recount_step_run_totals(storage::WorkspaceAccess workspace, std::string_view run_id);
 
 // Every pending, dispatching, submitted, running or submit_retry expression of the run
 // becomes stopped.
-common::Status stop_open_run_expressions(const storage::StoragePaths& paths,
+common::Status stop_open_run_expressions(storage::WorkspaceAccess workspace,
                                          std::string_view run_id);
 
 struct ExpressionStatusUpdate {
@@ -70,43 +71,43 @@ struct ExpressionStatusUpdate {
 
 // Writes the expression row (when persisting), then records the current expression and applies
 // the status transition in the cache. A failed write leaves the cache unchanged.
-common::Status update_run_expression_status(const storage::StoragePaths& paths,
+common::Status update_run_expression_status(storage::WorkspaceAccess workspace,
                                             RunCounterCache& cache,
                                             const ExpressionStatusUpdate& update);
 
 // As above, but reports whether the row was written: false when `expected_stored_status` no
 // longer matched (the row was closed meanwhile), in which case the cache stays unchanged.
-common::Result<bool> update_run_expression_status_if(const storage::StoragePaths& paths,
+common::Result<bool> update_run_expression_status_if(storage::WorkspaceAccess workspace,
                                                      RunCounterCache& cache,
                                                      const ExpressionStatusUpdate& update);
 
 // The run loop's compare-and-set writes. Each changes the run only while its status is one of
 // `expected` and reports whether it did (false: another writer moved the run, or it is gone).
-common::Result<bool> transition_step_run_status(const storage::StoragePaths& paths,
+common::Result<bool> transition_step_run_status(storage::WorkspaceAccess workspace,
                                                 std::string_view run_id,
                                                 std::initializer_list<std::string_view> expected,
                                                 std::string_view status,
                                                 std::optional<std::string_view> current_stage,
                                                 bool finished);
 // The stage text, only while the run is running.
-common::Result<bool> update_running_run_stage(const storage::StoragePaths& paths,
+common::Result<bool> update_running_run_stage(storage::WorkspaceAccess workspace,
                                               std::string_view run_id,
                                               std::string_view current_stage);
 // write_run_progress, only while the run is running; a clean cache writes nothing and
 // reports true.
-common::Result<bool> write_running_run_progress(const storage::StoragePaths& paths,
+common::Result<bool> write_running_run_progress(storage::WorkspaceAccess workspace,
                                                 std::string_view run_id, RunCounterCache& cache);
 
 // The run loop's combined writes, each on one connection:
 // the stage text and the counters (when dirty), only while the run is running;
-common::Result<bool> write_running_stage_and_progress(const storage::StoragePaths& paths,
+common::Result<bool> write_running_stage_and_progress(storage::WorkspaceAccess workspace,
                                                       std::string_view run_id,
                                                       std::string_view stage,
                                                       RunCounterCache& cache);
 // the expression's compare-and-set status change and then, while the run is running, the
 // counters and the stage text (when given), in one immediate transaction; false when the row
 // had left its expected status (nothing written, the cache unchanged).
-common::Result<bool> update_expression_and_progress_if(const storage::StoragePaths& paths,
+common::Result<bool> update_expression_and_progress_if(storage::WorkspaceAccess workspace,
                                                        RunCounterCache& cache,
                                                        const ExpressionStatusUpdate& update,
                                                        std::string_view run_id,
@@ -120,25 +121,25 @@ struct RunPass {
   std::vector<StepRunExpression> rows;
   bool staged = false;
 };
-common::Result<RunPass> begin_run_pass(const storage::StoragePaths& paths, std::string_view run_id);
+common::Result<RunPass> begin_run_pass(storage::WorkspaceAccess workspace, std::string_view run_id);
 
 // The run's next `limit` expressions in pending or submit_retry, by sequence_no.
 common::Result<std::vector<StepRunExpression>> select_next_run_expressions(
-    const storage::StoragePaths& paths, std::string_view run_id, std::uint64_t limit);
+    storage::WorkspaceAccess workspace, std::string_view run_id, std::uint64_t limit);
 
 // Stores a simulation id on an expression row whatever its status (the id of a simulation the
 // platform accepted after the row was closed, so that it is polled, never posted again).
-common::Status store_expression_simulation_id(const storage::StoragePaths& paths,
+common::Status store_expression_simulation_id(storage::WorkspaceAccess workspace,
                                               std::string_view row_id,
                                               std::string_view simulation_id);
 
 // retry_count of an expression row; none when the row is gone.
 common::Result<std::optional<std::int64_t>> read_expression_retry_count(
-    const storage::StoragePaths& paths, std::string_view row_id);
+    storage::WorkspaceAccess workspace, std::string_view row_id);
 
 // Writes a dirty cache into the run's row (holding the cache lock across the write) and marks
 // it clean; a clean cache opens no connection.
-common::Status write_run_progress(const storage::StoragePaths& paths, std::string_view run_id,
+common::Status write_run_progress(storage::WorkspaceAccess workspace, std::string_view run_id,
                                   RunCounterCache& cache);
 
 // Sends "task-concurrency-updated" with a null payload; delivery failures are dropped.

@@ -9,6 +9,7 @@
 
 #include "app_service/stage_runner/concurrency.h"
 #include "app_service/stage_runner/stage_runner_test_world.h"
+#include "common/expression_hash.h"
 
 namespace signalyard::app_service::stage_runner {
 namespace {

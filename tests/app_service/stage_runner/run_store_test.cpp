@@ -1,6 +1,9 @@
 #include "app_service/stage_runner/run_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
 
 #include "storage/database.h"
 #include "support/database.h"
@@ -229,6 +232,76 @@ TEST_F(RunStoreTest, ProgressIsWrittenOnlyWhenDirtyAndRetriedAfterAFailure) {
   must(cache.lock())->dirty = true;
   ASSERT_FALSE(write_run_progress(paths_, "r1", cache));
   EXPECT_TRUE(must(cache.lock())->dirty);
+}
+
+// The run loop lends its one connection to every store operation. Whatever an operation
+// ends with (written, compare-and-set missed, failed inside its transaction), the connection
+// must come back idle: a transaction left open would hold the write lock against every other
+// writer and fail the loop's next BEGIN IMMEDIATE.
+TEST_F(RunStoreTest, ALentConnectionComesBackIdleWhateverTheOperationEndsWith) {
+  add_run("r1", "step1", "2026-01-01T00:00:00Z");
+  add_expression("e1", "r1", 1, "pending");
+  RunCounterCache cache(must(load_step_run(paths_, "r1")).value());
+  auto lent = db();
+  auto update = [](const char* expected, const char* status) {
+    ExpressionStatusUpdate u;
+    u.row_id = "e1";
+    u.expression = "x";
+    u.sequence_no = 1;
+    u.old_status = expected;
+    u.new_status = status;
+    u.expected_stored_status = expected;
+    return u;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> op;  // whether it succeeded
+  };
+  const Case cases[] = {
+      {"written",
+       [&] {
+         auto r = update_expression_and_progress_if(lent, cache, update("pending", "running"), "r1",
+                                                    "stage");
+         return r && *r;
+       }},
+      {"compare-and-set missed",
+       [&] {
+         auto r = update_expression_and_progress_if(lent, cache, update("pending", "invalid"), "r1",
+                                                    std::nullopt);
+         return r && !*r;
+       }},
+      {"failed after the row write",
+       [&] {
+         must(cache.lock())->total_qualified = 18446744073709551615u;  // refused when bound
+         const RunCounters before = *must(cache.lock());
+         auto r = update_expression_and_progress_if(lent, cache, update("running", "completed"),
+                                                    "r1", std::nullopt);
+         // The counters went back with the rows: still one running, none completed.
+         auto after = must(cache.lock());
+         EXPECT_EQ(after->total_running, before.total_running);
+         EXPECT_EQ(after->total_completed, before.total_completed);
+         EXPECT_EQ(after->current_expression_status, before.current_expression_status);
+         after->total_qualified = 0;
+         return !r;
+       }},
+      {"recount", [&] { return recount_step_run_totals(lent, "r1").has_value(); }},
+      {"transition",
+       [&] {
+         auto r = transition_step_run_status(lent, "r1", {run_status::kRunning},
+                                             run_status::kStopped, "done", true);
+         return r && *r;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.op());
+    EXPECT_NE(sqlite3_get_autocommit(lent.handle()), 0);
+    auto other = db();
+    must(other.execute("BEGIN IMMEDIATE; COMMIT;"));
+  }
+  // The failed write was rolled back whole: the row kept its status.
+  EXPECT_EQ(one("SELECT status FROM step_run_expressions"), "running");
+  EXPECT_EQ(one("SELECT status || ' ' || total_running FROM step_runs"), "stopped 1");
 }
 
 TEST(TaskConcurrencyEventTest, EmitsNullPayload) {

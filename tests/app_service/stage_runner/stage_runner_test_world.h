@@ -20,7 +20,6 @@
 #include "app_service/stage_runner/run_registry.h"
 #include "app_service/stage_runner/run_store.h"
 #include "common/event_sink.h"
-#include "common/expression_hash.h"
 #include "common/task_runtime.h"
 #include "fakes/fake_brain_server.h"
 #include "fakes/fake_brain_simulations.h"
@@ -28,6 +27,7 @@
 #include "support/database.h"
 #include "support/recording_event_sink.h"
 #include "support/recording_notifications.h"
+#include "support/step_run_fixture.h"
 #include "support/temp_dir.h"
 #include "wqb/session/config.h"
 
@@ -134,35 +134,12 @@ struct RunnerWorld {
   void add_pool(const std::string& scope, const std::vector<std::string>& expressions,
                 int decay = 5) const {
     auto conn = db();
-    auto stmt = must(conn.prepare(
-        "INSERT INTO expressions (expression_id, scope_hash, strategy_id, dataset_id, "
-        "sequence_no, expression, expression_hash, decay, created_at) VALUES (?1 || ':' || ?2, "
-        "?1, 'step1_default', 'analyst4', ?2, ?3, ?4, ?5, '2026-01-01T00:00:00Z')"));
-    int seq = 1;
-    for (const auto& e : expressions) {
-      must(stmt.reset());
-      must(stmt.bind_all(scope, seq++, e, common::compute_expression_hash(e), decay));
-      must(stmt.run());
-    }
+    must(insert_pool_expressions(conn, scope, expressions, decay));
   }
 
   app_service::stage_runner::NewStepRun new_run(const std::string& scope, std::int64_t max_run,
                                                 const std::string& step = "step1") const {
-    app_service::stage_runner::NewStepRun run;
-    run.id_prefix = step + "-run";
-    run.step_name = step;
-    run.strategy_id = step + "_default";
-    run.dataset_id = "analyst4";
-    run.region = "USA";
-    run.universe = "TOP3000";
-    run.instrument_type = "EQUITY";
-    run.neutralization = "SUBINDUSTRY";
-    run.scope_hash = scope;
-    run.consumption_scope_hash = "c-" + scope;
-    run.max_run = max_run;
-    run.total_generated = max_run;
-    run.delay = 1;
-    return run;
+    return standard_step_run(scope, max_run, step);
   }
 
   // Pool, run and loop; the run id.
