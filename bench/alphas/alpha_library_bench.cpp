@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,10 +24,11 @@
 #include "app_service/stats/stats_dashboard.h"
 #include "storage/database.h"
 #include "storage/sqlite.h"
-#include "storage/workspace_schema.h"
 #include "support/bench_support.h"
+#include "support/bench_workspace.h"
 
 namespace {
+using signalyard::bench::BenchWorkspace;
 using signalyard::bench::die;
 using signalyard::bench::median_ms;
 using signalyard::bench::must;
@@ -39,7 +39,6 @@ namespace stats = signalyard::app_service::stats;
 namespace client = signalyard::wqb::client;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
 constexpr int kAlphas = 100000;
 
 // An alpha of about 2 KB as the platform reports one: settings, a long expression, in-sample
@@ -113,17 +112,11 @@ double count_ms(const storage::StoragePaths& paths) {
 }  // namespace
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "sy-bench-alphas-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(pattern.data());
-  auto paths = storage::make_storage_paths(dir, kKey);
-  const fs::path db_path = dir / storage::workspace_file_name("bench");
-  {
-    auto db = must(storage::open_encrypted_database(kKey, db_path));
-    must(storage::apply_workspace_schema(db));
-  }
+  const BenchWorkspace ws("alphas", "bench");
+  const auto& paths = ws.paths;
   {
     auto slot = must(paths.active_workspace->lock());
-    slot.replace({"bench", db_path});
+    slot.replace({"bench", ws.db_path});
   }
 
   std::mt19937_64 rng(42);
@@ -141,7 +134,7 @@ int main() {
   }
   std::printf("fill: %d alphas in %.0f ms, file %.1f MB\n", kAlphas,
               std::chrono::duration<double, std::milli>(Clock::now() - fill_start).count(),
-              static_cast<double>(fs::file_size(db_path)) / 1e6);
+              static_cast<double>(fs::file_size(ws.db_path)) / 1e6);
 
   // ---- local list ----
   alphas::LocalAlphaListQuery query;
@@ -233,7 +226,5 @@ int main() {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::printf("upsert_alpha_row: %.3f ms per alpha (200 alphas, a connection each)\n", ms / 200);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

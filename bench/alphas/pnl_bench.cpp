@@ -7,11 +7,8 @@
 //   full key derivation); at most 1/100 of it.
 // Prints one line per figure; the exit status is 1 when a limit is missed.
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,18 +18,18 @@
 #include "app_service/alphas/pnl_series.h"
 #include "storage/database.h"
 #include "storage/sqlite.h"
-#include "storage/workspace_schema.h"
 #include "support/bench_support.h"
+#include "support/bench_workspace.h"
 
 namespace {
+using signalyard::bench::BenchWorkspace;
 using signalyard::bench::die;
+using signalyard::bench::kKey;
 using signalyard::bench::median_ms;
 using signalyard::bench::must;
-namespace fs = std::filesystem;
 namespace storage = signalyard::storage;
 namespace alphas = signalyard::app_service::alphas;
 
-constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
 constexpr int kDays = 1008;
 constexpr int kPairs = 1000;
 
@@ -122,18 +119,15 @@ bool bench_pearson() {
 }
 
 bool bench_cache_read() {
-  std::string pattern = (fs::temp_directory_path() / "sy-bench-pnl-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(pattern.data());
-  auto paths = storage::make_storage_paths(dir, kKey);
-  const fs::path db_path = dir / storage::workspace_file_name("bench");
+  const BenchWorkspace ws("pnl", "bench");
+  const auto& paths = ws.paths;
   {
-    auto db = must(storage::open_encrypted_database(kKey, db_path));
-    must(storage::apply_workspace_schema(db));
+    auto db = must(storage::open_encrypted_database(kKey, ws.db_path));
     must(
         db.execute("INSERT INTO alphas (alpha_id, expression, expression_hash, last_synced_at) "
                    "VALUES ('A1', 'e', 'h', 'now')"));
   }
-  must(paths.active_workspace->lock()).replace({"bench", db_path});
+  must(paths.active_workspace->lock()).replace({"bench", ws.db_path});
   std::mt19937_64 rng(7);
   const auto series = weekday_series(alphas::pnl_day(std::chrono::year(2021) / 1 / 4), rng);
   must(alphas::write_cached_pnl_series(paths, "A1", alphas::pnl_series_to_rows(series)));
@@ -145,7 +139,6 @@ bool bench_cache_read() {
   std::size_t rows = 0;
   const double read =
       median_ms(301, [&] { rows = must(alphas::read_cached_pnl_series(paths, "A1"))->size(); });
-  fs::remove_all(dir);
   if (rows != static_cast<std::size_t>(kDays)) die("the cached series did not read back whole");
   const double ratio = read / pass_phrase;
   std::printf("read_cached_pnl_series: %zu rows\n", rows);

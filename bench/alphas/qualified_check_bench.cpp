@@ -27,12 +27,13 @@
 #include "fakes/fake_brain_pnl.h"
 #include "fakes/fake_brain_server.h"
 #include "storage/database.h"
-#include "storage/workspace_schema.h"
 #include "support/bench_support.h"
+#include "support/bench_workspace.h"
 #include "support/check_series.h"
 #include "wqb/session/config.h"
 
 namespace {
+using signalyard::bench::BenchWorkspace;
 using signalyard::bench::must;
 namespace fs = std::filesystem;
 namespace storage = signalyard::storage;
@@ -40,7 +41,6 @@ namespace alphas = signalyard::app_service::alphas;
 namespace fakes = signalyard::fakes;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
 constexpr const char* kUser = "UB00001";
 constexpr int kSubmitted = 1000;
 constexpr int kTargets = 5000;
@@ -93,17 +93,11 @@ std::vector<alphas::PnlSeriesRow> random_rows(std::mt19937_64& rng) {
 }  // namespace
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "sy-bench-check-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(pattern.data());
-  auto paths = storage::make_storage_paths(dir, kKey);
-  const fs::path db_path = dir / storage::workspace_file_name(kUser);
-  {
-    auto db = must(storage::open_encrypted_database(kKey, db_path));
-    must(storage::apply_workspace_schema(db));
-  }
+  const BenchWorkspace ws("check", kUser);
+  const auto& paths = ws.paths;
   {
     auto slot = must(paths.active_workspace->lock());
-    slot.replace({kUser, db_path});
+    slot.replace({kUser, ws.db_path});
   }
 
   fakes::FakeBrainServer brain;
@@ -151,7 +145,7 @@ int main() {
       "fill: %d submitted and %d target alphas, each with a %d-day cached series, in "
       "%.1f s (file %.1f MB)\n",
       kSubmitted, kTargets, kDays, seconds_since(fill_start),
-      static_cast<double>(fs::file_size(db_path)) / 1e6);
+      static_cast<double>(fs::file_size(ws.db_path)) / 1e6);
 
   // ---- the check, real time ----
   TimingSink events;
@@ -248,8 +242,6 @@ int main() {
         load_ms, corr_us, sink);
   }
 
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   const bool ok = total <= 60 && listings == 10 && others == 0 &&
                   status.processed_target_count == kTargets && !status.last_error;
   return ok ? 0 : 1;

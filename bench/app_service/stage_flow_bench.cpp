@@ -9,7 +9,6 @@
 // 5 s that other writers wait).
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,11 +22,14 @@
 #include "common/expression_hash.h"
 #include "common/time.h"
 #include "storage/database.h"
-#include "storage/workspace_schema.h"
 #include "support/bench_support.h"
+#include "support/bench_workspace.h"
 
 namespace {
+using signalyard::bench::BenchFolder;
+using signalyard::bench::create_workspace_file;
 using signalyard::bench::die;
+using signalyard::bench::kKey;
 using signalyard::bench::must;
 namespace fs = std::filesystem;
 namespace storage = signalyard::storage;
@@ -35,8 +37,6 @@ namespace app_service = signalyard::app_service;
 namespace step1 = signalyard::app_service::step1;
 namespace client = signalyard::wqb::client;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
 
 template <class F>
 double ms(F&& once) {
@@ -57,9 +57,7 @@ std::vector<client::DataFieldDto> matrix_fields(std::size_t n) {
 // A fresh workspace in `dir` named `user`, active in `paths`.
 storage::StoragePaths workspace(const fs::path& dir, const std::string& user) {
   auto paths = storage::make_storage_paths(dir, kKey);
-  const auto db_path = dir / storage::workspace_file_name(user);
-  auto db = must(storage::open_encrypted_database(kKey, db_path));
-  must(storage::apply_workspace_schema(db));
+  const auto db_path = create_workspace_file(dir, user);
   auto slot = must(paths.active_workspace->lock());
   slot.replace({user, db_path});
   return paths;
@@ -87,8 +85,8 @@ step1::PreparedStep1Pool build(const storage::StoragePaths& paths,
 }  // namespace
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "sy-bench-stage-flow-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(pattern.data());
+  const BenchFolder folder("stage-flow");
+  const fs::path& dir = folder.path();
 
   const auto fields500 = matrix_fields(500);
   std::vector<step1::GeneratorFieldInput> inputs;
@@ -168,8 +166,6 @@ int main() {
   std::printf("version-change delete (%llu rows): %7.1f ms (target < 2500)\n",
               static_cast<unsigned long long>(deleted), version_delete);
 
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   const bool ok = b / (a + c) <= 2 && b1000 / b <= 2.5 && rewrite < 2500 && version_delete < 2500;
   return ok ? 0 : 1;
 }

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,8 +28,8 @@
 #include "common/expression_hash.h"
 #include "common/log.h"
 #include "storage/database.h"
-#include "storage/workspace_schema.h"
 #include "support/bench_support.h"
+#include "support/bench_workspace.h"
 #include "support/piped_child.h"
 #include "support/step_run_fixture.h"
 #include "wqb/session/config.h"
@@ -38,16 +37,15 @@
 extern char** environ;
 
 namespace {
+using signalyard::bench::BenchWorkspace;
 using signalyard::bench::die;
 using signalyard::bench::median_ms;
-namespace fs = std::filesystem;
 namespace runner = signalyard::app_service::stage_runner;
 namespace storage = signalyard::storage;
 namespace common = signalyard::common;
 namespace session = signalyard::wqb::session;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
 constexpr int kRuns = 8;
 constexpr int kExpressions = 50;
 
@@ -149,20 +147,14 @@ int main(int argc, char** argv) {
   if (argc > 1 && !ops_only) fake_path = argv[1];
   if (fake_path.empty()) die("usage: bench_stage_runner <fake_brain path>");
 
-  const fs::path dir = fs::temp_directory_path() / ("sy-bench-runner-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  if (auto logging = common::init_logging(dir / "logs", {.to_stdout = false}); !logging) {
+  const BenchWorkspace ws("runner", "UA00001");
+  const auto& paths = ws.paths;
+  if (auto logging = common::init_logging(ws.dir / "logs", {.to_stdout = false}); !logging) {
     die("logging");
   }
   Fake fake = start_fake(fake_path);
 
-  auto paths = storage::make_storage_paths(dir, kKey);
-  const auto db_path = dir / storage::workspace_file_name("UA00001");
-  {
-    auto db = must(storage::open_encrypted_database(kKey, db_path), "create");
-    must(storage::apply_workspace_schema(db), "schema");
-  }
-  must(paths.active_workspace->lock(), "slot").replace({"UA00001", db_path});
+  must(paths.active_workspace->lock(), "slot").replace({"UA00001", ws.db_path});
 
   session::BrainClientContext context{
       session::make_brain_api_config(fake.hello["baseUrl"].get<std::string>(),
@@ -205,8 +197,6 @@ int main(int argc, char** argv) {
       std::printf("stage write %.3f ms CPU\n", (cpu_seconds() - before) * 1000.0 / 3000);
     }
     finish();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
   }
   NullEvents events;
@@ -268,7 +258,5 @@ int main(int argc, char** argv) {
   finish();
 
   bench_exclusion(paths);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

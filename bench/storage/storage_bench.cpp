@@ -2,40 +2,33 @@
 // with the key derived once per file) plus a one-row read, against a plain pass-phrase open
 // that runs SQLCipher's full key derivation each time. Ours must cost at most 1/100 of it.
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "storage/database.h"
 #include "storage/sqlite.h"
-#include "storage/workspace_schema.h"
 #include "support/bench_support.h"
+#include "support/bench_workspace.h"
 
 namespace {
+using signalyard::bench::BenchWorkspace;
 using signalyard::bench::die;
+using signalyard::bench::kKey;
 using signalyard::bench::median_ms;
-namespace fs = std::filesystem;
 namespace storage = signalyard::storage;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kKey = "0b5e1f0c7d3a49e28f6a1c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
 
 }  // namespace
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "sy-bench-storage-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(pattern.data());
-  auto paths = storage::make_storage_paths(dir, kKey);
-  const fs::path db_path = dir / storage::workspace_file_name("bench");
+  const BenchWorkspace ws("storage", "bench");
+  const auto& paths = ws.paths;
   {
-    auto db = storage::open_encrypted_database(kKey, db_path);
+    auto db = storage::open_encrypted_database(kKey, ws.db_path);
     if (!db) die(db.error().full_text());
-    if (auto st = storage::apply_workspace_schema(*db); !st) die(st.error().full_text());
     if (auto st = db->execute("INSERT INTO app_meta VALUES ('bench', 'value')"); !st) {
       die(st.error().full_text());
     }
@@ -43,12 +36,12 @@ int main() {
   {
     auto slot = paths.active_workspace->lock();
     if (!slot) die(slot.error().full_text());
-    slot->replace({"bench", db_path});
+    slot->replace({"bench", ws.db_path});
   }
 
   // SQLCipher's own pass-phrase open: key pragma plus the validating read.
   const double pass_phrase = median_ms(9, [&] {
-    auto db = storage::Connection::open(db_path);
+    auto db = storage::Connection::open(ws.db_path);
     if (!db) die(db.error().full_text());
     if (auto st = db->execute(std::string("PRAGMA key = '") + kKey + "';"); !st) die("key");
     if (auto st = db->execute("SELECT COUNT(1) FROM sqlite_master;"); !st) {
@@ -64,7 +57,6 @@ int main() {
     if (!stmt || !stmt->bind_all("bench") || !stmt->step().value_or(false)) die("read failed");
   });
 
-  fs::remove_all(dir);
   const double ratio = ours / pass_phrase;
   std::printf("pass-phrase open (median of 9):          %9.3f ms\n", pass_phrase);
   std::printf("our open + one-row read (median of 301): %9.3f ms\n", ours);
