@@ -29,7 +29,6 @@
 
 namespace {
 using signalyard::bench::BenchWorkspace;
-using signalyard::bench::die;
 using signalyard::bench::median_ms;
 using signalyard::bench::must;
 namespace fs = std::filesystem;

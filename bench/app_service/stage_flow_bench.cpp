@@ -28,7 +28,6 @@
 namespace {
 using signalyard::bench::BenchFolder;
 using signalyard::bench::create_workspace_file;
-using signalyard::bench::die;
 using signalyard::bench::kKey;
 using signalyard::bench::must;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-// The workspace database of one BRAIN account: six tables, twelve indexes, the columns added
+// The workspace database of one BRAIN account: six tables with their indexes, the columns added
 // to databases of older builds, and the one-shot migrations recorded under an app_meta marker.
 #pragma once
 
@@ -16,7 +16,7 @@ namespace signalyard::storage {
 inline constexpr const char* kExpressionHashVersionKey = "temp_expression_hash_version";
 inline constexpr const char* kExpressionHashVersion = "2026-05-normalized-v3";
 
-// Runs the schema script (pragmas, six tables, nine indexes) as one batch, then adds the two
+// Runs the schema script (pragmas, six tables, their base indexes) as one batch, then adds the two
 // override columns of `alphas` when missing. Errors are the engine's messages.
 common::Status apply_workspace_schema(Connection& connection);
 

@@ -178,14 +178,18 @@ common::Status bind_alpha_row(storage::Statement& statement, const AlphaRow& r) 
       r.is_checks_json, r.origin, r.last_synced_at);
 }
 
-common::Status upsert_alpha_row(const storage::StoragePaths& paths, const BrainAlpha& alpha) {
-  auto db = storage::open_workspace_database(paths);
-  if (!db) return tl::unexpected(std::move(db.error()));
+common::Status upsert_alpha_row(storage::Connection& db, const BrainAlpha& alpha) {
   const AlphaRow row = map_alpha_row(alpha, common::now_rfc3339());
-  auto statement = db->prepare(upsert_alpha_sql());
+  auto statement = db.prepare(upsert_alpha_sql());
   if (!statement) return tl::unexpected(std::move(statement.error()));
   if (auto bound = bind_alpha_row(*statement, row); !bound) return bound;
   return statement->run();
+}
+
+common::Status upsert_alpha_row(const storage::StoragePaths& paths, const BrainAlpha& alpha) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(std::move(db.error()));
+  return upsert_alpha_row(*db, alpha);
 }
 
 common::Status write_alpha_page(storage::Connection& db, std::span<const BrainAlpha> alphas) {

@@ -108,6 +108,9 @@ common::Status bind_alpha_row(storage::Statement& statement, const AlphaRow& row
 // is written then.
 common::Status upsert_alpha_row(const storage::StoragePaths& paths, const BrainAlpha& alpha);
 
+// The same write on an open connection (the run loop's own).
+common::Status upsert_alpha_row(storage::Connection& db, const BrainAlpha& alpha);
+
 // Writes the alphas in order on an open connection: one transaction, the statement prepared
 // once, a fresh `last_synced_at` per row. On any error the transaction is rolled back and no
 // row of the page is stored.

@@ -2,7 +2,6 @@
 
 #include "app_service/alphas/alpha_row_store.h"
 #include "app_service/alphas/local_alpha_query.h"
-#include "common/time.h"
 
 namespace signalyard::app_service::stage_runner {
 
@@ -18,11 +17,7 @@ common::Status store_stage_alpha(storage::WorkspaceAccess workspace,
                                  const wqb::client::BrainAlpha& alpha) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(std::move(db.error()));
-  auto statement = (*db)->prepare(alphas::upsert_alpha_sql());
-  if (!statement) return tl::unexpected(std::move(statement.error()));
-  const alphas::AlphaRow row = alphas::map_alpha_row(alpha, common::now_rfc3339());
-  if (auto bound = alphas::bind_alpha_row(*statement, row); !bound) return bound;
-  return statement->run();
+  return alphas::upsert_alpha_row(**db, alpha);
 }
 
 }  // namespace signalyard::app_service::stage_runner
