@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,27 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// The first column of the first row `sql` gives with `args` bound: none when there is no row
+// or the value is NULL. T is std::string, std::int64_t or double.
+template <class T, class... Args>
+common::Result<std::optional<T>> query_optional_value(Connection& db, std::string_view sql,
+                                                      const Args&... args) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return tl::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_all(args...); !bound) return tl::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<T>();
+  if constexpr (std::is_same_v<T, std::string>) {
+    return stmt->optional_text(0);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return stmt->optional_real(0);
+  } else {
+    static_assert(std::is_same_v<T, std::int64_t>, "a text, integer or real column");
+    return stmt->optional_int64(0);
+  }
+}
 
 // Reads several columns of the current row and keeps the first failure, so a row is read in
 // one go and checked once:

@@ -43,13 +43,8 @@ common::Result<std::optional<double>> load_local_alpha_sharpe(const storage::Sto
                                                               const std::string& alpha_id) {
   auto db = storage::open_workspace_database(paths);
   if (!db) return tl::unexpected(std::move(db.error()));
-  auto stmt = db->prepare("SELECT COALESCE(is_sharpe, sharpe) FROM alphas WHERE alpha_id = ?1");
-  if (!stmt) return tl::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all(alpha_id); !bound) return tl::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return tl::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<double>();
-  return stmt->optional_real(0);
+  return storage::query_optional_value<double>(
+      *db, "SELECT COALESCE(is_sharpe, sharpe) FROM alphas WHERE alpha_id = ?1", alpha_id);
 }
 
 common::Status write_check_results(const storage::StoragePaths& paths,

@@ -26,13 +26,8 @@ common::Result<std::optional<std::string>> read_local_region(const storage::Stor
                                                              const std::string& alpha_id) {
   auto db = storage::open_workspace_database(paths);
   if (!db) return tl::unexpected(std::move(db.error()));
-  auto stmt = db->prepare("SELECT region FROM alphas WHERE alpha_id = ?1");
-  if (!stmt) return tl::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all(alpha_id); !bound) return tl::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return tl::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  return stmt->optional_text(0);
+  return storage::query_optional_value<std::string>(
+      *db, "SELECT region FROM alphas WHERE alpha_id = ?1", alpha_id);
 }
 
 // The region of `target` from the run's memory, the library, or the platform's record.

@@ -223,13 +223,8 @@ Result<std::optional<std::string>> read_step_run_status(WorkspaceAccess workspac
                                                         std::string_view run_id) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto stmt = (*db)->prepare("SELECT status FROM step_runs WHERE id = ?1");
-  if (!stmt) return tl::unexpected(stmt.error());
-  if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
-  auto row = stmt->step();
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return std::optional<std::string>{};
-  return stmt->text(0).map([](std::string s) { return std::optional<std::string>(std::move(s)); });
+  return storage::query_optional_value<std::string>(
+      **db, "SELECT status FROM step_runs WHERE id = ?1", run_id);
 }
 
 Result<std::optional<StepRun>> load_step_run(WorkspaceAccess workspace, std::string_view run_id) {
@@ -441,13 +436,8 @@ Result<std::optional<std::int64_t>> read_expression_retry_count(WorkspaceAccess 
                                                                 std::string_view row_id) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto stmt = (*db)->prepare("SELECT retry_count FROM step_run_expressions WHERE id = ?1");
-  if (!stmt) return tl::unexpected(stmt.error());
-  if (auto st = stmt->bind_all(row_id); !st) return tl::unexpected(st.error());
-  auto row = stmt->step();
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return std::optional<std::int64_t>{};
-  return stmt->int64(0).map([](std::int64_t n) { return std::optional<std::int64_t>(n); });
+  return storage::query_optional_value<std::int64_t>(
+      **db, "SELECT retry_count FROM step_run_expressions WHERE id = ?1", row_id);
 }
 
 Result<bool> write_running_stage_and_progress(WorkspaceAccess workspace, std::string_view run_id,
