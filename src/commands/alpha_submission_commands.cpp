@@ -185,9 +185,7 @@ AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& 
                       response->status),
           response->status);
       if (++unanswered >= polling.infrastructure_attempts) return tl::unexpected(failed);
-      pause = client::retry_after_wait(client::parse_retry_after_seconds(response->headers))
-                  .value_or(polling.interval);
-      pause = std::min(pause, polling.longest_pause);
+      pause = client::retry_after_pause(response->headers, polling.interval, polling.longest_pause);
       if (elapsed() + pause > polling.limit) return tl::unexpected(failed);
     } else if (response->status == 200 &&
                (response->headers.contains("retry-after") || is_blank(response->body))) {

@@ -145,10 +145,8 @@ common::Result<AlphaPnlSeries> fetch_alpha_pnl_series(const PnlFetchContext& con
       if (response->status == 429) {
         const auto error = common::http_status_error(429, label + " returned error status");
         if (++rate_limited >= timing.rate_limit_attempts) return tl::unexpected(error);
-        const milliseconds wait = std::min(
-            wqb::client::retry_after_wait(wqb::client::parse_retry_after_seconds(response->headers))
-                .value_or(timing.rate_limit_default_wait),
-            timing.rate_limit_max_wait);
+        const milliseconds wait = wqb::client::retry_after_pause(
+            response->headers, timing.rate_limit_default_wait, timing.rate_limit_max_wait);
         pnl_log()->info("[check] {} rate-limited ({} in a row); PnL requests wait {} ms", label,
                         rate_limited, wait.count());
         context.pacer->hold_for(wait);

@@ -34,10 +34,8 @@ common::Result<session::BrainResponse> call_repeating(const QualifiedCheckContex
         limited >= ctx.pacing.rate_limited_tries) {
       return response;
     }
-    const auto asked =
-        client::retry_after_wait(client::parse_retry_after_seconds(response->headers));
-    const auto wait =
-        std::min(asked.value_or(ctx.pacing.rate_limit_wait), ctx.pacing.rate_limit_wait_max);
+    const auto wait = client::retry_after_pause(response->headers, ctx.pacing.rate_limit_wait,
+                                                ctx.pacing.rate_limit_wait_max);
     if (!ctx.pause(wait)) return QualifiedCheckContext::stop_error();
   }
 }

@@ -1,5 +1,6 @@
 #include "wqb/client/simulation_rate_limit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -25,6 +26,12 @@ std::optional<std::chrono::milliseconds> retry_after_wait(std::optional<double> 
     return std::nullopt;
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*seconds * 1000.0)));
+}
+
+std::chrono::milliseconds retry_after_pause(const common::HttpHeaders& headers,
+                                            std::chrono::milliseconds fallback,
+                                            std::chrono::milliseconds longest) {
+  return std::min(retry_after_wait(parse_retry_after_seconds(headers)).value_or(fallback), longest);
 }
 
 std::optional<std::int32_t> parse_rate_limit_header(const common::HttpHeaders& headers,

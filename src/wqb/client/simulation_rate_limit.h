@@ -36,6 +36,11 @@ std::optional<double> parse_retry_after_seconds(const common::HttpHeaders& heade
 // wait; the caller then uses its own default.
 std::optional<std::chrono::milliseconds> retry_after_wait(std::optional<double> seconds);
 
+// The pause an answer asks for: its retry-after wait, else `fallback`, at most `longest`.
+std::chrono::milliseconds retry_after_pause(const common::HttpHeaders& headers,
+                                            std::chrono::milliseconds fallback,
+                                            std::chrono::milliseconds longest);
+
 // The named header as a 32-bit signed decimal integer: an optional "+" or "-" and digits
 // (leading zeros allowed: "007" gives 7), nothing else.
 std::optional<std::int32_t> parse_rate_limit_header(const common::HttpHeaders& headers,
