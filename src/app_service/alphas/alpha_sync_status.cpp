@@ -31,29 +31,6 @@ std::optional<std::chrono::sys_days> parse_calendar_date(const std::string& text
 
 }  // namespace
 
-AlphaSyncStatus AlphaSyncState::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return status_;
-}
-
-void AlphaSyncState::update(common::EventSink& events,
-                            const std::function<void(AlphaSyncStatus&)>& change,
-                            const std::function<void(const AlphaSyncStatus&)>& after) {
-  std::lock_guard lock(mutex_);
-  change(status_);
-  events.emit(kAlphaSyncUpdatedEvent, json::to_value(status_));
-  if (after) after(status_);
-}
-
-bool AlphaSyncState::try_start(common::EventSink& events,
-                               const std::function<void(AlphaSyncStatus&)>& start) {
-  std::lock_guard lock(mutex_);
-  if (status_.is_running) return false;
-  start(status_);
-  events.emit(kAlphaSyncUpdatedEvent, json::to_value(status_));
-  return true;
-}
-
 std::string compute_sync_scope_label(const std::optional<std::string>& date_created_gte,
                                      const std::optional<std::string>& date_created_lte) {
   if (!date_created_gte || !date_created_lte) return "全部数据";

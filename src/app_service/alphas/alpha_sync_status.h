@@ -8,11 +8,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "app_service/evented_status.h"
 #include "common/event_sink.h"
 #include "common/json/record.h"
 
@@ -53,25 +53,10 @@ inline auto json_record(json::Tag<AlphaSyncStatus>) {
       json::field("startedAt", &R::started_at), json::field("finishedAt", &R::finished_at));
 }
 
-// The status record behind its lock. Every change emits the new record as
-// "alphas:sync-updated" while the lock is held, so the page sees changes in order (an emit
-// only enqueues). The lock is never held across network traffic or database work.
-class AlphaSyncState {
+// The sync's status record, sent as "alphas:sync-updated".
+class AlphaSyncState : public EventedStatus<AlphaSyncStatus> {
  public:
-  AlphaSyncStatus snapshot() const;
-
-  // Applies `change`, emits the record, then calls `after` (if any) still under the lock.
-  void update(common::EventSink& events, const std::function<void(AlphaSyncStatus&)>& change,
-              const std::function<void(const AlphaSyncStatus&)>& after = {});
-
-  // When no sync runs: applies `start` (which must set is_running), emits, and returns true.
-  // When one runs: changes and emits nothing and returns false. One hold of the lock, so of
-  // two overlapping starts exactly one wins.
-  bool try_start(common::EventSink& events, const std::function<void(AlphaSyncStatus&)>& start);
-
- private:
-  mutable std::mutex mutex_;
-  AlphaSyncStatus status_;  // guarded by mutex_
+  AlphaSyncState() : EventedStatus(kAlphaSyncUpdatedEvent) {}
 };
 
 // The label of a request's scope: "全部数据" unless both bounds are given; "今天数据" for equal

@@ -18,27 +18,6 @@ std::string qualified_check_mode_label(QualifiedAlphaCheckMode mode) {
   return mode == QualifiedAlphaCheckMode::kFast ? "快速检查" : "全部检查";
 }
 
-QualifiedAlphaCheckStatus QualifiedAlphaCheckStatusHolder::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return status_;
-}
-
-void QualifiedAlphaCheckStatusHolder::update(
-    common::EventSink& events, const std::function<void(QualifiedAlphaCheckStatus&)>& change) {
-  std::lock_guard lock(mutex_);
-  change(status_);
-  events.emit(kQualifiedCheckEvent, common::json::to_value(status_));
-}
-
-bool QualifiedAlphaCheckStatusHolder::try_start(
-    common::EventSink& events, const std::function<void(QualifiedAlphaCheckStatus&)>& start) {
-  std::lock_guard lock(mutex_);
-  if (status_.is_running) return false;
-  start(status_);
-  events.emit(kQualifiedCheckEvent, common::json::to_value(status_));
-  return true;
-}
-
 common::Result<std::optional<double>> load_local_alpha_sharpe(const storage::StoragePaths& paths,
                                                               const std::string& alpha_id) {
   auto db = storage::open_workspace_database(paths);

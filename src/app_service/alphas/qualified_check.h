@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "app_service/evented_status.h"
 #include "common/error.h"
 #include "common/event_sink.h"
 #include "common/json/reader.h"
@@ -72,21 +72,10 @@ inline auto json_record(common::json::Tag<QualifiedAlphaCheckStatus>) {
       json::field("startedAt", &R::started_at), json::field("finishedAt", &R::finished_at));
 }
 
-// The one status record of the application. Every change is followed by the event, sent while
-// the lock is still held, so the page sees the changes in order.
-class QualifiedAlphaCheckStatusHolder {
+// The check's status record, sent as "alphas:qualified-check-updated".
+class QualifiedAlphaCheckStatusHolder : public EventedStatus<QualifiedAlphaCheckStatus> {
  public:
-  QualifiedAlphaCheckStatus snapshot() const;
-  void update(common::EventSink& events,
-              const std::function<void(QualifiedAlphaCheckStatus&)>& change);
-  // When no check runs: applies `start` (which must set is_running), emits, returns true. When
-  // one runs: changes and emits nothing, returns false. One hold of the lock.
-  bool try_start(common::EventSink& events,
-                 const std::function<void(QualifiedAlphaCheckStatus&)>& start);
-
- private:
-  mutable std::mutex mutex_;
-  QualifiedAlphaCheckStatus status_;  // guarded by mutex_
+  QualifiedAlphaCheckStatusHolder() : EventedStatus(kQualifiedCheckEvent) {}
 };
 
 // COALESCE(is_sharpe, sharpe) of the row; none for no row or NULL. Database errors unchanged.
