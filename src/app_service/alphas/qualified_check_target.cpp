@@ -1,7 +1,6 @@
 #include "app_service/alphas/qualified_check_target.h"
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -60,15 +59,14 @@ common::Result<std::string> resolve_region(const std::string& target, const PnlF
 constexpr std::size_t kParallelPeers = 64;
 constexpr unsigned kMaxCorrelationThreads = 4;
 
-// pearson_correlation of `target` with each series, in order; a non-finite result is none.
+// pearson_correlation of `target` with each series, in order.
 std::vector<std::optional<double>> correlate_all(const AlphaPnlSeries& target,
                                                  const std::vector<const AlphaPnlSeries*>& peers,
                                                  QualifiedCheckMaps& maps) {
   std::vector<std::optional<double>> out(peers.size());
   auto part = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const auto r = pearson_correlation(target, *peers[i]);
-      if (r && std::isfinite(*r)) out[i] = r;
+      out[i] = pearson_correlation(target, *peers[i]);
     }
   };
   if (peers.size() < kParallelPeers) {
