@@ -342,6 +342,45 @@ export const tests = [
     },
   },
   {
+    name: 'look: the face-check dialog',
+    answers: (base) => ({
+      ...base,
+      brain_bootstrap_auth_state: { authenticated: false },
+      brain_login: { status: 'biometricRequired', biometric_url: 'https://brain.example/face?id=7' },
+    }),
+    async run(page, h) {
+      await page.locator('input[data-test=login-username]').fill('ana@example.com');
+      await page.locator('input[data-test=login-password]').fill('pw-1');
+      await page.locator('[data-test=login-submit]').click();
+      await page.locator('[data-test=biometric-url]').waitFor();
+      await looksRight(page, h, 'face-check');
+    },
+  },
+  {
+    name: 'look: the update notes and the download progress',
+    answers: (base) => ({
+      ...base,
+      brain_list_step1_runs: [],
+      fetch_app_update: { version: '1.1.0', notes: '1、修复同步\n2. 提升速度', isForceUpdate: false },
+      install_app_update: (args) => {
+        window.__installChannel = args.onEvent;
+        return new Promise(() => {});
+      },
+    }),
+    async run(page, h) {
+      await h.openMenu('update');
+      await page.locator('.update-notes-dialog').waitFor();
+      await looksRight(page, h, 'update-notes');
+      await page.locator('.update-notes-dialog .el-button--primary').click();
+      await page.locator('[data-test=update-progress]').waitFor();
+      await page.evaluate(() => {
+        window.__installChannel.onmessage({ event: 'Started', data: { contentLength: 4096 } });
+        window.__installChannel.onmessage({ event: 'Progress', data: { chunkLength: 1024 } });
+      });
+      await looksRight(page, h, 'update-progress');
+    },
+  },
+  {
     name: 'look: notification settings dialog',
     answers: (base) => ({
       ...base,
