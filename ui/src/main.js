@@ -1,6 +1,5 @@
 // Page start: the app with its router and the Element Plus parts, mounted on #app.
 import { createApp } from 'vue';
-import '@material-symbols/font-400/outlined.css';
 import App from './App.vue';
 import { installElementPlus } from './element.js';
 import { createAppRouter } from './router.js';

@@ -403,8 +403,12 @@ export const tests = [
       await page.locator('[data-test=row-color-switch]').click();
       await page.locator('tr.alpha-row--green').waitFor();
       await page.waitForTimeout(400);
-      const tint = await page.locator('tr.alpha-row--green td').first().evaluate((td) => getComputedStyle(td).backgroundColor);
-      expectEqual(tint, 'rgba(34, 181, 115, 0.08)', 'green tint');
+      // the tint lies over the table's own opaque background (fixed columns cover what scrolls)
+      const tint = await page.locator('tr.alpha-row--green td').first().evaluate((td) => {
+        const style = getComputedStyle(td);
+        return [style.backgroundImage, style.backgroundColor];
+      });
+      expectEqual(tint, ['linear-gradient(rgba(34, 181, 115, 0.08), rgba(34, 181, 115, 0.08))', 'rgb(20, 20, 20)'], 'green tint');
       for (const [tab, cards] of [['failed', ['sync']], ['qualified', ['sync', 'check']], ['submittable', ['sync', 'check']], ['submitted', ['sync']]]) {
         await page.locator(`#tab-${tab}`).click();
         await page.waitForTimeout(100);
