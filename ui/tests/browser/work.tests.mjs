@@ -504,7 +504,9 @@ export const tests = [
       await page.locator('.el-message-box__btns .el-button--primary').click();
       await page.locator('[data-card=submit]').waitFor();
       await page.waitForFunction(() => window.__stub.callsOf('brain_get_alpha_submit_result').length === 1);
-      await page.clock.runFor(12000 - 100);
+      // Time keeps flowing after runFor: stop well inside the third poll (10-12 s), so that a
+      // slow machine still sees it before the verdict arrives at 12 s.
+      await page.clock.runFor(10500);
       await page.waitForFunction(() => document.querySelector('[data-card=submit] [data-test=task-summary]')?.textContent.includes('轮询 3 次'));
       await h.waitToast('Alpha S1 已提交，并已触发自相关重算');
       const submit = (await cardTexts(page)).find((c) => c.card === 'submit');
