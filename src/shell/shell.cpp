@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <exception>
@@ -54,7 +55,11 @@ void Shell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
 
 void Shell::Impl::open_external(const std::string& uri) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+  // The handler starts here, on the main thread, with the user's own file mode.
+  const mode_t ours = ::umask(user_mask);
+  const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  ::umask(ours);
+  if (!launched) {
     // The address may carry a token: name only its scheme.
     shell_log()->warn("[opener] no system handler opened the {} link: {}",
                       uri.substr(0, uri.find(':')), error ? error->message : "unknown error");
@@ -111,10 +116,16 @@ Shell::~Shell() {
 common::Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
   // Some GPU drivers give blank web views with the DMA-BUF renderer.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // WebKit's page and network processes write the page's local storage (the signed-in user's
+  // records), the HSTS store and the caches with the file mode they inherit, and they start
+  // from here: from now on everything the program writes is its user's alone (0600 files in
+  // 0700 folders). Programs the opener starts get the user's own mode back.
+  const mode_t user_mask = ::umask(077);
   if (!gtk_init_check(nullptr, nullptr)) {
     return common::fail("failed to open a display: no graphical session is available");
   }
   auto shell = std::unique_ptr<Shell>(new Shell(std::move(config)));
+  shell->impl_->user_mask = user_mask;
   g_set_application_name(shell->impl_->config.product_name.c_str());
   return shell;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <sys/types.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -61,6 +62,8 @@ struct Shell::Impl {
 
   mutable std::mutex labels_mutex;
   std::set<std::string, std::less<>> live_labels;  // guarded by labels_mutex; any thread
+
+  mode_t user_mask = 022;  // the file mode mask the program started with
 
   std::atomic<bool> exit_requested{false};
   std::atomic<int> exit_code{0};
