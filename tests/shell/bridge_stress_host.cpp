@@ -37,7 +37,9 @@ constexpr std::string_view kIndex = R"(<!doctype html>
 )";
 
 // The page: `calls` slow calls in waves, with pauses that sometimes outlast a second; streams
-// and events meanwhile; garbage all along. Query: calls, seed, maxMs.
+// and events meanwhile; garbage all along. Query: calls, seed, maxMs, big (the largest answer);
+// mode=reload: calls outlive a reload of the document (see reloaded()); mode=quiet: one call
+// of `ms` every `gap` milliseconds and nothing else.
 constexpr std::string_view kPage = R"JS((function () {
   'use strict';
   const api = window.__SIGNALYARD__;
@@ -111,7 +113,38 @@ constexpr std::string_view kPage = R"JS((function () {
     return all;
   }
 
+  // The first document fires calls and reloads before they end; the second fires calls with
+  // the same numbers and must get only its own answers (none of the first document's).
+  async function reloaded() {
+    const first = sessionStorage.getItem('stress-reloaded') === null;
+    const base = first ? 0 : 1000;
+    const all = [];
+    for (let i = 0; i < calls; i++) {
+      all.push(api.invoke('stress_slow', { id: base + i, ms: first ? 1000 + i * 50 : 3000 + i * 50 })
+        .then((r) => {
+          answered++;
+          if (r.id !== base + i) fault(`call ${base + i} got the answer of call ${r.id}`);
+        }));
+    }
+    if (first) {
+      sessionStorage.setItem('stress-reloaded', '1');
+      await sleep(300);
+      location.reload();
+      return;
+    }
+    await Promise.allSettled(all);
+    await sleep(2000);  // answers meant for the first document have all come by now
+    const summary = `${answered} of ${calls} calls answered after a reload, ${faults.length} faults` +
+      (faults.length ? ': ' + faults.join('; ') : '');
+    api.invoke('stress_report', { ok: faults.length === 0 && answered === calls, summary });
+  }
+
   async function run() {
+    if (params.get('mode') === 'reload') {
+      clearInterval(garbage);
+      await reloaded();
+      return;
+    }
     if (params.get('mode') === 'quiet') {
       clearInterval(garbage);
       const all = await quiet();

@@ -54,5 +54,17 @@ TEST_F(GuiBridgeTest, HundredsOfSlowCallsEachGetTheirOwnAnswer) {
   EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
 }
 
+// Calls still running when the page reloads are answered to nobody; the reloaded document's
+// calls (with the same numbers) get their own answers.
+TEST_F(GuiBridgeTest, AReloadedPageGetsOnlyItsOwnAnswers) {
+  std::optional<int> status;
+  const std::string output = run_stress("mode=reload&calls=40", &status);
+  ASSERT_TRUE(status.has_value()) << "the program never ended\n" << output;
+  EXPECT_EQ(*status, 0) << crash_report(home.root() / "stress.log");
+  EXPECT_NE(output.find("bridge stress: 40 of 40 calls answered after a reload, 0 faults"),
+            std::string::npos)
+      << output;
+}
+
 }  // namespace
 }  // namespace signalyard::testing
