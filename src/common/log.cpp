@@ -128,14 +128,21 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
 
 namespace {
 
-// The log folder is the owner's alone (0700), whatever the umask; its parents are ordinary.
+// The log folder is the owner's alone (0700), whatever the umask, and so is the program's
+// folder it lies in when this makes it (<state>/<identifier>); the parents above are ordinary.
 Status create_log_folder(const std::filesystem::path& folder) {
   auto failed = [&folder](const std::string& why) {
     return failf("failed to create log folder {}: {}", folder.string(), why);
   };
   std::error_code ec;
-  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  const auto program_folder = folder.parent_path();
+  if (program_folder.has_parent_path()) {
+    std::filesystem::create_directories(program_folder.parent_path(), ec);
+  }
   if (ec) return failed(ec.message());
+  if (!program_folder.empty() && ::mkdir(program_folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return failed(std::generic_category().message(errno));
+  }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return failed(std::generic_category().message(errno));
   }

@@ -1,6 +1,6 @@
 // The application handle that commands and hooks use to reach the desktop shell: windows by
 // label, the two-button message dialog, events and channels to the page, the exit request and
-// the managed application state. Plain C++: the GTK implementation lives in shell.cpp, and
+// the managed application state. Plain C++: the GTK implementation is Shell (shell.h), and
 // tests use their own fake.
 #pragma once
 

@@ -31,20 +31,38 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     return String(e);
   }
 
+  // This document's own name for its calls: an answer meant for an earlier document of the
+  // window (before a reload) never settles a call of this one.
+  const PAGE = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16))
+    .join('-');
+  const calls = new Map();  // call number -> settle({ok} or {err})
+  let nextCall = 1;
+
   // The message text is put together from JSON texts of primitive values, so the key never
   // sits on an object that page code could observe (a setter or toJSON on Object.prototype).
+  // The shell answers the message itself when the call ended while it was handled; a call that
+  // runs longer is answered "later" and settled by deliver.reply.
   function send(kind, members) {
     if (!post) return Promise.reject('command bridge unavailable');
-    const text = '{"key":' + stringify(KEY) + ',"kind":' + stringify(kind) + members + '}';
-    return post(text).then(
-      (reply) => {
-        const r = parse(reply);
-        if (hasOwn.call(r, 'err')) throw r.err;
-        return r.ok;
-      },
-      (e) => {
-        throw errorText(e);
+    const call = nextCall++;
+    const text = '{"key":' + stringify(KEY) + ',"kind":' + stringify(kind) + ',"page":' +
+      stringify(PAGE) + ',"call":' + call + members + '}';
+    return new Promise((resolve, reject) => {
+      calls.set(call, (r) => {
+        calls.delete(call);
+        if (hasOwn.call(r, 'err')) reject(r.err);
+        else resolve(r.ok);
       });
+      post(text).then(
+        (reply) => {
+          const r = parse(reply);
+          const settle = calls.get(call);
+          if (settle && !hasOwn.call(r, 'later')) settle(r);
+        },
+        (e) => {
+          if (calls.delete(call)) reject(errorText(e));
+        });
+    });
   }
 
   const listeners = new Map();
@@ -113,6 +131,10 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
           console.error(e);
         }
       }
+    },
+    reply(page, call, r) {
+      const settle = page === PAGE ? calls.get(call) : undefined;
+      if (settle) settle(r);
     },
     channel(id, message) {
       const c = channels.get(id);
@@ -262,7 +284,14 @@ common::Result<BridgeMessage> parse_bridge_message(std::string_view text, std::s
     if (cmd == message.end() || !cmd->is_string()) {
       return common::fail("bridge invocation has no command name");
     }
-    InvokeMessage invoke{cmd->get<std::string>(), nlohmann::json::object(), std::nullopt};
+    const auto page = message.find("page");
+    const auto call = message.find("call");
+    if (page == message.end() || !page->is_string() || call == message.end() ||
+        !call->is_number_unsigned()) {
+      return common::fail("bridge invocation has no call number");
+    }
+    InvokeMessage invoke{page->get<std::string>(), call->get<std::uint64_t>(),
+                         cmd->get<std::string>(), nlohmann::json::object(), std::nullopt};
     if (const auto args = message.find("args"); args != message.end()) {
       if (!args->is_string()) return common::fail("bridge invocation has malformed arguments");
       if (auto st = read_arguments(args->get_ref<const std::string&>(), invoke); !st) {
@@ -305,6 +334,15 @@ std::string channel_delivery_script(std::uint64_t channel, const nlohmann::order
   return fmt::format(
       "window.__SIGNALYARD_DELIVER__&&window.__SIGNALYARD_DELIVER__.channel({},{});", channel,
       message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string reply_delivery_script(std::string_view page, std::uint64_t call,
+                                  std::string_view reply) {
+  return fmt::format(
+      "window.__SIGNALYARD_DELIVER__&&window.__SIGNALYARD_DELIVER__.reply({},{},{});",
+      nlohmann::json(std::string(page))
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      call, reply);
 }
 
 bool is_external_link(std::string_view uri) {

@@ -32,6 +32,8 @@ inline constexpr std::string_view kBridgeHandlerName = "signalyard";
 std::string bridge_script(std::string_view key, std::string_view version);
 
 struct InvokeMessage {
+  std::string page;        // the sending document's name for its calls
+  std::uint64_t call = 0;  // the call's number in that document
   std::string command;
   nlohmann::json args;
   // An argument the page sent that can't be read (see Invocation).
@@ -51,9 +53,16 @@ common::Result<BridgeMessage> parse_bridge_message(std::string_view text, std::s
 // {"err": object} for a rejection that carries an error object.
 std::string format_reply(const Reply& out);
 
+// The answer to the page's message for a call that had not ended when its message was
+// handled; the reply text reaches the page later through reply_delivery_script.
+inline constexpr std::string_view kLaterReply = R"({"later":true})";
+
 // Scripts the shell evaluates in the page to deliver an event or a channel message.
 std::string event_delivery_script(std::string_view event, const nlohmann::ordered_json& payload);
 std::string channel_delivery_script(std::uint64_t channel, const nlohmann::ordered_json& message);
+// Settles call `call` of document `page` with `reply` (a format_reply text).
+std::string reply_delivery_script(std::string_view page, std::uint64_t call,
+                                  std::string_view reply);
 
 // Where a navigation of a page may go.
 enum class NavigationVerdict {

@@ -81,16 +81,20 @@ TEST(AssetServerTest, AnythingElseIsNotFoundAndStillCarriesThePolicy) {
 }
 
 TEST(BridgeMessageTest, ReadsInvocationsAndOpenRequestsCarryingTheKey) {
-  auto invoke = parse_bridge_message(
-      R"({"kind":"invoke","cmd":"brain_stop_step1_run","args":"{\"runId\":\"r1\"}","key":"k1"})",
-      "k1");
+  auto invoke =
+      parse_bridge_message(R"({"kind":"invoke","page":"p1","call":12,"cmd":"brain_stop_step1_run",)"
+                           R"("args":"{\"runId\":\"r1\"}","key":"k1"})",
+                           "k1");
   ASSERT_TRUE(invoke);
   const auto& call = std::get<InvokeMessage>(*invoke);
+  EXPECT_EQ(call.page, "p1");
+  EXPECT_EQ(call.call, 12u);
   EXPECT_EQ(call.command, "brain_stop_step1_run");
   EXPECT_EQ(call.args, nlohmann::json({{"runId", "r1"}}));
   EXPECT_FALSE(call.unreadable_argument);
 
-  auto no_args = parse_bridge_message(R"({"kind":"invoke","cmd":"x","key":"k1"})", "k1");
+  auto no_args =
+      parse_bridge_message(R"({"kind":"invoke","page":"p1","call":1,"cmd":"x","key":"k1"})", "k1");
   ASSERT_TRUE(no_args);
   EXPECT_EQ(std::get<InvokeMessage>(*no_args).args, nlohmann::json::object());
 
@@ -108,7 +112,8 @@ TEST(BridgeMessageTest, AnArgumentHoldingALoneSurrogateIsMarkedByName) {
   for (const Case& c : {Case{R"({\"username\":\"u\",\"password\":\"a\\ud800\"})", "password"},
                         Case{R"({\"form\":{\"tags\":[\"\\udc00x\"]},\"n\":1})", "form"}}) {
     auto message = parse_bridge_message(
-        std::string(R"({"key":"k1","kind":"invoke","cmd":"brain_login","args":")") + c.args + "\"}",
+        std::string(R"({"key":"k1","kind":"invoke","page":"p","call":1,"cmd":"brain_login",)") +
+            R"("args":")" + c.args + "\"}",
         "k1");
     ASSERT_TRUE(message) << c.args << ": " << message.error().message();
     const auto& call = std::get<InvokeMessage>(*message);
@@ -119,15 +124,19 @@ TEST(BridgeMessageTest, AnArgumentHoldingALoneSurrogateIsMarkedByName) {
   }
   // A well-formed pair is ordinary text.
   auto pair = parse_bridge_message(
-      R"({"key":"k1","kind":"invoke","cmd":"x","args":"{\"a\":\"\\ud83d\\ude00\"}"})", "k1");
+      R"({"key":"k1","kind":"invoke","page":"p","call":1,"cmd":"x","args":"{\"a\":\"\\ud83d\\ude00\"}"})",
+      "k1");
   ASSERT_TRUE(pair);
   EXPECT_EQ(std::get<InvokeMessage>(*pair).args["a"], "\xf0\x9f\x98\x80");
 }
 
 TEST(BridgeMessageTest, RefusesMessagesThatAreNotOurs) {
   for (const char* text : {
-           R"({"kind":"invoke","cmd":"x","key":"other"})",
-           R"({"kind":"invoke","cmd":"x"})",
+           R"({"kind":"invoke","page":"p","call":1,"cmd":"x","key":"other"})",
+           R"({"kind":"invoke","page":"p","call":1,"cmd":"x"})",
+           R"({"kind":"invoke","cmd":"x","key":"k1"})",
+           R"({"kind":"invoke","page":"p","call":-1,"cmd":"x","key":"k1"})",
+           R"({"kind":"invoke","page":1,"call":1,"cmd":"x","key":"k1"})",
            R"({"kind":"invoke","cmd":"x","key":1})",
            R"({"kind":"invoke","key":"k1"})",
            R"({"kind":"invoke","cmd":7,"key":"k1"})",
@@ -197,6 +206,9 @@ TEST(DeliveryScriptTest, EventsAndChannelMessagesAreJsonLiterals) {
   EXPECT_EQ(channel_delivery_script(4, {{"event", "</script>"}}),
             "window.__SIGNALYARD_DELIVER__&&window.__SIGNALYARD_DELIVER__.channel(4,"
             "{\"event\":\"</script>\"});");
+  EXPECT_EQ(reply_delivery_script("1-2\"", 9, format_reply(tl::unexpected(std::string("x")))),
+            "window.__SIGNALYARD_DELIVER__&&window.__SIGNALYARD_DELIVER__.reply(\"1-2\\\"\",9,"
+            "{\"err\":\"x\"});");
 }
 
 TEST(AppConfigTest, DeclaresTheTwoWindows) {

@@ -144,6 +144,8 @@ void ProgramHome::write_database_key(const std::string& key) const {
   std::filesystem::create_directories(app_data_dir());
   std::filesystem::permissions(app_data_dir(), std::filesystem::perms::owner_all);
   write_file(app_data_dir() / ".db-key", key);
+  std::filesystem::permissions(app_data_dir() / ".db-key", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
 }
 
 void ProgramHome::install_link_recorder() const {

@@ -1,6 +1,8 @@
 // The real program against a fake BRAIN platform: the login screen of a fresh home, a login
 // typed into the page, the work pages it opens, and a second start that signs in by itself.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -90,6 +92,24 @@ class GuiLoginTest : public ProgramWindowTest {
   fakes::FakeBrainServer brain;
 };
 
+// What the program and its web processes left below the home's data, state, cache and config
+// folders that others could read: every path whose mode is not 0600 (files) or 0700 (folders).
+std::vector<std::string> readable_by_others(const ProgramHome& home) {
+  std::vector<std::string> found;
+  for (const char* root : {"data", "state", "cache", "config"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.root() / root)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+      const unsigned mode = st.st_mode & 07777;
+      if (mode != (S_ISDIR(st.st_mode) ? 0700u : 0600u)) {
+        found.push_back(
+            fmt::format("{:o} {}", mode, entry.path().lexically_relative(home.root()).string()));
+      }
+    }
+  }
+  return found;
+}
+
 TEST_F(GuiLoginTest, TypedLoginOpensTheWorkAreaAndTheNextStartSignsInByItself) {
   {
     WebDriver driver(home);
@@ -113,6 +133,8 @@ TEST_F(GuiLoginTest, TypedLoginOpensTheWorkAreaAndTheNextStartSignsInByItself) {
     close_program(driver);
   }
   EXPECT_EQ(brain.count("POST", "/authentication"), 1u);
+  // The databases, logs, and WebKit's local storage, HSTS store and caches are the user's alone.
+  EXPECT_EQ(readable_by_others(home), std::vector<std::string>{});
 
   WebDriver driver(home);
   ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";

@@ -64,7 +64,7 @@ export function createStubBridge(answers = {}, options = {}) {
 
   async function invoke(name, args = {}) {
     calls.push({ name, args: args === undefined ? {} : args });
-    if (!table.has(name)) throw `command ${name} is not available yet`;
+    if (!table.has(name)) throw `command ${name} not found`;  // as the shell answers
     let answer = table.get(name);
     if (typeof answer === 'function') return answer(args, stub);
     if (!isSpec(answer)) answer = { value: answer };

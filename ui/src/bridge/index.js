@@ -5,35 +5,16 @@
 // The program injects `window.__SIGNALYARD__` before the page loads; tests inject a stub of the
 // same shape (tests/stub-bridge.js).
 
-const NOT_AVAILABLE = /^command (\S+) is not available yet$/;
-
 function shellApi() {
   const api = typeof window === 'undefined' ? undefined : window.__SIGNALYARD__;
   if (!api) throw 'command bridge unavailable';
   return api;
 }
 
-export function notAvailableText(name) {
-  return `该功能暂未开放（${name}）`;
-}
-
-// A command whose backend has not landed yet answers in English; the user gets a Chinese
-// sentence naming it. Every other rejection (text or error object) passes on unchanged.
-export function mapBridgeError(error) {
-  if (typeof error === 'string') {
-    const m = NOT_AVAILABLE.exec(error.trim());
-    if (m) return notAvailableText(m[1]);
-  }
-  return error;
-}
-
-// Invokes a command with one argument object; resolves with its JSON result.
+// Invokes a command with one argument object; resolves with its JSON result. A rejection
+// (an error text, or the submission commands' error object) passes on unchanged.
 export async function invoke(name, args = {}) {
-  try {
-    return await shellApi().invoke(name, args ?? {});
-  } catch (error) {
-    throw mapBridgeError(error);
-  }
+  return shellApi().invoke(name, args ?? {});
 }
 
 // Subscribes to a backend event; the handler gets {event, payload}. Returns the unsubscribe

@@ -1,15 +1,13 @@
 // The initial alpha sync: before the work area opens for an account whose local library is
 // empty, copy the online alphas and show the progress. Created once by App.
 import { computed, reactive, ref } from 'vue';
-import { invoke, notAvailableText } from '../bridge/index.js';
+import { invoke } from '../bridge/index.js';
 import { formatCommandError } from '../lib/commandError.js';
 import { SyncEtaEstimator } from '../lib/syncEta.js';
 import { toast } from '../lib/toast.js';
 
 export const INITIAL_SYNC_POLL_MS = 1500;
 const PREPARING = '正在准备同步线上 Alpha';
-const NOT_AVAILABLE_BOOTSTRAP_STATE = notAvailableText('brain_get_alpha_bootstrap_state');
-
 function initialStatus() {
   return {
     isRunning: false,
@@ -111,14 +109,7 @@ export function useInitialAlphaSync({ alphaBootstrapRequired, brainAuthRequired,
 
   // True when the work area may open; false when the sync screen is shown.
   async function ensureInitialAlphaBootstrap() {
-    let state;
-    try {
-      state = await invoke('brain_get_alpha_bootstrap_state', {});
-    } catch (error) {
-      // A program without the alpha library yet: no initial sync, rather than no login.
-      if (error !== NOT_AVAILABLE_BOOTSTRAP_STATE) throw error;
-      state = { requiresInitialSync: false };
-    }
+    const state = await invoke('brain_get_alpha_bootstrap_state', {});
     if (!state?.requiresInitialSync) {
       alphaBootstrapRequired.value = false;
       stopAlphaSyncPolling();

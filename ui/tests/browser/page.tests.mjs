@@ -334,18 +334,6 @@ export const tests = [
     },
   },
   {
-    name: 'a dialog whose command is missing says the feature is not open yet',
-    answers: (base) => ({
-      ...base,
-    }),
-    async run(page, h) {
-      await h.openMenu('notifications');
-      await h.waitToast('该功能暂未开放（get_feishu_notification_config）');
-      await page.locator('[data-test=notify-test]').click();
-      await h.waitToast('该功能暂未开放（send_feishu_test_notification）');
-    },
-  },
-  {
     name: 'e-mail completion follows the keys and Enter takes a suggestion without logging in',
     answers: signedOut,
     async run(page, h) {

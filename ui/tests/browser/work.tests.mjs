@@ -434,47 +434,6 @@ export const tests = [
     },
   },
   {
-    name: 'sync and check starts: requests, labels, and a missing check command on the card',
-    clock: true,
-    answers: (base) => ({
-      ...base,
-      brain_list_local_alphas: { query: {}, total: 0, items: [] },
-      brain_sync_all_alphas: ({ request }) => ({ isRunning: true, phase: '正在读取线上 Alpha 列表', scopeLabel: '近 7 天数据', totalCount: 0,
-        scannedCount: 0, syncedCount: 0, skippedCount: 0, failedCount: 0 }),
-    }),
-    async run(page, h) {
-      await openAlphas(page, h);
-      await page.locator('[data-test=sync-control] .el-dropdown__caret-button').click();
-      await page.locator('[data-test=sync-all]:visible').click();
-      await h.waitToast('已开始后台同步线上 Alpha');
-      expectEqual(await h.calls('brain_sync_all_alphas'), [{ request: { dateCreatedGte: null, dateCreatedLte: null } }], 'sync everything');
-      expectEqual(await page.locator('[data-test=sync-control] .el-button').first().innerText(), '同步中...', 'running label');
-      await page.locator('#tab-qualified').click();
-      // A date shortcut of 3 days ends today (the test clock starts on 2026-03-02).
-      await page.locator('[data-test=toggle-advanced]').click();
-      await page.locator('[data-test=advanced-filters] .el-date-editor').click();
-      await page.locator('.el-picker-panel__shortcut', { hasText: '近 3 天' }).click();
-      await page.waitForFunction(() => window.__stub.callsOf('brain_list_local_alphas').at(-1).args.query.dateCreatedGte !== null);
-      const dated = (await listQueries(page)).at(-1);
-      expectEqual([dated.category, dated.dateCreatedGte, dated.dateCreatedLte], ['qualified', '2026-02-28', '2026-03-02'], 'shortcut range');
-      await page.locator('[data-test=check-control] .el-button').first().click();
-      await h.waitToast('该功能暂未开放（brain_start_qualified_alpha_check）');
-      const check = (await cardTexts(page)).find((c) => c.card === 'check');
-      expectEqual(check, {
-        card: 'check', badge: '异常', headline: '正在准备快速检查达标 Alpha 的可提交状态',
-        summary: '可提交 0 · 不可提交 0 · 成功 0 · 失败 0', progress: '已结束',
-        error: '该功能暂未开放（brain_start_qualified_alpha_check）',
-      }, 'check card');
-      const [call] = await h.calls('brain_start_qualified_alpha_check');
-      expectEqual([call.request.mode, call.request.query.category, call.request.query.offset, call.request.query.dateCreatedGte],
-        ['fast', 'qualified', 0, '2026-02-28'], 'check request');
-      // The library changed in the backend: the list reloads with the current query.
-      const before = (await listQueries(page)).length;
-      await h.emit('alphas:changed', null);
-      await page.waitForFunction((n) => window.__stub.callsOf('brain_list_local_alphas').length === n + 1, before);
-    },
-  },
-  {
     name: 'a submission runs through to 提交完成 and reloads the list',
     clock: true,
     answers: (base) => ({

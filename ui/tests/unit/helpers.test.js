@@ -7,7 +7,7 @@ import {
   runtimeTimingConfig,
 } from '../../src/lib/runtimeTiming.js';
 import { SyncEtaEstimator, formatDuration } from '../../src/lib/syncEta.js';
-import { invoke, mapBridgeError } from '../../src/bridge/index.js';
+import { invoke } from '../../src/bridge/index.js';
 
 describe('formatCommandError', () => {
   const cases = [
@@ -26,7 +26,6 @@ describe('formatCommandError', () => {
     ['GET /competitions/challenge returned error status', '检查更新失败，请稍后重试', '检查更新失败，请求服务失败，请检查网络后重试'],
     ['invalid args `input` for command brain_login', '验证失败', '验证失败，请求服务失败，请检查网络后重试'],
     [null, undefined, '操作失败，请稍后重试'],
-    [mapBridgeError('command fetch_app_update is not available yet'), '检查更新失败，请稍后重试', '该功能暂未开放（fetch_app_update）'],
   ];
   it.each(cases)('%j with context %j', (error, context, expected) => {
     expect(formatCommandError(error, context)).toBe(expected);
@@ -38,13 +37,13 @@ describe('bridge', () => {
     delete window.__SIGNALYARD__;
   });
 
-  it('passes rejections on unchanged except the not-available text', async () => {
+  it('passes rejections on unchanged', async () => {
     const errorObject = { message: 'alpha submit rejected', checks: [{ name: 'SHARPE', result: 'FAIL' }] };
     const stub = createStubBridge({ brain_submit_alpha: { error: errorObject }, brain_login: { error: '账号已被锁定' } });
     window.__SIGNALYARD__ = stub.api;
     await expect(invoke('brain_submit_alpha', { alphaId: 'a1' })).rejects.toBe(errorObject);
     await expect(invoke('brain_login', {})).rejects.toBe('账号已被锁定');
-    await expect(invoke('brain_get_stats_dashboard')).rejects.toBe('该功能暂未开放（brain_get_stats_dashboard）');
+    await expect(invoke('brain_get_stats_dashboard')).rejects.toBe('command brain_get_stats_dashboard not found');
     expect(stub.calls.map((c) => c.args)).toEqual([{ alphaId: 'a1' }, {}, {}]);
   });
 });

@@ -45,10 +45,8 @@ describe('useInitialAlphaSync', () => {
     window.__SIGNALYARD__ = stub.api;
   }
 
-  it('lets the work area open when the library has alphas, and when the command is missing', async () => {
+  it('lets the work area open when the library has alphas', async () => {
     install({ brain_get_alpha_bootstrap_state: { alphaCount: 4, requiresInitialSync: false } });
-    await expect(sync.ensureInitialAlphaBootstrap()).resolves.toBe(true);
-    install({});
     await expect(sync.ensureInitialAlphaBootstrap()).resolves.toBe(true);
     expect(flags.alphaBootstrapRequired.value).toBe(false);
   });
