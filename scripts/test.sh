@@ -12,6 +12,9 @@ cpu() {
 }
 phase() { echo "test.sh: $1 done after ${SECONDS} s ($(cpu))"; }
 bash scripts/setup.sh
+# The test services come up once before the builds: under CI a missing one ends the run here,
+# not after the builds; elsewhere it is named along with the tests that will skip.
+dbus-run-session -- bash scripts/with-test-services.sh true
 phase setup
 bash scripts/check-format.sh
 export SIGNALYARD_WERROR=ON
