@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one build type: scripts/build.sh release|asan|tsan [ninja targets...]
-#   asan: Debug with AddressSanitizer and UndefinedBehaviorSanitizer (every test)
+#   asan: Debug with AddressSanitizer and UndefinedBehaviorSanitizer (every test); -g1 keeps
+#         the file and line of every frame in the reports but no variables (a quicker build;
+#         a debugger session wants `cmake build/asan -DCMAKE_CXX_FLAGS_DEBUG=-g`)
 #   tsan: ThreadSanitizer at -O1 without the desktop program or benchmarks (the tests that need
 #         no display); -O1 keeps both its compile and its test time within the CI budget
 # SIGNALYARD_WERROR=ON in the environment turns warnings into errors (the CI build).
@@ -10,7 +12,8 @@ kind=${1:-release}
 shift || true
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
-  asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DSIGNALYARD_SANITIZE=ON) ;;
+  asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DSIGNALYARD_SANITIZE=ON "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
+              "-DCMAKE_C_FLAGS_DEBUG=-g1") ;;
   tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
                "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DSIGNALYARD_TSAN=ON
                -DSIGNALYARD_BUILD_GUI=OFF -DSIGNALYARD_BUILD_BENCH=OFF) ;;

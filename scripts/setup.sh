@@ -17,7 +17,7 @@ page_deps --check
 
 # Packages from bookworm itself.
 BASE_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates mold
   libssl-dev libcurl4-openssl-dev zlib1g-dev libbrotli-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libexpected-dev
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libicu-dev

@@ -5,8 +5,16 @@
 # (e.g. -R Dispatcher).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-phase() { echo "test.sh: $1 done after ${SECONDS} s"; }
+# Each phase line gives the wall time so far and the CPU time of the finished commands so far.
+cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "user %.0f s, sys %.0f s", $16 / hz, $17 / hz }' \
+    "/proc/$$/stat"
+}
+phase() { echo "test.sh: $1 done after ${SECONDS} s ($(cpu))"; }
 bash scripts/setup.sh
+# The test services come up once before the builds: under CI a missing one ends the run here,
+# not after the builds; elsewhere it is named along with the tests that will skip.
+dbus-run-session -- bash scripts/with-test-services.sh true
 phase setup
 bash scripts/check-format.sh
 export SIGNALYARD_WERROR=ON
@@ -26,7 +34,8 @@ exec dbus-run-session -- bash scripts/with-test-services.sh bash -c '
   jobs=$(nproc)
   status=0
   ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@" || status=1
-  echo "test.sh: asan tests done after ${SECONDS} s"
+  cpu() { awk -v hz="$(getconf CLK_TCK)" "{ printf \"user %.0f s, sys %.0f s\", \$16 / hz, \$17 / hz }" "/proc/$$/stat"; }
+  echo "test.sh: asan tests done after ${SECONDS} s (tests only: $(cpu))"
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" "$@" || status=1
-  echo "test.sh: tsan tests done after ${SECONDS} s"
+  echo "test.sh: tsan tests done after ${SECONDS} s (tests only: $(cpu))"
   exit $status' run-tests "$@"

@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
 # Runs a command with the services the tests use: an unlocked Secret Service keyring in the
 # current D-Bus session and an X server (Xvfb) on a free display. Both end with the command.
+# On a developer's machine a service that is not installed is left out (its tests skip); under
+# CI=true it must come up, or this fails before any test runs.
 set -euo pipefail
+ci=false
+case "${CI:-}" in "" | 0 | false) ;; *) ci=true ;; esac
+# missing <what>: under CI the run ends here, naming what did not come up.
+missing() {
+  if [ "$ci" = true ]; then
+    echo "with-test-services.sh: $1 (CI=true needs it)" >&2
+    exit 1
+  fi
+  echo "with-test-services.sh: $1; the tests that need it skip" >&2
+}
 home=$(mktemp -d)
 cleanup() {
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
@@ -16,19 +28,27 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 # The daemon stays in the foreground so that its process id is ours to end: daemonised, it
 # prints no id and outlives the session.
+secret_service_up() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+    grep -q 'boolean true'
+}
 if command -v gnome-keyring-daemon >/dev/null; then
   printf 'test-keyring' | gnome-keyring-daemon --foreground --unlock --components=secrets \
     >/dev/null 2>&1 &
   keyring_pid=$!
   for _ in $(seq 100); do
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-      grep -q 'boolean true' && break
+    secret_service_up && break
     sleep 0.05
   done
+  secret_service_up || missing "gnome-keyring-daemon started but no Secret Service came up"
+else
+  missing "no gnome-keyring-daemon on PATH: no Secret Service"
 fi
 
-if command -v Xvfb >/dev/null && [ -z "${DISPLAY:-}" ]; then
+if [ -n "${DISPLAY:-}" ]; then
+  :  # the caller's own display
+elif command -v Xvfb >/dev/null; then
   for n in $(seq 90 140); do
     if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
       Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
@@ -38,6 +58,13 @@ if command -v Xvfb >/dev/null && [ -z "${DISPLAY:-}" ]; then
       break
     fi
   done
+  if [ -z "${DISPLAY:-}" ] || [ ! -e "/tmp/.X11-unix/X${DISPLAY#:}" ] ||
+    ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    unset DISPLAY
+    missing "Xvfb did not come up: no X display"
+  fi
+else
+  missing "no Xvfb on PATH and DISPLAY is unset: no X display"
 fi
 
 "$@"

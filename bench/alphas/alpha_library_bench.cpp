@@ -38,7 +38,7 @@ namespace stats = signalyard::app_service::stats;
 namespace client = signalyard::wqb::client;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kAlphas = 100000;
+const int kAlphas = signalyard::bench::sized(100000, 1000);
 
 // An alpha of about 2 KB as the platform reports one: settings, a long expression, in-sample
 // figures with a list of checks, tags.
@@ -209,7 +209,7 @@ int main() {
         },
         &commits);
     std::vector<std::vector<client::BrainAlpha>> pages(100);
-    for (int i = 0; i < 10000; ++i)
+    for (int i = 0; i < signalyard::bench::sized(10000, 100); ++i)
       pages[static_cast<std::size_t>(i / 100)].push_back(make_alpha(kAlphas + i, rng));
     const auto start = Clock::now();
     for (const auto& page : pages) must(alphas::write_alpha_page(db, page));

@@ -31,7 +31,7 @@ namespace storage = signalyard::storage;
 namespace alphas = signalyard::app_service::alphas;
 
 constexpr int kDays = 1008;
-constexpr int kPairs = 1000;
+const int kPairs = signalyard::bench::sized(1000, 10);
 
 // 1,008 weekdays from `first_day` on, with random daily PnL.
 alphas::AlphaPnlSeries weekday_series(alphas::PnlDay first_day, std::mt19937_64& rng) {
@@ -154,5 +154,5 @@ bool bench_cache_read() {
 int main() {
   const bool pearson_ok = bench_pearson();
   const bool cache_ok = bench_cache_read();
-  return pearson_ok && cache_ok ? 0 : 1;
+  return signalyard::bench::exit_status(pearson_ok && cache_ok);
 }

@@ -42,8 +42,8 @@ namespace fakes = signalyard::fakes;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUser = "UB00001";
-constexpr int kSubmitted = 1000;
-constexpr int kTargets = 5000;
+const int kSubmitted = signalyard::bench::sized(1000, 10);
+const int kTargets = signalyard::bench::sized(5000, 20);
 constexpr int kDays = 1008;
 
 // CPU time of the whole process so far (all threads, user and system), in seconds.
@@ -222,20 +222,21 @@ int main() {
     const auto pnl_context = alphas::make_pnl_fetch_context(ctx.workspace, ctx.client, {});
     alphas::PnlSeriesMap series;
     alphas::PnlFailureMap failures;
+    const int alone = std::min(500, kTargets);
     const auto load_start = Clock::now();
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < alone; ++i) {
       must(alphas::load_alpha_pnl_series(pnl_context, fmt::format("T{:05}", i), series, failures));
     }
-    const double load_ms = seconds_since(load_start) * 1e3 / 500;
+    const double load_ms = seconds_since(load_start) * 1e3 / alone;
     const auto& x = series.at("T00000");
     double sink = 0;
     const auto corr_start = Clock::now();
     for (int round = 0; round < 100; ++round) {
-      for (int i = 1; i < 500; ++i) {
+      for (int i = 1; i < alone; ++i) {
         sink += alphas::pearson_correlation(x, series.at(fmt::format("T{:05}", i))).value_or(0);
       }
     }
-    const double corr_us = seconds_since(corr_start) * 1e6 / (100 * 499);
+    const double corr_us = seconds_since(corr_start) * 1e6 / (100 * (alone - 1));
     std::printf(
         "alone: one cached series load %.2f ms, one correlation %.2f us (incl. a map "
         "lookup) [checksum %.3f]\n",
@@ -243,6 +244,7 @@ int main() {
   }
 
   const bool ok = total <= 60 && listings == 10 && others == 0 &&
-                  status.processed_target_count == kTargets && !status.last_error;
-  return ok ? 0 : 1;
+                  status.processed_target_count == static_cast<std::uint64_t>(kTargets) &&
+                  !status.last_error;
+  return signalyard::bench::exit_status(ok);
 }

@@ -87,7 +87,7 @@ int main() {
   const BenchFolder folder("stage-flow");
   const fs::path& dir = folder.path();
 
-  const auto fields500 = matrix_fields(500);
+  const auto fields500 = matrix_fields(signalyard::bench::sized(500, 20));
   std::vector<step1::GeneratorFieldInput> inputs;
   for (const auto& f : fields500) inputs.push_back({f.id, f.type});
   step1::Step1GeneratorInput input{inputs, step1::default_step1_generator_config()};
@@ -123,7 +123,7 @@ int main() {
   });
 
   auto build1000_paths = workspace(dir, "build1000");
-  const auto fields1000 = matrix_fields(1000);
+  const auto fields1000 = matrix_fields(signalyard::bench::sized(1000, 40));
   std::uint64_t expressions1000 = 0;
   const double b1000 =
       ms([&] { expressions1000 = build(build1000_paths, fields1000).total_expression_count; });
@@ -131,7 +131,7 @@ int main() {
   // Write-lock holders: a pool rewritten in place (its transaction holds the lock from its
   // first DELETE to commit), and the version-change delete of that pool.
   std::vector<app_service::ExpressionPoolRow> big;
-  for (std::uint64_t i = 1; i <= 110'000; ++i) {
+  for (std::uint64_t i = 1; i <= signalyard::bench::sized<std::uint64_t>(110'000, 1000); ++i) {
     std::string e =
         fmt::format("ts_rank(winsorize(ts_backfill(fnd6_field_{:06}, 120), std=4), 22)", i);
     big.push_back({e, signalyard::common::compute_expression_hash(e), i, 5});
@@ -166,5 +166,5 @@ int main() {
               static_cast<unsigned long long>(deleted), version_delete);
 
   const bool ok = b / (a + c) <= 2 && b1000 / b <= 2.5 && rewrite < 2500 && version_delete < 2500;
-  return ok ? 0 : 1;
+  return signalyard::bench::exit_status(ok);
 }

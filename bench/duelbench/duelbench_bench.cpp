@@ -14,6 +14,7 @@
 #include "app_service/step2/default_generator.h"
 #include "app_service/step3/default_generator.h"
 #include "comparison.h"
+#include "support/bench_support.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ double sha256_baseline(const std::vector<std::string>& step2, unsigned long long
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int field_count = argc > 1 ? std::atoi(argv[1]) : 500;
+  const int field_count = argc > 1 ? std::atoi(argv[1]) : signalyard::bench::sized(500, 20);
   std::vector<db::GeneratorFieldInput> fields;
   for (int i = 0; i < field_count; ++i) {
     char id[40];

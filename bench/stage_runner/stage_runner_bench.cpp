@@ -46,8 +46,8 @@ namespace common = signalyard::common;
 namespace session = signalyard::wqb::session;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 8;
-constexpr int kExpressions = 50;
+const int kRuns = signalyard::bench::sized(8, 2);
+const int kExpressions = signalyard::bench::sized(50, 5);
 
 template <class T>
 T must(common::Result<T> r, const char* what) {
@@ -102,7 +102,7 @@ void bench_exclusion(const storage::StoragePaths& paths) {
   const char* universes[] = {"TOP3000", "TOP1000", "TOP500"};
   const char* neutralizations[] = {"SUBINDUSTRY", "INDUSTRY", "MARKET"};
   const char* datasets[] = {"pv1", "pv13", "analyst4", "fundamental6", "news12"};
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < signalyard::bench::sized(100000, 1000); ++i) {
     const std::string expression = "rank(f" + std::to_string(i) + ")";
     const std::string tag = std::string(datasets[i % 5]) + "_" + regions[i % 4] + "_step1";
     must(insert.reset(), "reset");

@@ -61,5 +61,5 @@ int main() {
   std::printf("pass-phrase open (median of 9):          %9.3f ms\n", pass_phrase);
   std::printf("our open + one-row read (median of 301): %9.3f ms\n", ours);
   std::printf("ratio: 1/%.0f (limit 1/100): %s\n", 1.0 / ratio, ratio <= 0.01 ? "ok" : "TOO SLOW");
-  return ratio <= 0.01 ? 0 : 1;
+  return signalyard::bench::exit_status(ratio <= 0.01);
 }

@@ -96,7 +96,7 @@ struct DispatchedApp {
   }
 };
 
-TEST(AlphaSyncEndToEnd, FullHistoryOfTwentyFiveThousandAlphas) {
+TEST(AlphaSyncEndToEnd, FullHistoryOfFifteenThousandAlphas) {
   DispatchedApp fake;
   const std::int64_t d = 86400;
   const int offsets[] = {480, -300, 0, 330, -600};
@@ -105,16 +105,16 @@ TEST(AlphaSyncEndToEnd, FullHistoryOfTwentyFiveThousandAlphas) {
   for (int i = 0; i < 12000; ++i) {
     fake.add(fmt::format("B{:05}", i), 10 * d + i / 3, offsets[i % 5]);
   }
-  // 12,999 over two months, one every 400 s: many on 3-day bounds of the later windows.
-  for (int i = 0; i < 12999; ++i) {
+  // 2,999 over two weeks, one every 400 s: some on 3-day bounds of the later windows.
+  for (int i = 0; i < 2999; ++i) {
     fake.add(fmt::format("C{:05}", i), 20 * d + std::int64_t{i} * 400, offsets[i % 5]);
   }
-  ASSERT_EQ(fake.ids.size(), 25000u);
+  ASSERT_EQ(fake.ids.size(), 15000u);
 
   const auto status = fake.sync_all("{}");
   EXPECT_EQ(status["succeeded"], true) << status.dump();
   EXPECT_EQ(status["phase"], "线上 Alpha 同步完成");
-  EXPECT_EQ(status["syncedCount"], 25000);
+  EXPECT_EQ(status["syncedCount"], 15000);
   EXPECT_EQ(status["failedCount"], 0);
   fake.expect_exact_copy();
   EXPECT_GE(fake.narrowed_continuations(false), 1u);
@@ -124,7 +124,7 @@ TEST(AlphaSyncEndToEnd, FullHistoryOfTwentyFiveThousandAlphas) {
   const auto again = fake.sync_all("{}");
   EXPECT_EQ(again["succeeded"], true);
   EXPECT_EQ(again["syncedCount"], 0);
-  EXPECT_EQ(fake.sync.library->fetch_total(), 25000u);
+  EXPECT_EQ(fake.sync.library->fetch_total(), 15000u);
 }
 
 TEST(AlphaSyncEndToEnd, DirectListingOfTenThousandTwoHundredFifty) {

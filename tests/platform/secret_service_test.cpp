@@ -1,5 +1,5 @@
 // Runs against the session's real Secret Service (an unlocked gnome-keyring in the test
-// script); skipped when none can be reached.
+// script); skipped when none can be reached, failed for it under CI.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/credential_store.h"
+#include "support/machine_service.h"
 
 namespace signalyard::platform {
 namespace {
@@ -18,7 +19,7 @@ TEST(SecretServiceStoreTest, WriteReadOverwriteAndDelete) {
                               "user.42"};
   auto probe = store->read(entry);
   if (!probe && probe.error().kind == CredentialStoreFailure::kUnavailable) {
-    GTEST_SKIP() << "no Secret Service reachable: " << probe.error().message;
+    SY_SKIP_WITHOUT("no Secret Service reachable: " + probe.error().message);
   }
   ASSERT_TRUE(probe) << probe.error().message;
   EXPECT_EQ(*probe, std::nullopt);

@@ -1,6 +1,6 @@
 // The base of every test that runs the real program on the X server of the test services:
-// skipped without a display, refused when another program's window stays there (it would
-// confuse the window lookups by role).
+// skipped without a display (failed under CI), refused when another program's window stays
+// there (it would confuse the window lookups by role).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "fakes/fake_brain_server.h"
 #include "shell/gui_harness.h"
 #include "shell/x11_probe.h"
+#include "support/machine_service.h"
 
 namespace signalyard::testing {
 
@@ -25,7 +26,7 @@ class ProgramWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+    if (display == nullptr || *display == '\0') SY_SKIP_WITHOUT("no X display (DISPLAY is unset)");
     ASSERT_TRUE(probe.valid()) << "cannot open the X display";
     // The windows of a program that a test before this one ended may take a moment to go.
     ASSERT_TRUE(wait_until([&] { return !probe.find("main") && !probe.find("splashscreen"); },

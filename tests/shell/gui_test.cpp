@@ -17,6 +17,7 @@
 #include "shell/x11_probe.h"
 #include "signalyard/settings.h"
 #include "storage/database.h"
+#include "support/machine_service.h"
 #include "support/workspace_fixture.h"
 
 namespace signalyard::testing {
@@ -424,7 +425,7 @@ TEST_F(GuiTest, StartsWithoutACredentialStoreAndNeverReplacesALostKey) {
 // A keyring that is locked, with an unlock prompt nobody would answer, holds the start for one
 // shortened wait at most; the key then lives in the file and the page's first command answers.
 TEST_F(GuiTest, ALockedKeyringHoldsTheStartForOneWaitAtMost) {
-  if (!home.use_locked_keyring()) GTEST_SKIP() << "no gnome-keyring to make a locked keyring";
+  if (!home.use_locked_keyring()) SY_SKIP_WITHOUT("no gnome-keyring to make a locked keyring");
   constexpr auto kWait = 3000ms;
   home.set_env("SIGNALYARD_TEST_CREDENTIAL_STORE_WAIT_MS", std::to_string(kWait.count()));
   WebDriver driver(home);

@@ -9,6 +9,7 @@
 #include "platform/memory_credential_store.h"
 #include "storage/bootstrap_schema.h"
 #include "support/database.h"
+#include "support/machine_service.h"
 
 namespace signalyard::storage {
 namespace {
@@ -250,7 +251,7 @@ TEST_F(BrainCredentialsTest, RoundTripThroughTheSessionsSecretService) {
   const std::string user = "sy-test-" + std::to_string(::getpid());
   auto probe = store->read(brain_credentials_entry(user));
   if (!probe && probe.error().kind == CredentialStoreFailure::kUnavailable) {
-    GTEST_SKIP() << "no Secret Service reachable: " << probe.error().message;
+    SY_SKIP_WITHOUT("no Secret Service reachable: " + probe.error().message);
   }
   add_user(user, "2026-01-01T00:00:00Z");
   must(save_brain_credentials(paths_, *store, user, "me@example.com", "s3cret"));

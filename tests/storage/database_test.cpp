@@ -9,6 +9,7 @@
 
 #include "storage/bootstrap_schema.h"
 #include "support/database.h"
+#include "support/machine_service.h"
 
 namespace signalyard::storage {
 namespace {
@@ -100,7 +101,7 @@ TEST(DatabaseTest, UnopenableFileFailsWithItsPath) {
 
 TEST(DatabaseTest, FilesOpenInTheSqlcipherShellWithThePassPhrase) {
   if (::system("command -v sqlcipher >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "the sqlcipher shell is not installed";
+    SY_SKIP_WITHOUT("the sqlcipher shell is not installed");
   }
   TempDir dir;
   const auto path = dir / "app-bootstrap-encrypted.db";
