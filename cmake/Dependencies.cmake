@@ -17,6 +17,16 @@ pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 if(SIGNALYARD_BUILD_GUI)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  # GTK's flags carry gmodule's -Wl,--export-dynamic, which exports every symbol of the program
+  # (about 50,000), so that WebKit's libraries bind to the program's copies of whatever they
+  # share with it. No module looks up our symbols: the program keeps them to itself.
+  foreach(target PkgConfig::GTK3 PkgConfig::WEBKIT)
+    get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
+    if(options)
+      list(REMOVE_ITEM options "-Wl,--export-dynamic")
+      set_target_properties(${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+    endif()
+  endforeach()
 endif()
 if(SIGNALYARD_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -1,13 +1,17 @@
 // The page bridge under load in a real window: a page that fires hundreds of slow calls,
 // answered out of order over many seconds (some rejecting with an error object), while
 // channels stream, events arrive and the page makes garbage (bridge_stress_host.cpp). Every
-// call must get its own answer exactly once, and the program must live through it.
+// call must get its own answer exactly once, and the program must live through it. The real
+// program runs two submissions whose polls answer late, the way the platform does.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "fakes/fake_brain_alpha_library.h"
+#include "fakes/fake_brain_catalogue.h"
+#include "fakes/fake_brain_submissions.h"
 #include "shell/gui_fixture.h"
 
 namespace signalyard::testing {
@@ -64,6 +68,55 @@ TEST_F(GuiBridgeTest, AReloadedPageGetsOnlyItsOwnAnswers) {
   EXPECT_NE(output.find("bridge stress: 40 of 40 calls answered after a reload, 0 faults"),
             std::string::npos)
       << output;
+}
+
+// Two submissions whose verdicts come after two pending polls each (about 10 s a poll, as the
+// platform answers): both verdicts reach the page, the refusal with its error object.
+TEST_F(GuiBridgeTest, TwoSubmissionsWithLongPollsBothReachThePage) {
+  fakes::FakeBrainServer brain;
+  brain.add_account({.username = "ana@example.com", .password = "pw-1", .user_id = "AB123"});
+  fakes::install_fake_brain_catalogue(brain);
+  fakes::install_fake_brain_alpha_library(brain)->add("alpha-1", "2026-05-08T09:30:00+08:00");
+  auto submissions = fakes::install_fake_brain_submissions(brain);
+  submissions->add_alpha("A1", fakes::FakeVerdict::kRefuse, /*pending=*/2);
+  submissions->add_alpha("A2", fakes::FakeVerdict::kPass, /*pending=*/2);
+  home.write_database_key();
+  point_at_fakes(home, brain);
+
+  WebDriver driver(home);
+  ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
+  ASSERT_TRUE(driver.start_session(program_path())) << driver.last_error();
+  ASSERT_TRUE(driver.wait_for_value("return location.hash;", "#/brain-login", 60s));
+  ASSERT_TRUE(driver.execute(R"(
+    const api = window.__SIGNALYARD__;
+    const settle = (p) => p.then((r) => ({ ok: r }), (e) => ({ err: e }));
+    window.__syVerdicts = null;
+    (async () => {
+      await api.invoke('brain_login', { input: { username: 'ana@example.com', password: 'pw-1' } });
+      const verdicts = [];
+      for (const alphaId of ['A1', 'A2']) {
+        await settle(api.invoke('brain_submit_alpha', { alphaId }));
+        verdicts.push(await settle(api.invoke('brain_get_alpha_submit_result', { alphaId })));
+      }
+      window.__syVerdicts = verdicts;
+    })().catch((e) => { window.__syVerdicts = [{ failed: String(e) }]; });
+    return true;)"))
+      << driver.last_error();
+  std::optional<nlohmann::json> verdicts;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        verdicts = driver.execute("return window.__syVerdicts;");
+        return (verdicts && verdicts->is_array()) || !verdicts;  // no answer: the program is gone
+      },
+      150s, 500ms));
+  ASSERT_TRUE(verdicts && verdicts->is_array()) << driver.last_error() << "\n"
+                                                << crash_report(home.root() / "webdriver.log");
+  ASSERT_EQ(verdicts->size(), 2u) << verdicts->dump();
+  const auto& refused = (*verdicts)[0];
+  EXPECT_TRUE(refused.contains("err") && refused["err"].contains("checks")) << refused.dump();
+  EXPECT_TRUE((*verdicts)[1].contains("ok")) << (*verdicts)[1].dump();
+  EXPECT_EQ(brain.count("GET", "/alphas/{id}/submit"), 6u);
+  driver.end_session();
 }
 
 }  // namespace
