@@ -1,5 +1,6 @@
 // The development server's backend: the stub bridge with a signed-in account and an empty run
 // list, so the page can be looked at in a browser (npm run dev).
+import { commandNames, eventNames } from '../src/api/index.js';
 import { createStubBridge } from './stub-bridge.js';
 
 export function installDevBridge(win) {
@@ -46,7 +47,7 @@ export function installDevBridge(win) {
         successCount: 500, failedCount: 89 }],
       blockers: [{ label: 'Sharpe 不足', value: 80 }, { label: 'Fitness 不足', value: 60 }],
     },
-  });
+  }, { commands: commandNames(), events: eventNames() });
   win.__SIGNALYARD__ = stub.api;
   win.__stub = stub;
 }

@@ -1,7 +1,8 @@
 // The initial alpha sync: before the work area opens for an account whose local library is
 // empty, copy the online alphas and show the progress. Created once by App.
 import { computed, reactive, ref } from 'vue';
-import { invoke, notAvailableText } from '../bridge/index.js';
+import { getAlphaBootstrapState, getAlphaSyncStatus, syncAllAlphas } from '../api/index.js';
+import { notAvailableText } from '../bridge/index.js';
 import { formatCommandError } from '../lib/commandError.js';
 import { SyncEtaEstimator } from '../lib/syncEta.js';
 import { toast } from '../lib/toast.js';
@@ -55,7 +56,7 @@ export function useInitialAlphaSync({ alphaBootstrapRequired, brainAuthRequired,
   }
 
   async function refreshStatus(finishing) {
-    const status = await invoke('brain_get_alpha_sync_status', {});
+    const status = await getAlphaSyncStatus();
     alphaSyncStatus.value = status;
     estimator.update(status);
     if (
@@ -97,9 +98,7 @@ export function useInitialAlphaSync({ alphaBootstrapRequired, brainAuthRequired,
         skippedCount: 0,
         failedCount: 0,
       };
-      const status = await invoke('brain_sync_all_alphas', {
-        request: { dateCreatedGte: null, dateCreatedLte: null },
-      });
+      const status = await syncAllAlphas({ dateCreatedGte: null, dateCreatedLte: null });
       alphaSyncStatus.value = status;
       startPolling();
     } catch (error) {
@@ -113,7 +112,7 @@ export function useInitialAlphaSync({ alphaBootstrapRequired, brainAuthRequired,
   async function ensureInitialAlphaBootstrap() {
     let state;
     try {
-      state = await invoke('brain_get_alpha_bootstrap_state', {});
+      state = await getAlphaBootstrapState();
     } catch (error) {
       // A program without the alpha library yet: no initial sync, rather than no login.
       if (error !== NOT_AVAILABLE_BOOTSTRAP_STATE) throw error;

@@ -1,6 +1,6 @@
 // The stage pages' logic without components: the option choices of the simulation form, the
 // run request, the option caches shared by the three stage pages, and what a run card shows.
-import { invoke } from '../bridge/index.js';
+import { getDataSets, getSimulationOptions } from '../api/index.js';
 
 const isMap = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const isPrimitive = (v) => v === null || typeof v !== 'object';
@@ -154,7 +154,7 @@ const dataSetsPending = new Map();
 export function loadSimulationOptions() {
   if (simulationOptions) return Promise.resolve(simulationOptions);
   if (simulationOptionsPending) return simulationOptionsPending;
-  const call = invoke('brain_get_simulation_options', {})
+  const call = getSimulationOptions()
     .then((result) => {
       simulationOptions = result;
       return result;
@@ -181,7 +181,7 @@ export function loadDataSets(query) {
   const key = dataSetKey(query);
   if (dataSets.has(key)) return Promise.resolve(dataSets.get(key));
   if (dataSetsPending.has(key)) return dataSetsPending.get(key);
-  const call = invoke('brain_get_data_sets', { query })
+  const call = getDataSets(query)
     .then((result) => {
       dataSets.set(key, result);
       return result;
