@@ -1,6 +1,7 @@
 // The initial alpha sync: before the work area opens for an account whose local library is
-// empty, copy the online alphas and show the progress. Created once by App.
-import { computed, reactive, ref } from 'vue';
+// empty, copy the online alphas and show the progress. Created once by App
+// (provideInitialAlphaSync); the initial sync page reads it with useProvidedInitialAlphaSync().
+import { computed, inject, provide, reactive, ref } from 'vue';
 import { getAlphaBootstrapState, getAlphaSyncStatus, syncAllAlphas } from '../api/index.js';
 import { notAvailableText } from '../bridge/index.js';
 import { formatCommandError } from '../lib/commandError.js';
@@ -10,6 +11,7 @@ import { toast } from '../lib/toast.js';
 export const INITIAL_SYNC_POLL_MS = 1500;
 const PREPARING = '正在准备同步线上 Alpha';
 const NOT_AVAILABLE_BOOTSTRAP_STATE = notAvailableText('brain_get_alpha_bootstrap_state');
+const INITIAL_ALPHA_SYNC = Symbol('initial-alpha-sync');
 
 function initialStatus() {
   return {
@@ -141,4 +143,16 @@ export function useInitialAlphaSync({ alphaBootstrapRequired, brainAuthRequired,
     startInitialAlphaSync,
     stopAlphaSyncPolling,
   };
+}
+
+export function provideInitialAlphaSync(options) {
+  const sync = useInitialAlphaSync(options);
+  provide(INITIAL_ALPHA_SYNC, sync);
+  return sync;
+}
+
+export function useProvidedInitialAlphaSync() {
+  const sync = inject(INITIAL_ALPHA_SYNC, null);
+  if (!sync) throw new Error('initial alpha sync is not available');
+  return sync;
 }
