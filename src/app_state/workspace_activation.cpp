@@ -48,7 +48,7 @@ common::Result<std::vector<std::string>> stop_live_runs(storage::Connection& db,
   if (!stop_expressions) return tl::unexpected(stop_expressions.error());
   auto stop_run = db.prepare(
       "UPDATE step_runs SET status = 'stopped', current_stage = ?1, updated_at = ?2, "
-      "finished_at = ?2 WHERE id = ?3");
+      "finished_at = ?2, stage_kind = NULL, stage_detail = NULL WHERE id = ?3");
   if (!stop_run) return tl::unexpected(stop_run.error());
   for (const auto& id : ids) {
     if (auto st = stop_expressions->reset(); !st) return tl::unexpected(st.error());

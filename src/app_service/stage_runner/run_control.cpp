@@ -68,7 +68,7 @@ Result<ResumeOutcome> resume_step_run_records(const storage::StoragePaths& paths
 
     auto queue = db->prepare(
         "UPDATE step_runs SET status = 'queued', current_stage = ?2, updated_at = ?3, "
-        "finished_at = NULL WHERE id = ?1");
+        "finished_at = NULL, stage_kind = NULL, stage_detail = NULL WHERE id = ?1");
     if (!queue) return tl::unexpected(queue.error());
     if (auto st = queue->bind_all(run_id, kResumedRunStage, now); !st) {
       return tl::unexpected(st.error());
