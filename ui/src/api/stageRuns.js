@@ -16,6 +16,9 @@ import { command, event } from './registry.js';
  * @property {string} neutralization
  * @property {number} maxRun
  * @property {string|null} currentStage the backend's progress sentence
+ * @property {string|null} stageDetail that sentence without the expression position opening it
+ *   (null when it opens with none)
+ * @property {string|null} stageKind "waiting" while the run waits on the platform, else null
  * @property {number} totalScheduled
  * @property {number} totalRunning
  * @property {number} totalCompleted
