@@ -8,6 +8,9 @@ The link graph comes from `cmake --graphviz` of the build folder; the include gr
 `#include "<folder>/..."` lines under src/. Headers that are interfaces with no library code
 behind them (the shell's application handle and configuration records) may be included
 without linking their folder's library.
+
+It also fails on SQL in the folders above the services (src/app_state, src/commands, src/lib):
+they call the stores' operations, so that every statement lives next to the records it reads.
 """
 import re
 import subprocess
@@ -20,6 +23,12 @@ SRC = ROOT / "src"
 # Interface headers: plain declarations whose implementation the program links elsewhere.
 INTERFACE_HEADERS = {"shell/app_handle.h", "shell/shell.h", "shell/assets.h",
                      "notifications/notification_sink.h"}
+# Folders that hold no SQL, and what counts as SQL there: a statement keyword in a string
+# literal, or a statement prepared or run on a connection.
+NO_SQL_FOLDERS = ("app_state", "commands", "lib")
+SQL_LITERAL = re.compile(r'"[^"]*\b(SELECT|INSERT INTO|UPDATE \w+ SET|DELETE FROM|CREATE TABLE|'
+                         r'CREATE INDEX|ALTER TABLE|PRAGMA|BEGIN IMMEDIATE|COMMIT|ROLLBACK)\b')
+SQL_CALL = re.compile(r'(\.|->)(prepare|exec)\s*\(')
 
 
 def link_graph(build_dir):
@@ -51,6 +60,19 @@ def include_graph():
                 edges.append((group, m.group(1), f"{m.group(1)}/{m.group(2)}",
                               f"{path.relative_to(ROOT)}:{line_no}"))
     return graph, edges
+
+
+def sql_outside_stores():
+    found = []
+    for folder in NO_SQL_FOLDERS:
+        for path in sorted((SRC / folder).rglob("*")):
+            if path.suffix not in (".h", ".cpp") or not path.is_file():
+                continue
+            for line_no, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                if SQL_LITERAL.search(line) or SQL_CALL.search(line):
+                    found.append(f"{path.relative_to(ROOT)}:{line_no}: SQL outside the stores "
+                                 f"(call an operation of src/app_service or src/storage)")
+    return found
 
 
 def find_cycle(graph):
@@ -106,11 +128,13 @@ def main():
         if used_lib not in closure(links, lib):
             failures.append(f"{where}: {group} includes {header} but {lib} does not link "
                             f"{used_lib}")
+    failures += sql_outside_stores()
     for failure in failures:
         print("check-layers:", failure, file=sys.stderr)
     if failures:
         sys.exit(1)
-    print(f"check-layers: {len(links)} libraries, no cycle, every include follows the links")
+    print(f"check-layers: {len(links)} libraries, no cycle, every include follows the links, "
+          "no SQL above the services")
 
 
 if __name__ == "__main__":

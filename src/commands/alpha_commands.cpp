@@ -44,16 +44,10 @@ Output run_brain_list_local_alphas(const storage::StoragePaths& paths,
 }
 
 Output run_brain_get_alpha_bootstrap_state(const storage::StoragePaths& paths) {
-  auto db = storage::open_workspace_database(paths);
-  if (!db) return error_text(db.error());
-  auto stmt = db->prepare("SELECT COUNT(1) FROM alphas");
-  if (!stmt) return error_text(stmt.error());
-  auto row = stmt->step();
-  if (!row) return error_text(row.error());
-  auto count = stmt->int64(0);
+  auto count = alphas::count_alpha_rows(paths);
   if (!count) return error_text(count.error());
   AlphaBootstrapState out;
-  out.alpha_count = *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
+  out.alpha_count = *count;
   out.requires_initial_sync = out.alpha_count == 0;
   return json::to_value(out);
 }

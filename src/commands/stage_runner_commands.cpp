@@ -12,7 +12,6 @@
 #include "app_service/stage_runner/run_store.h"
 #include "app_state/brain_workspace.h"
 #include "notifications/notification_sink.h"
-#include "storage/database.h"
 #include "wqb/client/simulation_rate_limit.h"
 
 namespace signalyard::commands {
@@ -87,17 +86,9 @@ common::Status start_step_run_loop(app_state::AppState& state, shell::AppHandle&
 }
 
 Output run_list_step_runs(const app_state::AppState& state, std::string_view step_name) {
-  std::vector<std::string> live_ids;
-  {
-    auto db = storage::open_workspace_database(state.storage);
-    if (!db) return error_text(db.error());
-    auto stmt = db->prepare("SELECT id FROM step_runs WHERE status IN ('running', 'stopping')");
-    if (!stmt) return error_text(stmt.error());
-    auto ids = stmt->column_texts(0);
-    if (!ids) return error_text(ids.error());
-    live_ids = std::move(*ids);
-  }
-  for (const auto& id : live_ids) {
+  auto live_ids = runner::list_loop_driven_run_ids(state.storage);
+  if (!live_ids) return error_text(live_ids.error());
+  for (const auto& id : *live_ids) {
     if (auto st = runner::recount_step_run_totals(state.storage, id); !st) {
       return error_text(st.error());
     }

@@ -27,6 +27,7 @@ import {
 import zhCn from 'element-plus/es/locale/lang/zh-cn.mjs';
 
 import 'element-plus/theme-chalk/base.css';
+import 'element-plus/theme-chalk/dark/css-vars.css';
 import 'element-plus/es/components/button/style/css';
 import 'element-plus/es/components/config-provider/style/css';
 import 'element-plus/es/components/dialog/style/css';

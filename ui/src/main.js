@@ -2,7 +2,6 @@
 // Start-up mark (read by the start-up benchmark): the first script runs. Imports are hoisted, so
 // this is after the first script's modules were evaluated.
 import { createApp } from 'vue';
-import '@material-symbols/font-400/outlined.css';
 import App from './App.vue';
 import { installElementPlus } from './element.js';
 import { createAppRouter } from './router.js';

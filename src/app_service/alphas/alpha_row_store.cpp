@@ -214,4 +214,16 @@ common::Status upsert_alpha_page(const storage::StoragePaths& paths,
   return write_alpha_page(*db, alphas);
 }
 
+common::Result<std::uint64_t> count_alpha_rows(const storage::StoragePaths& paths) {
+  auto db = storage::open_workspace_database(paths);
+  if (!db) return tl::unexpected(std::move(db.error()));
+  auto stmt = db->prepare("SELECT COUNT(1) FROM alphas");
+  if (!stmt) return tl::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(std::move(row.error()));
+  auto count = stmt->int64(0);
+  if (!count) return tl::unexpected(std::move(count.error()));
+  return *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
+}
+
 }  // namespace signalyard::app_service::alphas

@@ -121,4 +121,7 @@ common::Status write_alpha_page(storage::Connection& db, std::span<const BrainAl
 common::Status upsert_alpha_page(const storage::StoragePaths& paths,
                                  std::span<const BrainAlpha> alphas);
 
+// The number of rows in the active workspace's alpha library.
+common::Result<std::uint64_t> count_alpha_rows(const storage::StoragePaths& paths);
+
 }  // namespace signalyard::app_service::alphas

@@ -1,13 +1,17 @@
 #include "app_service/stage_runner/concurrency.h"
 
+#include <fmt/format.h>
+
+#include "app_service/stage_runner/run_records.h"
 #include "common/ascii.h"
 #include "storage/database.h"
 
 namespace signalyard::app_service::stage_runner {
 
 common::Result<std::uint64_t> count_active_step_runs_on(storage::Connection& db) {
-  auto stmt = db.prepare(
-      "SELECT COUNT(1) FROM step_runs WHERE status IN ('queued', 'running', 'stopping')");
+  static const std::string sql = fmt::format("SELECT COUNT(1) FROM step_runs WHERE status IN ({})",
+                                             sql_word_list(kActiveRunStatuses));
+  auto stmt = db.prepare(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   auto row = stmt->step();
   if (!row) return tl::unexpected(row.error());

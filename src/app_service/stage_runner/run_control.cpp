@@ -1,6 +1,9 @@
 #include "app_service/stage_runner/run_control.h"
 
+#include <fmt/format.h>
+
 #include "app_service/stage_runner/concurrency.h"
+#include "app_service/stage_runner/run_registry.h"
 #include "app_service/stage_runner/run_store.h"
 #include "common/time.h"
 #include "storage/database.h"
@@ -16,6 +19,59 @@ Status stop_step_run_records(const storage::StoragePaths& paths, std::string_vie
     return st;
   }
   return recount_step_run_totals(paths, run_id);
+}
+
+Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess workspace,
+                                                        const RunRegistry& registry,
+                                                        std::string_view stage) {
+  auto db = workspace.connection();
+  if (!db) return tl::unexpected(db.error());
+  auto tx = storage::Transaction::begin(**db, storage::TransactionKind::kImmediate);
+  if (!tx) return tl::unexpected(tx.error());
+
+  std::vector<std::string> ids;
+  {
+    static const std::string sql = fmt::format("SELECT id FROM step_runs WHERE status IN ({})",
+                                               sql_word_list(kActiveRunStatuses));
+    auto select = (*db)->prepare(sql);
+    if (!select) return tl::unexpected(select.error());
+    auto live = select->column_texts(0);
+    if (!live) return tl::unexpected(live.error());
+    for (auto& id : *live) {
+      if (!registry.is_live(id)) ids.push_back(std::move(id));
+    }
+  }
+  if (ids.empty()) {
+    if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
+    return ids;
+  }
+
+  const std::string now = common::now_rfc3339();
+  static const std::string stop_expressions_sql = fmt::format(
+      "UPDATE step_run_expressions SET status = ?3, updated_at = ?1 WHERE run_id = ?2 "
+      "AND status IN ({})",
+      sql_word_list(kOpenExpressionStatuses));
+  auto stop_expressions = (*db)->prepare(stop_expressions_sql);
+  if (!stop_expressions) return tl::unexpected(stop_expressions.error());
+  auto stop_run = (*db)->prepare(
+      "UPDATE step_runs SET status = ?4, current_stage = ?1, updated_at = ?2, "
+      "finished_at = ?2, stage_kind = NULL, stage_detail = NULL WHERE id = ?3");
+  if (!stop_run) return tl::unexpected(stop_run.error());
+  for (const auto& id : ids) {
+    if (auto st = stop_expressions->reset(); !st) return tl::unexpected(st.error());
+    if (auto st = stop_expressions->bind_all(now, id, expression_status::kStopped); !st) {
+      return tl::unexpected(st.error());
+    }
+    if (auto st = stop_expressions->run(); !st) return tl::unexpected(st.error());
+    if (auto st = stop_run->reset(); !st) return tl::unexpected(st.error());
+    if (auto st = stop_run->bind_all(stage, now, id, run_status::kStopped); !st) {
+      return tl::unexpected(st.error());
+    }
+    if (auto st = stop_run->run(); !st) return tl::unexpected(st.error());
+  }
+
+  if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
+  return ids;
 }
 
 Status delete_step_run_records(const storage::StoragePaths& paths, std::string_view run_id) {
@@ -58,19 +114,23 @@ Result<ResumeOutcome> resume_step_run_records(const storage::StoragePaths& paths
     if (*active >= max_concurrent) return ResumeOutcome::kLimitReached;
 
     const std::string now = common::now_rfc3339();
-    auto reset = db->prepare(
-        "UPDATE step_run_expressions SET status = 'pending', updated_at = ?2 WHERE run_id = ?1 "
-        "AND status IN ('stopped', 'submit_retry', 'submit_failed')");
+    static const std::string reset_sql = fmt::format(
+        "UPDATE step_run_expressions SET status = ?3, updated_at = ?2 WHERE run_id = ?1 "
+        "AND status IN ({})",
+        sql_word_list(kResumableExpressionStatuses));
+    auto reset = db->prepare(reset_sql);
     if (!reset) return tl::unexpected(reset.error());
-    if (auto st = reset->bind_all(run_id, now); !st) return tl::unexpected(st.error());
+    if (auto st = reset->bind_all(run_id, now, expression_status::kPending); !st) {
+      return tl::unexpected(st.error());
+    }
     if (auto st = reset->run(); !st) return tl::unexpected(st.error());
     if (db->changes() == 0) return ResumeOutcome::kNothingToResume;
 
     auto queue = db->prepare(
-        "UPDATE step_runs SET status = 'queued', current_stage = ?2, updated_at = ?3, "
+        "UPDATE step_runs SET status = ?4, current_stage = ?2, updated_at = ?3, "
         "finished_at = NULL, stage_kind = NULL, stage_detail = NULL WHERE id = ?1");
     if (!queue) return tl::unexpected(queue.error());
-    if (auto st = queue->bind_all(run_id, kResumedRunStage, now); !st) {
+    if (auto st = queue->bind_all(run_id, kResumedRunStage, now, run_status::kQueued); !st) {
       return tl::unexpected(st.error());
     }
     if (auto st = queue->run(); !st) return tl::unexpected(st.error());

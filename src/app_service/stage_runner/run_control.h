@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "storage/database.h"
 #include "storage/storage_paths.h"
 
 namespace signalyard::app_service::stage_runner {
+
+class RunRegistry;
 
 inline constexpr const char* kInterruptedRunStage = "任务因异常中断，可点击继续运行重试";
 inline constexpr const char* kResumedRunStage = "任务已继续运行，准备接着跑未完成的表达式";
@@ -19,6 +24,13 @@ inline constexpr const char* kResumedRunStage = "任务已继续运行，准备�
 // view over the recount. The first failure ends it.
 common::Status stop_step_run_records(const storage::StoragePaths& paths, std::string_view run_id,
                                      std::string_view stage);
+
+// Every active run whose loop is not live in `registry` becomes stopped with `stage` and a new
+// finish time, and its open expressions stopped, in one immediate transaction; the ids of the
+// runs it stopped, in the order read. Their totals are left to the caller's recount.
+common::Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess workspace,
+                                                                const RunRegistry& registry,
+                                                                std::string_view stage);
 
 // The run and its expressions, in one immediate transaction; an unknown id is no error.
 common::Status delete_step_run_records(const storage::StoragePaths& paths, std::string_view run_id);

@@ -101,11 +101,12 @@ std::string no_new_expressions_message(std::string_view step_name) {
 
 Result<std::set<std::string>> load_consumed_expression_hashes(
     storage::Connection& db, std::string_view consumption_scope_hash) {
-  auto stmt = db.prepare(
+  static const std::string sql = fmt::format(
       "SELECT DISTINCT sre.expression_hash FROM step_run_expressions sre "
       "JOIN step_runs sr ON sr.id = sre.run_id WHERE sr.consumption_scope_hash = ?1 "
-      "AND sre.status IN ('pending', 'dispatching', 'submitted', 'running', 'submit_retry', "
-      "'stopped')");
+      "AND sre.status IN ({})",
+      sql_word_list(kTakenExpressionStatuses));
+  auto stmt = db.prepare(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(consumption_scope_hash); !st) return tl::unexpected(st.error());
   return collect_texts(*stmt);
@@ -235,13 +236,13 @@ Result<RunStartResult> create_step_run(const storage::StoragePaths& paths, NewSt
         "INSERT INTO step_run_expressions (id, run_id, scope_hash, expression, expression_hash, "
         "decay, sequence_no, status, failure_reason, simulation_id, alpha_id, worker_slot, "
         "retry_count, last_error, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-        "'pending', NULL, NULL, NULL, NULL, 0, NULL, ?8, ?8)");
+        "?9, NULL, NULL, NULL, NULL, 0, NULL, ?8, ?8)");
     if (!insert_expr) return tl::unexpected(insert_expr.error());
     for (const auto& e : second) {
       if (auto st = insert_expr->reset(); !st) return tl::unexpected(st.error());
       if (auto st = insert_expr->bind_all(fmt::format("{}:{:06}", run_id, e.sequence_no), run_id,
                                           run.scope_hash, e.expression, e.expression_hash, e.decay,
-                                          e.sequence_no, created_at);
+                                          e.sequence_no, created_at, expression_status::kPending);
           !st) {
         return tl::unexpected(st.error());
       }

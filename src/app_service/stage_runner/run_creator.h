@@ -40,7 +40,8 @@ struct NewStepRun {
   std::string neutralization;
   std::string scope_hash;
   std::string consumption_scope_hash;
-  std::string status = "queued";
+  std::string status = std::string(run_status::kQueued);
+  // A stage text, not a status: the word the page shows until the loop writes its first stage.
   std::optional<std::string> current_stage = std::string("dispatching");
   std::int64_t n_jobs = 1;
   std::int64_t max_run = 0;

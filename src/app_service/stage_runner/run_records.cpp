@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -16,22 +17,35 @@ void decrement(std::uint64_t& value) {
 
 }  // namespace
 
+std::string sql_word_list(StatusSet set) {
+  std::string out;
+  for (auto word : set) {
+    if (!out.empty()) out += ", ";
+    out += '\'';
+    out += word;
+    out += '\'';
+  }
+  return out;
+}
+
+bool contains_status(StatusSet set, std::string_view status) {
+  return std::find(set.begin(), set.end(), status) != set.end();
+}
+
 bool is_active_run_status(std::string_view status) {
-  return status == run_status::kQueued || status == run_status::kRunning ||
-         status == run_status::kStopping;
+  return contains_status(kActiveRunStatuses, status);
 }
 
 bool is_open_expression_status(std::string_view status) {
-  return status == expression_status::kPending || is_in_flight_expression_status(status);
+  return contains_status(kOpenExpressionStatuses, status);
 }
 
 bool is_in_flight_expression_status(std::string_view status) {
-  return status == expression_status::kDispatching || status == expression_status::kSubmitted ||
-         status == expression_status::kRunning || status == expression_status::kSubmitRetry;
+  return contains_status(kInFlightExpressionStatuses, status);
 }
 
 bool is_invalid_expression_status(std::string_view status) {
-  return status == expression_status::kInvalid || status == expression_status::kSubmitFailed;
+  return contains_status(kInvalidExpressionStatuses, status);
 }
 
 RunCounters RunCounters::from_run(const StepRun& run) {

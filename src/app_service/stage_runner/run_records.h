@@ -2,9 +2,11 @@
 // in-memory counters of a live run, the run's JSON form for the page and the elapsed-time text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +16,9 @@
 
 namespace signalyard::app_service::stage_runner {
 
-// Run statuses (step_runs.status). queued, running and stopping are the active ones.
+// The words stored in step_runs.status and step_run_expressions.status. They are written to
+// disk: never change one. Statements name them only through the sets below, bound or generated
+// with sql_word_list, never as literals of their own.
 namespace run_status {
 inline constexpr std::string_view kQueued = "queued";
 inline constexpr std::string_view kRunning = "running";
@@ -24,7 +28,6 @@ inline constexpr std::string_view kCompleted = "completed";
 inline constexpr std::string_view kWaitingBiometric = "waiting_biometric";
 }  // namespace run_status
 
-// Expression statuses (step_run_expressions.status).
 namespace expression_status {
 inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kDispatching = "dispatching";
@@ -36,6 +39,54 @@ inline constexpr std::string_view kInvalid = "invalid";
 inline constexpr std::string_view kSubmitFailed = "submit_failed";
 inline constexpr std::string_view kStopped = "stopped";
 }  // namespace expression_status
+
+using StatusSet = std::span<const std::string_view>;
+
+// Active runs hold a concurrency slot: delete and restart refuse them, activation and exit stop
+// them.
+inline constexpr std::array<std::string_view, 3> kActiveRunStatuses{
+    run_status::kQueued, run_status::kRunning, run_status::kStopping};
+// The active runs whose expression rows a loop is changing now: the run list recounts their
+// totals before listing. Queued is left out on purpose: no loop has dispatched for a queued run
+// yet, so its totals are still those the creation or the resume counted.
+inline constexpr std::array<std::string_view, 2> kLoopDrivenRunStatuses{run_status::kRunning,
+                                                                        run_status::kStopping};
+
+// Dispatched and not finished: counted in total_running.
+inline constexpr std::array<std::string_view, 4> kInFlightExpressionStatuses{
+    expression_status::kDispatching, expression_status::kSubmitted, expression_status::kRunning,
+    expression_status::kSubmitRetry};
+// Not yet finished or stopped: a stop makes them stopped.
+inline constexpr std::array<std::string_view, 5> kOpenExpressionStatuses{
+    expression_status::kPending, expression_status::kDispatching, expression_status::kSubmitted,
+    expression_status::kRunning, expression_status::kSubmitRetry};
+// Taken by their run for its consumption scope: the open ones and the stopped ones, which a
+// restart may still run. A new run of the scope does not select them again.
+inline constexpr std::array<std::string_view, 6> kTakenExpressionStatuses{
+    expression_status::kPending, expression_status::kDispatching, expression_status::kSubmitted,
+    expression_status::kRunning, expression_status::kSubmitRetry, expression_status::kStopped};
+// Counted in total_invalid.
+inline constexpr std::array<std::string_view, 2> kInvalidExpressionStatuses{
+    expression_status::kInvalid, expression_status::kSubmitFailed};
+// What the run loop dispatches next.
+inline constexpr std::array<std::string_view, 2> kDispatchableExpressionStatuses{
+    expression_status::kPending, expression_status::kSubmitRetry};
+// What a restart puts back to pending; completed and invalid ones keep their verdict.
+inline constexpr std::array<std::string_view, 3> kResumableExpressionStatuses{
+    expression_status::kStopped, expression_status::kSubmitRetry, expression_status::kSubmitFailed};
+// Every status but pending: the expressions the loop has reached, whose highest sequence_no is
+// the run's cursor.
+inline constexpr std::array<std::string_view, 8> kReachedExpressionStatuses{
+    expression_status::kDispatching,  expression_status::kSubmitted,
+    expression_status::kRunning,      expression_status::kCompleted,
+    expression_status::kInvalid,      expression_status::kSubmitRetry,
+    expression_status::kSubmitFailed, expression_status::kStopped};
+
+// The set as an SQL list of quoted words ("'queued', 'running'") for `status IN (...)`.
+// REQUIRES: the words hold no quote (true of every constant above).
+std::string sql_word_list(StatusSet set);
+
+bool contains_status(StatusSet set, std::string_view status);
 
 // What a run's stage is, beside its text (step_runs.stage_kind); none for any other stage.
 namespace stage_kind {
@@ -64,13 +115,13 @@ struct RunStage {
 inline constexpr const char* kStoppedRunStage =
     "任务已停止。想接着跑时，点击任务卡片上的“继续运行”即可。";
 
-// queued, running, stopping (exact, case-sensitive).
+// In kActiveRunStatuses (exact, case-sensitive).
 bool is_active_run_status(std::string_view status);
-// pending, dispatching, submitted, running, submit_retry: not yet finished or stopped.
+// In kOpenExpressionStatuses.
 bool is_open_expression_status(std::string_view status);
-// dispatching, submitted, running, submit_retry: counted in total_running.
+// In kInFlightExpressionStatuses.
 bool is_in_flight_expression_status(std::string_view status);
-// invalid, submit_failed: counted in total_invalid.
+// In kInvalidExpressionStatuses.
 bool is_invalid_expression_status(std::string_view status);
 
 // One step_runs row. Integer columns are read as signed 64-bit values; negatives read as 0.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <variant>
 
 #include "common/time.h"
 #include "storage/database.h"
@@ -20,56 +21,115 @@ using storage::WorkspaceAccess;
 
 namespace {
 
-constexpr const char* kStepRunColumns =
-    "id, step_name, strategy_id, dataset_id, region, delay, universe, instrument_type, "
-    "neutralization, scope_hash, consumption_scope_hash, n_jobs, max_run, status, current_stage, "
-    "total_generated, total_scheduled, total_running, total_completed, total_invalid, "
-    "total_submit_retry, total_qualified, total_unqualified, cursor, current_expression, "
-    "current_expression_status, current_expression_updated_at, created_at, updated_at, "
-    "finished_at, stage_kind, stage_detail";
-
 // Counts and counters are stored as signed 64-bit values; a negative one reads as 0.
 std::uint64_t non_negative(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
-Result<StepRun> read_step_run_row(const storage::Statement& stmt) {
+// One column of a row table: its name and the member it fills. The table is the one list a
+// SELECT names and its reader walks, in the same order.
+template <class Row>
+struct Column {
+  std::string_view name;
+  std::variant<std::string Row::*, std::optional<std::string> Row::*, std::uint64_t Row::*,
+               std::int32_t Row::*>
+      member;
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+template <class Row, std::size_t N>
+std::string select_list(const Column<Row> (&columns)[N]) {
+  std::string out;
+  for (const auto& c : columns) {
+    if (!out.empty()) out += ", ";
+    out += c.name;
+  }
+  return out;
+}
+
+template <class Row, std::size_t N>
+Result<Row> read_row(const storage::Statement& stmt, const Column<Row> (&columns)[N]) {
   RowReader r(stmt);
-  StepRun run;
-  run.id = r.text(0);
-  run.step_name = r.text(1);
-  run.strategy_id = r.text(2);
-  run.dataset_id = r.text(3);
-  run.region = r.text(4);
-  run.delay = non_negative(r.int64(5));
-  run.universe = r.text(6);
-  run.instrument_type = r.text(7);
-  run.neutralization = r.text(8);
-  run.scope_hash = r.text(9);
-  run.consumption_scope_hash = r.text(10);
-  run.n_jobs = non_negative(r.int64(11));
-  run.max_run = non_negative(r.int64(12));
-  run.status = r.text(13);
-  run.current_stage = r.optional_text(14);
-  run.total_generated = non_negative(r.int64(15));
-  run.total_scheduled = non_negative(r.int64(16));
-  run.total_running = non_negative(r.int64(17));
-  run.total_completed = non_negative(r.int64(18));
-  run.total_invalid = non_negative(r.int64(19));
-  run.total_submit_retry = non_negative(r.int64(20));
-  run.total_qualified = non_negative(r.int64(21));
-  run.total_unqualified = non_negative(r.int64(22));
-  run.cursor = non_negative(r.int64(23));
-  run.current_expression = r.optional_text(24);
-  run.current_expression_status = r.optional_text(25);
-  run.current_expression_updated_at = r.optional_text(26);
-  run.created_at = r.text(27);
-  run.updated_at = r.text(28);
-  run.finished_at = r.optional_text(29);
-  run.stage_kind = r.optional_text(30);
-  run.stage_detail = r.optional_text(31);
+  Row row;
+  for (int i = 0; i < static_cast<int>(N); ++i) {
+    std::visit(
+        Overloaded{[&](std::string Row::*m) { row.*m = r.text(i); },
+                   [&](std::optional<std::string> Row::*m) { row.*m = r.optional_text(i); },
+                   [&](std::uint64_t Row::*m) { row.*m = non_negative(r.int64(i)); },
+                   [&](std::int32_t Row::*m) { row.*m = static_cast<std::int32_t>(r.int64(i)); }},
+        columns[i].member);
+  }
   if (!r.ok()) return tl::unexpected(r.error());
-  return run;
+  return row;
+}
+
+const Column<StepRun> kStepRunColumns[] = {
+    {"id", &StepRun::id},
+    {"step_name", &StepRun::step_name},
+    {"strategy_id", &StepRun::strategy_id},
+    {"dataset_id", &StepRun::dataset_id},
+    {"region", &StepRun::region},
+    {"delay", &StepRun::delay},
+    {"universe", &StepRun::universe},
+    {"instrument_type", &StepRun::instrument_type},
+    {"neutralization", &StepRun::neutralization},
+    {"scope_hash", &StepRun::scope_hash},
+    {"consumption_scope_hash", &StepRun::consumption_scope_hash},
+    {"n_jobs", &StepRun::n_jobs},
+    {"max_run", &StepRun::max_run},
+    {"status", &StepRun::status},
+    {"current_stage", &StepRun::current_stage},
+    {"total_generated", &StepRun::total_generated},
+    {"total_scheduled", &StepRun::total_scheduled},
+    {"total_running", &StepRun::total_running},
+    {"total_completed", &StepRun::total_completed},
+    {"total_invalid", &StepRun::total_invalid},
+    {"total_submit_retry", &StepRun::total_submit_retry},
+    {"total_qualified", &StepRun::total_qualified},
+    {"total_unqualified", &StepRun::total_unqualified},
+    {"cursor", &StepRun::cursor},
+    {"current_expression", &StepRun::current_expression},
+    {"current_expression_status", &StepRun::current_expression_status},
+    {"current_expression_updated_at", &StepRun::current_expression_updated_at},
+    {"created_at", &StepRun::created_at},
+    {"updated_at", &StepRun::updated_at},
+    {"finished_at", &StepRun::finished_at},
+    {"stage_kind", &StepRun::stage_kind},
+    {"stage_detail", &StepRun::stage_detail},
+};
+
+const Column<StepRunExpression> kStepRunExpressionColumns[] = {
+    {"id", &StepRunExpression::id},
+    {"run_id", &StepRunExpression::run_id},
+    {"scope_hash", &StepRunExpression::scope_hash},
+    {"expression", &StepRunExpression::expression},
+    {"expression_hash", &StepRunExpression::expression_hash},
+    {"decay", &StepRunExpression::decay},
+    {"sequence_no", &StepRunExpression::sequence_no},
+    {"status", &StepRunExpression::status},
+    {"simulation_id", &StepRunExpression::simulation_id},
+    {"alpha_id", &StepRunExpression::alpha_id},
+};
+
+// The run with this id on an open connection; none when there is no such run.
+Result<std::optional<StepRun>> load_step_run_on(storage::Connection& db, std::string_view run_id) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM step_runs WHERE id = ?1", select_list(kStepRunColumns));
+  auto stmt = db.prepare(sql);
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return std::optional<StepRun>{};
+  return read_row(*stmt, kStepRunColumns).map([](StepRun r) {
+    return std::optional<StepRun>(std::move(r));
+  });
 }
 
 // Prepares, binds and runs one write statement; the result is the number of rows it changed.
@@ -203,10 +263,11 @@ Result<std::int64_t> write_progress(WorkspaceAccess workspace, std::string_view 
 Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
                                                       std::string_view run_id,
                                                       std::uint64_t limit) {
-  auto stmt = db.prepare(
-      "SELECT id, run_id, scope_hash, expression, expression_hash, decay, sequence_no, status, "
-      "simulation_id, alpha_id FROM step_run_expressions WHERE run_id = ?1 "
-      "AND status IN ('pending', 'submit_retry') ORDER BY sequence_no ASC LIMIT ?2");
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM step_run_expressions WHERE run_id = ?1 AND status IN ({}) "
+      "ORDER BY sequence_no ASC LIMIT ?2",
+      select_list(kStepRunExpressionColumns), sql_word_list(kDispatchableExpressionStatuses));
+  auto stmt = db.prepare(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
   if (auto st = stmt->bind_all(run_id, bounded); !st) return tl::unexpected(st.error());
@@ -215,20 +276,9 @@ Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
     auto row = stmt->step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) break;
-    RowReader r(*stmt);
-    StepRunExpression e;
-    e.id = r.text(0);
-    e.run_id = r.text(1);
-    e.scope_hash = r.text(2);
-    e.expression = r.text(3);
-    e.expression_hash = r.text(4);
-    e.decay = static_cast<std::int32_t>(r.int64(5));
-    e.sequence_no = non_negative(r.int64(6));
-    e.status = r.text(7);
-    e.simulation_id = r.optional_text(8);
-    e.alpha_id = r.optional_text(9);
-    if (!r.ok()) return tl::unexpected(r.error());
-    rows.push_back(std::move(e));
+    auto e = read_row(*stmt, kStepRunExpressionColumns);
+    if (!e) return tl::unexpected(e.error());
+    rows.push_back(std::move(*e));
   }
   return rows;
 }
@@ -246,29 +296,32 @@ Result<std::optional<std::string>> read_step_run_status(WorkspaceAccess workspac
 Result<std::optional<StepRun>> load_step_run(WorkspaceAccess workspace, std::string_view run_id) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto stmt =
-      (*db)->prepare(fmt::format("SELECT {} FROM step_runs WHERE id = ?1", kStepRunColumns));
+  return load_step_run_on(**db, run_id);
+}
+
+Result<std::vector<std::string>> list_loop_driven_run_ids(WorkspaceAccess workspace) {
+  auto db = workspace.connection();
+  if (!db) return tl::unexpected(db.error());
+  static const std::string sql = fmt::format("SELECT id FROM step_runs WHERE status IN ({})",
+                                             sql_word_list(kLoopDrivenRunStatuses));
+  auto stmt = (*db)->prepare(sql);
   if (!stmt) return tl::unexpected(stmt.error());
-  if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
-  auto row = stmt->step();
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return std::optional<StepRun>{};
-  return read_step_run_row(*stmt).map(
-      [](StepRun r) { return std::optional<StepRun>(std::move(r)); });
+  return stmt->column_texts(0);
 }
 
 Result<std::vector<StepRun>> list_all_step_runs(WorkspaceAccess workspace) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto stmt = (*db)->prepare(
-      fmt::format("SELECT {} FROM step_runs ORDER BY created_at DESC", kStepRunColumns));
+  static const std::string sql = fmt::format("SELECT {} FROM step_runs ORDER BY created_at DESC",
+                                             select_list(kStepRunColumns));
+  auto stmt = (*db)->prepare(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   std::vector<StepRun> runs;
   for (;;) {
     auto row = stmt->step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) break;
-    auto run = read_step_run_row(*stmt);
+    auto run = read_row(*stmt, kStepRunColumns);
     if (!run) return tl::unexpected(run.error());
     runs.push_back(std::move(*run));
   }
@@ -337,12 +390,11 @@ Status recount_step_run_totals(WorkspaceAccess workspace, std::string_view run_i
     }
   }
 
-  auto cursor = query_count(**db,
-                            "SELECT COALESCE(MAX(sequence_no), 0) FROM step_run_expressions "
-                            "WHERE run_id = ?1 AND status IN ('dispatching', 'submitted', "
-                            "'running', 'completed', 'invalid', 'submit_retry', 'submit_failed', "
-                            "'stopped')",
-                            run_id);
+  static const std::string cursor_sql = fmt::format(
+      "SELECT COALESCE(MAX(sequence_no), 0) FROM step_run_expressions "
+      "WHERE run_id = ?1 AND status IN ({})",
+      sql_word_list(kReachedExpressionStatuses));
+  auto cursor = query_count(**db, cursor_sql, run_id);
   if (!cursor) return tl::unexpected(cursor.error());
 
   auto update = (*db)->prepare(
@@ -359,11 +411,12 @@ Status recount_step_run_totals(WorkspaceAccess workspace, std::string_view run_i
 }
 
 Status stop_open_run_expressions(WorkspaceAccess workspace, std::string_view run_id) {
-  return execute_write(std::move(workspace),
-                       "UPDATE step_run_expressions SET status = 'stopped', updated_at = ?2 "
-                       "WHERE run_id = ?1 AND status IN ('pending', 'dispatching', 'submitted', "
-                       "'running', 'submit_retry')",
-                       run_id, common::now_rfc3339());
+  static const std::string sql = fmt::format(
+      "UPDATE step_run_expressions SET status = ?3, updated_at = ?2 "
+      "WHERE run_id = ?1 AND status IN ({})",
+      sql_word_list(kOpenExpressionStatuses));
+  return execute_write(std::move(workspace), sql, run_id, common::now_rfc3339(),
+                       expression_status::kStopped);
 }
 
 Status update_run_expression_status(WorkspaceAccess workspace, RunCounterCache& cache,
@@ -510,18 +563,10 @@ Result<RunPass> begin_run_pass(WorkspaceAccess workspace, std::string_view run_i
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
   RunPass pass;
-  {
-    auto stmt =
-        (*db)->prepare(fmt::format("SELECT {} FROM step_runs WHERE id = ?1", kStepRunColumns));
-    if (!stmt) return tl::unexpected(stmt.error());
-    if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return pass;
-    auto run = read_step_run_row(*stmt);
-    if (!run) return tl::unexpected(run.error());
-    pass.run = std::move(*run);
-  }
+  auto run = load_step_run_on(**db, run_id);
+  if (!run) return tl::unexpected(run.error());
+  if (!*run) return pass;
+  pass.run = std::move(*run);
   if (pass.run->status != run_status::kRunning) return pass;
   auto rows = select_next_on(**db, run_id, pass.run->n_jobs);
   if (!rows) return tl::unexpected(rows.error());

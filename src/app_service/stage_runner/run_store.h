@@ -25,6 +25,10 @@ common::Result<std::optional<std::string>> read_step_run_status(storage::Workspa
 common::Result<std::optional<StepRun>> load_step_run(storage::WorkspaceAccess workspace,
                                                      std::string_view run_id);
 
+// The ids of every run, of any stage, in kLoopDrivenRunStatuses, in the order read.
+common::Result<std::vector<std::string>> list_loop_driven_run_ids(
+    storage::WorkspaceAccess workspace);
+
 // Every run of every stage, newest created_at first.
 common::Result<std::vector<StepRun>> list_all_step_runs(storage::WorkspaceAccess workspace);
 

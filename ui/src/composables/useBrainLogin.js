@@ -79,12 +79,13 @@ export function createBrainLogin({ afterSignIn = async () => {}, onSignOut = () 
       }
       brainLoginStatusText.value = '正在同步 Brain 账号信息...';
       takeLoginResult(result, result?.authentication?.userId || result?.stored_user?.brainUserId);
+      toast.dismiss('login');
       brainLoginStatusText.value = '正在准备本地数据...';
       await afterSignIn();
       toast.success('WorldQuant Brain 账号验证成功');
     } catch (error) {
       showBrainLogin();
-      toast.error(formatCommandError(error, '验证失败'));
+      toast.error(formatCommandError(error, '验证失败'), 'login');
     } finally {
       isSubmittingBrainLogin.value = false;
       brainLoginStatusText.value = '';
@@ -101,11 +102,12 @@ export function createBrainLogin({ afterSignIn = async () => {}, onSignOut = () 
       });
       Object.assign(brainBiometricState, { visible: false, polling: false, url: '' });
       takeLoginResult(result, result?.stored_user?.brainUserId || result?.authentication?.userId);
+      toast.dismiss('login');
       brainLoginStatusText.value = '正在准备本地数据...';
       await afterSignIn();
       toast.success('WorldQuant Brain 账号验证成功');
     } catch (error) {
-      toast.error(formatCommandError(error, '人脸认证确认失败'));
+      toast.error(formatCommandError(error, '人脸认证确认失败'), 'login');
     } finally {
       brainBiometricState.polling = false;
       brainLoginStatusText.value = '';

@@ -51,6 +51,9 @@ export const overviewCards = (o = {}) => [
   { key: 'submitted', label: '已提交数', value: formatCount(o.submittedCount), note: `提交率 ${formatRate(ratio(o.submittedCount, o.totalAlphas))}`, tone: 'warning' },
 ];
 
+// The chart panels' own colour (--sy-surface): slices and funnel steps are parted by it.
+const CARD_SURFACE = '#1a1a1a';
+
 export const FUNNEL_COLORS = ['#cbd5e1', '#86efac', '#93c5fd', '#fcd34d', '#f59e0b'];
 
 export function funnelSteps(o = {}) {
@@ -93,7 +96,7 @@ export function colorPieOption(list) {
         type: 'pie',
         radius: ['48%', '72%'],
         center: ['50%', '44%'],
-        itemStyle: { borderRadius: 8, borderColor: '#fff', borderWidth: 3 },
+        itemStyle: { borderRadius: 8, borderColor: CARD_SURFACE, borderWidth: 3 },
         label: { formatter: '{b}\n{c}', fontWeight: 'bold', fontSize: 12 },
         data: entries(list).map((e) => ({ name: e.label, value: e.value, itemStyle: { color: colorOf(e.label) } })),
       },
@@ -142,7 +145,7 @@ export function funnelOption(steps) {
         left: '18%',
         width: '64%',
         label: { show: true, position: 'inside', formatter: '{b}\n{c}', fontWeight: 'bold', fontSize: 12, color: '#1f2937' },
-        itemStyle: { borderColor: '#fff', borderWidth: 2, borderRadius: 10 },
+        itemStyle: { borderColor: CARD_SURFACE, borderWidth: 2, borderRadius: 10 },
         data: steps.map((s, i) => ({ name: s.label, value: s.value, itemStyle: { color: FUNNEL_COLORS[i] } })),
       },
     ],

@@ -61,6 +61,28 @@ const CHROMIUM_ARGS = [
 ];
 
 const stubSource = readFileSync(join(here, '../stub-bridge.js'), 'utf8').replace(/^export /gm, '');
+const axeSource = readFileSync(join(repo, 'ui/node_modules/axe-core/axe.min.js'), 'utf8');
+
+// The accessibility findings of impact "serious" or "critical" on the page as it is now, as
+// "rule: target" lines. The watermark layers are set aside while axe looks: they cover the
+// whole window, so every contrast check would otherwise end "incomplete" and pass silently.
+export async function seriousAccessibilityViolations(page) {
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const layers = ['__app_watermark_dark__', '__app_watermark_light__']
+      .map((id) => document.getElementById(id))
+      .filter(Boolean);
+    for (const l of layers) l.style.visibility = 'hidden';
+    try {
+      const { violations } = await window.axe.run(document, { resultTypes: ['violations'] });
+      return violations
+        .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} ${n.html.slice(0, 120)} ${n.failureSummary?.split('\n')[1]?.trim() ?? ''}`));
+    } finally {
+      for (const l of layers) l.style.visibility = '';
+    }
+  });
+}
 
 // The answers of a signed-in account whose library has alphas; tests start from these.
 const baseAnswers = () => ({
@@ -138,7 +160,7 @@ export async function runSuite(tests, { dist, artifacts, only }) {
         }
         await page.addInitScript(initScript(t.answers ?? ((base) => base), t.stubOptions));
         await page.goto(`${base}/index.html${t.hash ?? ''}`);
-        await t.run(page, helpers(page));
+        await t.run(page, helpers(page, artifacts));
         expect(problems.length === 0, problems.join('; '));
         passed++;
         console.log(`ok - ${t.name} (${Date.now() - started} ms)`);
@@ -162,8 +184,10 @@ export async function runSuite(tests, { dist, artifacts, only }) {
 
 const TIMEOUT = 10000;
 
-function helpers(page) {
+function helpers(page, artifacts) {
   const h = {
+    // Keeps a picture of the window under the given name in the artifact folder.
+    picture: (name) => page.screenshot({ path: join(artifacts, `${name}.png`) }),
     calls: (name) => page.evaluate((n) => window.__stub.callsOf(n).map((c) => c.args), name),
     hash: () => page.evaluate(() => location.hash),
     async waitHash(hash) {

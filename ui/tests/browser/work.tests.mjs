@@ -404,8 +404,12 @@ export const tests = [
       await page.locator('[data-test=row-color-switch]').click();
       await page.locator('tr.alpha-row--green').waitFor();
       await page.waitForTimeout(400);
-      const tint = await page.locator('tr.alpha-row--green td').first().evaluate((td) => getComputedStyle(td).backgroundColor);
-      expectEqual(tint, 'rgba(34, 181, 115, 0.08)', 'green tint');
+      // the tint lies over the table's own opaque background (fixed columns cover what scrolls)
+      const tint = await page.locator('tr.alpha-row--green td').first().evaluate((td) => {
+        const style = getComputedStyle(td);
+        return [style.backgroundImage, style.backgroundColor];
+      });
+      expectEqual(tint, ['linear-gradient(rgba(34, 181, 115, 0.08), rgba(34, 181, 115, 0.08))', 'rgb(20, 20, 20)'], 'green tint');
       for (const [tab, cards] of [['failed', ['sync']], ['qualified', ['sync', 'check']], ['submittable', ['sync', 'check']], ['submitted', ['sync']]]) {
         await page.locator(`#tab-${tab}`).click();
         await page.waitForTimeout(100);
@@ -501,7 +505,9 @@ export const tests = [
       await page.locator('.el-message-box__btns .el-button--primary').click();
       await page.locator('[data-card=submit]').waitFor();
       await page.waitForFunction(() => window.__stub.callsOf('brain_get_alpha_submit_result').length === 1);
-      await page.clock.runFor(12000 - 100);
+      // Time keeps flowing after runFor: stop well inside the third poll (10-12 s), so that a
+      // slow machine still sees it before the verdict arrives at 12 s.
+      await page.clock.runFor(10500);
       await page.waitForFunction(() => document.querySelector('[data-card=submit] [data-test=task-summary]')?.textContent.includes('轮询 3 次'));
       await h.waitToast('Alpha S1 已提交，并已触发自相关重算');
       const submit = (await cardTexts(page)).find((c) => c.card === 'submit');

@@ -1,12 +1,13 @@
 // The login composable: what a login answer does to the signed-in state, and that a failure
-// anywhere in the sign-in (the login or the initial-sync check after it) brings the login back.
+// anywhere in the sign-in (the login or the initial-sync check after it) brings the login back;
+// a good login closes the error toasts of the attempts before it.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { commandNames, eventNames } from '../../src/api/index.js';
 import { createBrainLogin } from '../../src/composables/useBrainLogin.js';
 import { createStubBridge } from '../stub-bridge.js';
 
 vi.mock('../../src/lib/toast.js', () => ({
-  toast: { success: vi.fn(), warning: vi.fn(), error: vi.fn() },
+  toast: { success: vi.fn(), warning: vi.fn(), error: vi.fn(), dismiss: vi.fn() },
 }));
 const { toast } = await import('../../src/lib/toast.js');
 
@@ -65,7 +66,10 @@ describe('createBrainLogin', () => {
       signedIn: signedIn.mock.calls.length,
     }).toEqual({ required: want.required, userId: want.userId, consultant: want.consultant, signedIn: want.signedIn });
     expect(signedOut).toHaveBeenCalledTimes(want.signedOut ?? 0);
-    expect(toast[want.toast[0]]).toHaveBeenCalledWith(want.toast[1]);
+    expect(toast[want.toast[0]].mock.calls.map((c) => c[0])).toEqual([want.toast[1]]);
+    // Error toasts belong to the login's group, which a successful sign-in dismisses.
+    if (want.toast[0] === 'error') expect(toast.error.mock.calls[0][1]).toBe('login');
+    expect(toast.dismiss.mock.calls).toEqual(want.signedIn ? [['login']] : []);
     expect(login.brainBiometricState.visible).toBe(Boolean(want.dialog));
     if (want.dialog) expect(login.brainBiometricState.url).toBe(want.dialog);
     expect(login.isSubmittingBrainLogin.value).toBe(false);
