@@ -56,8 +56,14 @@ export function createBrainLogin({ afterSignIn = async () => {}, onSignOut = () 
     brainAuthRequired.value = false;
   }
 
-  function takeLoginResult(result, userId) {
+  // The end of a good login or face-check confirmation: the user, the login's error toasts
+  // closed, then the initial-sync check.
+  async function finishSignIn(result, userId) {
     takeSignedInUser(userId, isConsultantPermissions(result?.authentication?.permissions));
+    toast.dismiss('login');
+    brainLoginStatusText.value = '正在准备本地数据...';
+    await afterSignIn();
+    toast.success('WorldQuant Brain 账号验证成功');
   }
 
   async function handleBrainVerify() {
@@ -78,11 +84,7 @@ export function createBrainLogin({ afterSignIn = async () => {}, onSignOut = () 
         return;
       }
       brainLoginStatusText.value = '正在同步 Brain 账号信息...';
-      takeLoginResult(result, result?.authentication?.userId || result?.stored_user?.brainUserId);
-      toast.dismiss('login');
-      brainLoginStatusText.value = '正在准备本地数据...';
-      await afterSignIn();
-      toast.success('WorldQuant Brain 账号验证成功');
+      await finishSignIn(result, result?.authentication?.userId || result?.stored_user?.brainUserId);
     } catch (error) {
       showBrainLogin();
       toast.error(formatCommandError(error, '验证失败'), 'login');
@@ -101,11 +103,7 @@ export function createBrainLogin({ afterSignIn = async () => {}, onSignOut = () 
         password: trimmed(brainLoginForm.password),
       });
       Object.assign(brainBiometricState, { visible: false, polling: false, url: '' });
-      takeLoginResult(result, result?.stored_user?.brainUserId || result?.authentication?.userId);
-      toast.dismiss('login');
-      brainLoginStatusText.value = '正在准备本地数据...';
-      await afterSignIn();
-      toast.success('WorldQuant Brain 账号验证成功');
+      await finishSignIn(result, result?.stored_user?.brainUserId || result?.authentication?.userId);
     } catch (error) {
       toast.error(formatCommandError(error, '人脸认证确认失败'), 'login');
     } finally {
