@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Start-up benchmark of the desktop program (release build): time from the process start to the
-# page's mount, its first screen and its first visible frame, the PSS of the program with its
-# WebKit helpers, and the gzip size of the page's entry script and of all its scripts.
-#   scripts/bench-startup.sh [runs]
+# Start-up benchmark of the desktop program (release build) against a bare WebKitGTK window on
+# an empty page measured in the same run: time from the process start to the page's mount (with
+# its split into shell, key flow, page load and Vue mount) against the bare window's empty page,
+# the private memory (USS) and PSS of both process trees, and the gzip size of the page's first
+# script. Prints min/median/max and whether the targets are met.
+#   scripts/bench-startup.sh [runs]      (default 3)
 # Runs in its own D-Bus session and, without a display, on its own Xvfb (like the tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-5}
+runs=${1:-3}
 exe=${SIGNALYARD_BENCH_PROGRAM:-build/release/src/lib/signalyard}
-if [ ! -x "$exe" ]; then
-  bash scripts/build.sh release signalyard
+bare=${SIGNALYARD_BENCH_BARE_WINDOW:-build/release/bench/shell/bare_window}
+targets=()
+[ -x "$exe" ] || targets+=(signalyard)
+[ -x "$bare" ] || targets+=(bare_window)
+if [ ${#targets[@]} -gt 0 ]; then
+  bash scripts/build.sh release "${targets[@]}"
 fi
 exec dbus-run-session -- bash scripts/with-test-services.sh \
-  node bench/shell/startup.mjs "$(realpath "$exe")" "$runs" "$(realpath -m "$(dirname "$exe")/../../ui/dist")"
+  node bench/shell/startup.mjs "$(realpath "$exe")" "$runs" \
+  "$(realpath -m "$(dirname "$exe")/../../ui/dist")" "$(realpath "$bare")"

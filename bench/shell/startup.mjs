@@ -1,10 +1,14 @@
-// Start-up benchmark of the desktop program: the time from the process start to the page's
-// mount, to its first screen (login or work area) in the document and to its first visible
-// frame, the memory (PSS) of the whole process tree (the program and its WebKit helpers), and
-// the gzip size of the page's scripts. WebKitWebDriver starts the program; plain W3C HTTP reads
-// the page's marks.
+// Start-up benchmark of the desktop program against its floor, measured in the same run: a bare
+// WebKitGTK window on an empty page (bench/shell/bare_window.cpp). For the program: the time
+// from the process start to the page's mount, its first screen and its first visible frame, the
+// split of the time to the mount (shell, database key and storage, page load, Vue mount), and the
+// memory of the whole process tree (the program and its WebKit helpers) as USS (private pages)
+// and PSS. For the bare window: the time from its process start to the empty page's load and the
+// same memory figures. Runs alternate between the two. Also the gzip size of the page's first
+// script (the entry and what it preloads) and of all its scripts. WebKitWebDriver starts the
+// program; plain W3C HTTP reads the page's marks.
 //
-//   node bench/shell/startup.mjs <program> [runs] [page output folder]
+//   node bench/shell/startup.mjs <program> [runs] [page output folder] [bare window program]
 //
 // Needs an X display (scripts/bench-startup.sh provides one).
 import { spawn } from 'node:child_process';
@@ -17,8 +21,9 @@ import { gzipSync } from 'node:zlib';
 const program = process.argv[2];
 const runs = Number(process.argv[3] || 5);
 const dist = process.argv[4];
+const bare = process.argv[5];
 if (!program) {
-  console.error('usage: node bench/shell/startup.mjs <program> [runs]');
+  console.error('usage: node bench/shell/startup.mjs <program> [runs] [page folder] [bare window]');
   process.exit(2);
 }
 
@@ -80,29 +85,89 @@ function descendants(root, procs) {
   return tree;
 }
 
-function pssKb(pid) {
+// PSS and USS (private clean + private dirty) of one process, in kB.
+function memoryKb(pid) {
   try {
-    const m = /^Pss:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return m ? Number(m[1]) : 0;
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB$`, 'm').exec(text)?.[1] ?? 0);
+    return { pss: field('Pss'), uss: field('Private_Clean') + field('Private_Dirty') };
   } catch {
-    return 0;
+    return { pss: 0, uss: 0 };
+  }
+}
+
+function treeMemory(root) {
+  const each = descendants(root, allProcesses()).map((p) => ({ comm: p.comm, ...memoryKb(p.pid) }));
+  const sum = (key) => each.reduce((total, p) => total + p[key], 0) / 1024;
+  return {
+    pssMb: sum('pss'),
+    ussMb: sum('uss'),
+    processes: each.map((p) => `${p.comm} ${(p.uss / 1024).toFixed(0)}`),
+  };
+}
+
+function scratchHome() {
+  const home = mkdtempSync(join(tmpdir(), 'sy-bench-'));
+  for (const sub of ['data', 'state', 'config', 'cache']) mkdirSync(join(home, sub));
+  return {
+    home,
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_STATE_HOME: join(home, 'state'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      WEBKIT_DISABLE_COMPOSITING_MODE: process.env.WEBKIT_DISABLE_COMPOSITING_MODE ?? '1',
+      NO_AT_BRIDGE: '1',
+    },
+  };
+}
+
+// The program's own mark in its log: when the windows were open and when the storage was ready.
+function storageMarks(stateHome) {
+  const folder = join(stateHome, 'com.norvath.signalyard', 'logs');
+  if (!existsSync(folder)) return null;
+  for (const file of readdirSync(folder)) {
+    const m = /\[startup\] windows open at ([\d.]+), storage ready at ([\d.]+)/.exec(
+      readFileSync(join(folder, file), 'utf8'),
+    );
+    if (m) return { windowsOpen: Number(m[1]), storageReady: Number(m[2]) };
+  }
+  return null;
+}
+
+// The floor: the bare window from its process start to the empty page's load.
+async function bareRun() {
+  const { home, env } = scratchHome();
+  const child = spawn(bare, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    const loadedAt = await new Promise((resolve, reject) => {
+      let out = '';
+      const timer = setTimeout(() => reject(new Error('the bare window did not load')), 30000);
+      child.stdout.on('data', (chunk) => {
+        out += chunk;
+        const m = /loaded ([\d.]+)/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolve(Number(m[1]));
+        }
+      });
+      child.on('exit', () => reject(new Error('the bare window ended')));
+    });
+    const root = procStat(child.pid);
+    await sleep(2000);
+    return { loadedMs: loadedAt - root.startMs, ...treeMemory(root) };
+  } finally {
+    child.kill('SIGTERM');
+    await sleep(300);
+    rmSync(home, { recursive: true, force: true });
   }
 }
 
 async function oneRun() {
-  const home = mkdtempSync(join(tmpdir(), 'sy-bench-'));
-  for (const sub of ['data', 'state', 'config', 'cache']) mkdirSync(join(home, sub));
+  const { home, env: homeEnv } = scratchHome();
   const port = await freePort();
-  const env = {
-    ...process.env,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    SIGNALYARD_TEST_AUTOMATION: '1',
-    WEBKIT_DISABLE_COMPOSITING_MODE: process.env.WEBKIT_DISABLE_COMPOSITING_MODE ?? '1',
-    NO_AT_BRIDGE: '1',
-  };
+  const env = { ...homeEnv, SIGNALYARD_TEST_AUTOMATION: '1' };
   const driver = spawn('WebKitWebDriver', ['--host=127.0.0.1', `--port=${port}`], {
     env,
     stdio: 'ignore',
@@ -128,23 +193,29 @@ async function oneRun() {
     for (let i = 0; i < 600; i++) {
       marks = await call(base, 'POST', `/session/${id}/execute/sync`, {
         script:
-          'return [window.__syMountedAt || 0, window.__syFirstFrameAt || 0, window.__syFirstScreenAt || 0];',
+          'return [window.__syMountedAt || 0, window.__syFirstFrameAt || 0, window.__syFirstScreenAt || 0,' +
+          ' window.__syScriptAt || 0, performance.timeOrigin];',
         args: [],
       });
       if (marks[1] && marks[2]) break;
       await sleep(50);
     }
+    const [mountedAt, firstFrameAt, firstScreenAt, scriptAt, navigationAt] = marks;
     // Let the page settle before measuring memory.
     await sleep(2000);
-    const tree = descendants(app, allProcesses());
-    const each = tree.map((p) => ({ comm: p.comm, mb: pssKb(p.pid) / 1024 }));
-    const pss = each.reduce((sum, p) => sum + p.mb * 1024, 0);
+    const storage = storageMarks(env.XDG_STATE_HOME);
     const result = {
-      mountedMs: marks[0] - app.startMs,
-      firstFrameMs: marks[1] - app.startMs,
-      firstScreenMs: marks[2] ? marks[2] - app.startMs : NaN,
-      pssMb: pss / 1024,
-      processes: each.map((p) => `${p.comm} ${p.mb.toFixed(0)}`),
+      mountedMs: mountedAt - app.startMs,
+      firstFrameMs: firstFrameAt - app.startMs,
+      firstScreenMs: firstScreenAt ? firstScreenAt - app.startMs : NaN,
+      split: storage && {
+        shell: storage.windowsOpen - app.startMs,
+        keyFlow: storage.storageReady - storage.windowsOpen,
+        pageLoad: scriptAt - storage.storageReady,
+        toNavigation: navigationAt - storage.storageReady,
+        vueMount: mountedAt - scriptAt,
+      },
+      ...treeMemory(app),
     };
     await call(base, 'DELETE', `/session/${id}`).catch(() => {});
     return result;
@@ -155,44 +226,104 @@ async function oneRun() {
   }
 }
 
-// The page's scripts as the program embeds them: the entry script and all scripts together.
+// The page's scripts as the program embeds them: the first script (the entry and the modules
+// the host document preloads) and all scripts together.
 function scriptSizes(folder) {
   const assets = join(folder, 'assets');
   if (!existsSync(assets)) return null;
   const scripts = readdirSync(assets).filter((f) => f.endsWith('.js'));
   const gz = (f) => gzipSync(readFileSync(join(assets, f)), { level: 9 }).length;
+  const host = readFileSync(join(folder, 'index.html'), 'utf8');
+  const first = [...host.matchAll(/(?:src|href)="\/assets\/([^"]+\.js)"/g)].map((m) => m[1]);
   return {
-    entryKb: gz('index.js') / 1024,
+    first,
+    firstKb: first.reduce((sum, f) => sum + gz(f), 0) / 1024,
     allKb: scripts.reduce((sum, f) => sum + gz(f), 0) / 1024,
     count: scripts.length,
   };
 }
 
+const stats = (xs) => {
+  const sorted = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  return { min: sorted[0], median: sorted[Math.floor(sorted.length / 2)], max: sorted[sorted.length - 1] };
+};
+const show = (xs, digits = 0, unit = ' ms') => {
+  const { min, median, max } = stats(xs);
+  return `${min?.toFixed(digits)}/${median?.toFixed(digits)}/${max?.toFixed(digits)}${unit}`;
+};
+const verdict = (ok) => (ok ? 'met' : 'NOT met');
+
+console.log(`load average: ${readFileSync('/proc/loadavg', 'utf8').trim()}`);
+let sizes = null;
 if (dist) {
-  const sizes = scriptSizes(dist);
+  sizes = scriptSizes(dist);
   if (sizes) {
     console.log(
-      `page scripts (gzip -9): entry assets/index.js ${sizes.entryKb.toFixed(1)} KiB; ` +
+      `page scripts (gzip -9): first script (${sizes.first.join(' + ')}) ${sizes.firstKb.toFixed(1)} KiB; ` +
         `all ${sizes.count} scripts ${sizes.allKb.toFixed(1)} KiB`,
     );
   }
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const results = [];
+const floors = [];
 for (let i = 0; i < runs; i++) {
+  if (bare) {
+    const f = await bareRun();
+    floors.push(f);
+    console.log(
+      `run ${i + 1} bare window: empty page loaded ${f.loadedMs.toFixed(0)} ms, ` +
+        `USS ${f.ussMb.toFixed(1)} MB, PSS ${f.pssMb.toFixed(1)} MB (USS: ${f.processes.join(', ')})`,
+    );
+  }
   const r = await oneRun();
   results.push(r);
+  const split = r.split
+    ? ` = shell ${r.split.shell.toFixed(0)} + key flow ${r.split.keyFlow.toFixed(0)} + page load ` +
+      `${r.split.pageLoad.toFixed(0)} (navigation starts after ${r.split.toNavigation.toFixed(0)}) + ` +
+      `Vue mount ${r.split.vueMount.toFixed(0)}`
+    : '';
   console.log(
-    `run ${i + 1}: page mounted ${r.mountedMs.toFixed(0)} ms, first screen ${r.firstScreenMs.toFixed(0)} ms, ` +
-      `first frame ${r.firstFrameMs.toFixed(0)} ms, ` +
-      `PSS ${r.pssMb.toFixed(1)} MB (${r.processes.join(', ')})`,
+    `run ${i + 1} program: page mounted ${r.mountedMs.toFixed(0)} ms${split}; first screen ` +
+      `${r.firstScreenMs.toFixed(0)} ms, first frame ${r.firstFrameMs.toFixed(0)} ms; ` +
+      `USS ${r.ussMb.toFixed(1)} MB, PSS ${r.pssMb.toFixed(1)} MB (USS: ${r.processes.join(', ')})`,
   );
 }
+
+const of = (key) => results.map((r) => r[key]);
+const splitOf = (key) => results.map((r) => r.split?.[key] ?? NaN);
+console.log(`min/median/max of ${runs} runs:`);
+console.log(`  program: start to page mounted ${show(of('mountedMs'))}`);
 console.log(
-  `median of ${runs}: start to page mounted ${median(results.map((r) => r.mountedMs)).toFixed(0)} ms; ` +
-    `start to first screen (__syFirstScreenAt) ${median(results.map((r) => r.firstScreenMs)).toFixed(0)} ms; ` +
-    `start to first frame in the main window ${median(results.map((r) => r.firstFrameMs)).toFixed(0)} ms ` +
-    '(the main window is shown 2 s after the page asks for it); ' +
-    `PSS of the process tree ${median(results.map((r) => r.pssMb)).toFixed(1)} MB`,
+  `    split: shell ${show(splitOf('shell'))}, key flow ${show(splitOf('keyFlow'))}, ` +
+    `page load ${show(splitOf('pageLoad'))}, Vue mount ${show(splitOf('vueMount'))}`,
 );
+console.log(
+  `    first screen ${show(of('firstScreenMs'))}; first frame in the main window ${show(of('firstFrameMs'))} ` +
+    '(the main window is shown 2 s after the page asks for it)',
+);
+console.log(`    USS ${show(of('ussMb'), 1, ' MB')}, PSS ${show(of('pssMb'), 1, ' MB')}`);
+if (floors.length) {
+  const floorLoad = stats(floors.map((f) => f.loadedMs)).median;
+  const floorUss = stats(floors.map((f) => f.ussMb)).median;
+  const mounted = stats(of('mountedMs')).median;
+  const uss = stats(of('ussMb')).median;
+  console.log(`  bare window: start to empty page loaded ${show(floors.map((f) => f.loadedMs))}`);
+  console.log(
+    `    USS ${show(floors.map((f) => f.ussMb), 1, ' MB')}, PSS ${show(floors.map((f) => f.pssMb), 1, ' MB')}`,
+  );
+  console.log('targets (medians):');
+  console.log(
+    `  page mounted ${mounted.toFixed(0)} ms = ${(mounted / floorLoad).toFixed(2)}x the bare window ` +
+      `(target <= 1.5x): ${verdict(mounted <= 1.5 * floorLoad)}`,
+  );
+  console.log(
+    `  USS ${uss.toFixed(1)} MB = bare window + ${(uss - floorUss).toFixed(1)} MB (target <= + 20 MB): ` +
+      `${verdict(uss - floorUss <= 20)}`,
+  );
+}
+if (sizes) {
+  console.log(
+    `  first script ${sizes.firstKb.toFixed(1)} KiB gzip (target <= 120 kB): ${verdict(sizes.firstKb * 1024 <= 120000)}`,
+  );
+}

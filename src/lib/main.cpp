@@ -68,6 +68,12 @@ std::optional<shell::ShellConfig> create_context(const lib::ConfigOptions& optio
   return std::move(job.config);
 }
 
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 [[noreturn]] void fail_startup(const common::Error& error) {
   std::fprintf(stderr, "error while running application: %s\n", error.full_text().c_str());
   common::logger(common::log_targets::kRoot)
@@ -106,8 +112,14 @@ int run() {
   const auto store_wait = switches.credential_store_wait.value_or(
       std::chrono::milliseconds(settings::kCredentialStoreStartupWaitMs));
   common::Result<std::shared_ptr<app_state::AppState>> state;
+  const double windows_open_ms = epoch_ms();
   app->run_beside([&] { state = lib::setup_app_state(*app, store_wait); });
   if (!state) fail_startup(state.error());
+  // Read by scripts/bench-startup.sh to split the start-up time: shell, then database key and
+  // storage, then the page.
+  common::logger(common::log_targets::kRoot)
+      ->info("[startup] windows open at {:.3f}, storage ready at {:.3f} (ms since the epoch)",
+             windows_open_ms, epoch_ms());
   if (switches.active_workspace_user) {
     if (auto used = lib::use_workspace_for_tests(*app, *switches.active_workspace_user); !used) {
       fail_startup(used.error());

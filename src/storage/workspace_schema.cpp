@@ -330,6 +330,16 @@ std::string stats_qualified_sql() {
       kStatsTurnoverSql);
 }
 
+// What the run card reads beside a run's stage text (stage_runner::RunStage). Added on every
+// open rather than behind the once-only migrations above, so that databases those already
+// migrated get the columns too; rows written before read them as NULL (a plain stage).
+Status migration_5_run_stage_fields(Connection& connection) {
+  return add_missing_columns(
+      connection, "step_runs",
+      {{"stage_kind", "ALTER TABLE step_runs ADD COLUMN stage_kind TEXT"},
+       {"stage_detail", "ALTER TABLE step_runs ADD COLUMN stage_detail TEXT"}});
+}
+
 // The statistics read only small indexes: `has_failed_checks` keeps the check-list test of
 // each row (kept by two triggers, so every writer of `is_checks_json` is covered); the
 // dashboard groups one index of colour, grade and its per-row tests packed as bits, and the
@@ -404,6 +414,7 @@ Status apply_workspace_schema(Connection& connection) {
       !st) {
     return st;
   }
+  if (auto st = migration_5_run_stage_fields(connection); !st) return st;
   return add_library_statistics_support(connection);
 }
 

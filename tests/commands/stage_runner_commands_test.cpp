@@ -80,6 +80,34 @@ TEST(StageRunnerCommandsTest, ListsRecountRunningRunsAndKeepOneStep) {
             "error: 当前 Brain 账号工作区未初始化，请先完成 Brain 登录");
 }
 
+// The run list carries what the run card shows as fields beside the stage text: a run
+// waiting on the platform lists its kind and the text after the position; a stop clears both.
+TEST(StageRunnerCommandsTest, ListsTheStageFieldsOfAWaitingRunAndClearsThemOnStop) {
+  CommandsWorld w;
+  w.sims->set_default_life(fakes::SimulationLife(400, progress(0.5)));
+  w.sims->set_poll_delay(std::chrono::milliseconds(20));
+  const std::string run_id = w.queued_run(2);
+  ASSERT_TRUE(start_step_run_loop(*w.state, w.app, run_id, w.context, "step1:runs-updated"));
+  ASSERT_TRUE(testing::RunnerWorld::eventually([&] {
+    return w.one("SELECT COALESCE(stage_kind, '-') FROM step_runs WHERE id = '" + run_id + "'") ==
+           "waiting";
+  }));
+  const auto waiting = nlohmann::json::parse(w.invoke(brain_list_step1_runs, "l", nullptr));
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["stageKind"], "waiting");
+  const std::string detail = waiting[0]["stageDetail"];
+  EXPECT_TRUE(detail == "已提交，正在等待平台回测结果" || detail == "正在等待平台回测结果")
+      << detail;
+  EXPECT_EQ(waiting[0]["currentStage"], "第 1 条" + detail);
+
+  EXPECT_EQ(w.call(brain_stop_step1_run, run_id), "null");
+  ASSERT_TRUE(w.loop_ended(run_id));
+  const auto stopped = nlohmann::json::parse(w.invoke(brain_list_step1_runs, "l", nullptr));
+  EXPECT_EQ(stopped[0]["currentStage"], runner::kStoppedRunStage);
+  EXPECT_TRUE(stopped[0]["stageKind"].is_null());
+  EXPECT_TRUE(stopped[0]["stageDetail"].is_null());
+}
+
 TEST(StageRunnerCommandsTest, StopDeleteAndRestartRefusalsTable) {
   CommandsWorld w;
   const std::string s1 = w.queued_run(1, "step1");

@@ -143,7 +143,7 @@ TEST_F(WorkspaceSchemaTest, OlderBuildDatabaseMigratesToTheFullSchema) {
   auto db = open();
 
   const auto run_columns = column_texts(db, "SELECT name FROM pragma_table_info('step_runs')");
-  EXPECT_EQ(run_columns.size(), 30u);
+  EXPECT_EQ(run_columns.size(), 32u);
   const auto alpha_columns = column_texts(db, "SELECT name FROM pragma_table_info('alphas')");
   EXPECT_EQ(alpha_columns.size(), 47u);
   EXPECT_EQ(query_int(db, "SELECT SUM(total_qualified) + SUM(total_unqualified) FROM step_runs"),
@@ -194,7 +194,7 @@ TEST_F(WorkspaceSchemaTest, AnyOtherMarkerValueMigratesAgain) {
             std::vector<std::string>{"2026-05-normalized-v3"});
 }
 
-TEST_F(WorkspaceSchemaTest, OverrideColumnsAreAddedEvenWhenTheMarkerIsCurrent) {
+TEST_F(WorkspaceSchemaTest, OverrideAndRunStageColumnsAreAddedEvenWhenTheMarkerIsCurrent) {
   create_legacy();
   {
     auto db = open();
@@ -207,8 +207,12 @@ TEST_F(WorkspaceSchemaTest, OverrideColumnsAreAddedEvenWhenTheMarkerIsCurrent) {
   auto db = open();
   const auto columns = column_texts(db, "SELECT name FROM pragma_table_info('alphas')");
   EXPECT_EQ(columns.size(), 47u);
-  // Migrations were skipped: step_runs keeps its older column set.
-  EXPECT_EQ(column_texts(db, "SELECT name FROM pragma_table_info('step_runs')").size(), 24u);
+  // The once-only migrations were skipped: step_runs keeps its older column set, with the run
+  // card's stage fields added all the same.
+  const auto run_columns = column_texts(db, "SELECT name FROM pragma_table_info('step_runs')");
+  EXPECT_EQ(run_columns.size(), 26u);
+  EXPECT_EQ(std::vector<std::string>(run_columns.end() - 2, run_columns.end()),
+            (std::vector<std::string>{"stage_kind", "stage_detail"}));
 }
 
 TEST_F(WorkspaceSchemaTest, FailedRehashRollsBackMigrationFourAndLeavesNoMarker) {

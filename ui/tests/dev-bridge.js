@@ -1,5 +1,6 @@
 // The development server's backend: the stub bridge with a signed-in account and an empty run
 // list, so the page can be looked at in a browser (npm run dev).
+import { commandNames, eventNames } from '../src/api/index.js';
 import { createStubBridge } from './stub-bridge.js';
 
 export function installDevBridge(win) {
@@ -23,7 +24,8 @@ export function installDevBridge(win) {
         region: 'USA', delay: 1, universe: 'TOP3000', instrumentType: 'EQUITY',
         neutralization: 'SUBINDUSTRY', maxRun: 200, totalScheduled: 200, totalRunning: 1,
         totalCompleted: 41, totalInvalid: 3, totalQualified: 5, totalUnqualified: 36,
-        currentStage: '第 44 条已提交，正在等待平台回测结果', updatedAt: new Date().toISOString(),
+        currentStage: '第 44 条已提交，正在等待平台回测结果', stageDetail: '已提交，正在等待平台回测结果',
+        stageKind: 'waiting', updatedAt: new Date().toISOString(),
       },
     ],
     brain_list_step2_runs: [],
@@ -46,7 +48,7 @@ export function installDevBridge(win) {
         successCount: 500, failedCount: 89 }],
       blockers: [{ label: 'Sharpe 不足', value: 80 }, { label: 'Fitness 不足', value: 60 }],
     },
-  });
+  }, { commands: commandNames(), events: eventNames() });
   win.__SIGNALYARD__ = stub.api;
   win.__stub = stub;
 }

@@ -14,8 +14,17 @@
 //   stub.emit('brain:biometric-required', { message, biometricUrl });
 //   stub.set('brain_login', { value: {...} });
 // A command with no answer rejects with the program's not-available text.
+// `options.commands` / `options.events`: the names the page's api module knows (commandNames(),
+// eventNames()); given, an answer or an emitted event under any other name is a test error, and
+// a call of another name is answered as the program answers an unknown command.
 export function createStubBridge(answers = {}, options = {}) {
+  const knownCommands = options.commands ? new Set(options.commands) : null;
+  const knownEvents = options.events ? new Set(options.events) : null;
+  const checkCommand = (name) => {
+    if (knownCommands && !knownCommands.has(name)) throw new Error(`stub answer for unknown command ${name}`);
+  };
   const table = new Map(Object.entries(answers));
+  for (const name of table.keys()) checkCommand(name);
   const listeners = new Map();
   const channels = new Map();
   const calls = [];
@@ -46,12 +55,14 @@ export function createStubBridge(answers = {}, options = {}) {
     calls,
     opened,
     set(name, answer) {
+      checkCommand(name);
       table.set(name, answer);
     },
     callsOf(name) {
       return calls.filter((c) => c.name === name);
     },
     emit(event, payload = null) {
+      if (knownEvents && !knownEvents.has(event)) throw new Error(`stub event ${event} is unknown to the page`);
       for (const handler of Array.from(listeners.get(event) ?? [])) handler({ event, payload });
     },
     send(channelId, message) {
@@ -64,7 +75,9 @@ export function createStubBridge(answers = {}, options = {}) {
 
   async function invoke(name, args = {}) {
     calls.push({ name, args: args === undefined ? {} : args });
-    if (!table.has(name)) throw `command ${name} not found`;  // as the shell answers
+    // Unknown names and names without an answer get what the shell answers.
+    if (knownCommands && !knownCommands.has(name)) throw `command ${name} not found`;
+    if (!table.has(name)) throw `command ${name} not found`;
     let answer = table.get(name);
     if (typeof answer === 'function') return answer(args, stub);
     if (!isSpec(answer)) answer = { value: answer };

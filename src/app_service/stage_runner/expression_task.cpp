@@ -93,11 +93,15 @@ class ExpressionTask {
 
  private:
   std::string text(const char* format) const { return fmt::format(fmt::runtime(format), seq()); }
+  // "第 {seq} 条{detail}", with its fields.
+  RunStage at(const char* detail, std::optional<std::string_view> kind = std::nullopt) const {
+    return RunStage::at_expression(seq(), detail, kind);
+  }
   std::uint64_t seq() const { return task_.row.sequence_no; }
 
   // Stage text then the run-list event; false: leave.
-  common::Result<bool> announce(const std::string& stage_text) {
-    auto staged = ctx_.stage(stage_text);
+  common::Result<bool> announce(const RunStage& stage) {
+    auto staged = ctx_.stage(stage);
     if (!staged || !*staged) return staged;
     ctx_.emit_runs();
     return true;
@@ -139,7 +143,7 @@ common::Status ExpressionTask::process() {
   SY_TRY_BOOL(ctx_.stage_and_progress(text("正在把第 {} 条表达式交给平台回测")));
   ctx_.emit_runs();
 
-  const std::string accepted_text = text("第 {} 条已提交，正在等待平台回测结果");
+  const RunStage accepted_text = at("已提交，正在等待平台回测结果", stage_kind::kWaiting);
   if (!blank(task_.row.simulation_id)) {
     // Posted before (a task error, a restart or a crash came between): follow that simulation.
     simulation_id_ = *task_.row.simulation_id;
@@ -164,7 +168,7 @@ common::Status ExpressionTask::poll() {
 
     if (at_least(wait_text_clock_, ctx_.now(), ctx_.timing().wait_text_interval)) {
       wait_text_clock_ = ctx_.now();
-      SY_TRY_BOOL(announce(text("第 {} 条正在等待平台回测结果")));
+      SY_TRY_BOOL(announce(at("正在等待平台回测结果", stage_kind::kWaiting)));
     }
 
     auto segment = common::encode_path_segment(simulation_id_);
@@ -237,7 +241,7 @@ common::Result<bool> ExpressionTask::on_progress(double progress) {
          .last_error =
              fmt::format("simulation progress stalled twice, simulation_id={}, progress={}",
                          simulation_id_, shortest(progress))},
-        text("第 {} 条回测长时间没有进展，已先标记为失败"));
+        at("回测长时间没有进展，已先标记为失败"));
     if (!recorded) return tl::unexpected(recorded.error());
     return false;
   }
@@ -258,7 +262,7 @@ common::Result<bool> ExpressionTask::on_progress(double progress) {
   wait_text_clock_ = ctx_.now();
   return record_accepted_simulation(ctx_, task_, simulation_id_,
                                     std::string("已重新提交，继续等平台回测结果"),
-                                    text("第 {} 条已重新提交，正在重新等结果"));
+                                    at("已重新提交，正在重新等结果"));
 }
 
 common::Status ExpressionTask::on_error(const wqb::client::SimulationSnapshot& s) {
@@ -271,7 +275,7 @@ common::Status ExpressionTask::on_error(const wqb::client::SimulationSnapshot& s
        .last_error = fmt::format(
            "simulation returned business error, simulation_id={}, status={}, message={}",
            simulation_id_, s.raw_status.value_or("UNKNOWN"), s.message.value_or(""))},
-      text("第 {} 条回测失败，已归到失败列表"));
+      at("回测失败，已归到失败列表"));
   if (!recorded) return tl::unexpected(recorded.error());
   return {};
 }
@@ -290,7 +294,7 @@ common::Status ExpressionTask::on_warning(const wqb::client::SimulationSnapshot&
        .last_error =
            fmt::format("simulation returned warning, simulation_id={}, status={}, message={}",
                        simulation_id_, s.raw_status.value_or("WARNING"), s.message.value_or(""))},
-      text("第 {} 条平台给出警告，已归到失败列表"));
+      at("平台给出警告，已归到失败列表"));
   if (!recorded) return tl::unexpected(recorded.error());
   return {};
 }
@@ -321,7 +325,7 @@ common::Result<bool> ExpressionTask::on_completed(const wqb::client::SimulationS
     }
     if (at_least(alpha_id_text_clock_, now, ctx_.timing().wait_text_interval)) {
       alpha_id_text_clock_ = now;
-      return announce("回测已完成，正在等待平台生成 Alpha 编号");
+      return announce(RunStage::waiting("回测已完成，正在等待平台生成 Alpha 编号"));
     }
     return true;
   }
@@ -345,7 +349,7 @@ common::Result<bool> ExpressionTask::on_completed(const wqb::client::SimulationS
       }
       if (at_least(details_text_clock_, ctx_.now(), ctx_.timing().wait_text_interval)) {
         details_text_clock_ = ctx_.now();
-        return announce("平台结果还没完全准备好，正在等待详情补齐");
+        return announce(RunStage::waiting("平台结果还没完全准备好，正在等待详情补齐"));
       }
       return true;
     case AlphaHandling::kStored:

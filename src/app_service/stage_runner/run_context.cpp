@@ -86,9 +86,9 @@ storage::WorkspaceAccess RunContext::store() {
   return *db;
 }
 
-common::Result<bool> RunContext::stage(std::string_view text) {
+common::Result<bool> RunContext::stage(const RunStage& stage) {
   if (stopping()) return false;
-  return update_running_run_stage(store(), in.run_id, text);
+  return update_running_run_stage(store(), in.run_id, stage);
 }
 
 common::Result<bool> RunContext::progress() {
@@ -96,9 +96,9 @@ common::Result<bool> RunContext::progress() {
   return write_running_run_progress(store(), in.run_id, cache);
 }
 
-common::Result<bool> RunContext::stage_and_progress(std::string_view text) {
+common::Result<bool> RunContext::stage_and_progress(const RunStage& stage) {
   if (stopping()) return false;
-  return write_running_stage_and_progress(store(), in.run_id, text, cache);
+  return write_running_stage_and_progress(store(), in.run_id, stage, cache);
 }
 
 common::Result<bool> RunContext::still_running() {
@@ -143,7 +143,7 @@ common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
 
 common::Result<bool> record_expression(RunContext& ctx, TaskState& task,
                                        const ExpressionChange& change,
-                                       std::optional<std::string_view> stage) {
+                                       const std::optional<RunStage>& stage) {
   if (ctx.stopping()) return false;
   const ExpressionStatusUpdate u = update_for(task, change);
   auto written = update_expression_and_progress_if(ctx.store(), ctx.cache, u, ctx.in.run_id, stage);
@@ -236,7 +236,7 @@ common::Result<bool> wait_after_outage(RunContext& ctx, TaskState& task,
 common::Result<bool> record_accepted_simulation(RunContext& ctx, TaskState& task,
                                                 const std::string& simulation_id,
                                                 std::optional<std::string> failure_reason,
-                                                std::string_view stage) {
+                                                const RunStage& stage) {
   // The id comes first, even past a stop: a row that holds it is polled again later, never
   // posted again.
   ExpressionChange change{.new_status = expression_status::kRunning,

@@ -56,11 +56,11 @@ struct RunContext {
   void emit_concurrency() const;
 
   // Stage text, only while running and not stopping; false: leave without writing more.
-  common::Result<bool> stage(std::string_view text);
+  common::Result<bool> stage(const RunStage& stage);
   // Progress, only while running and not stopping.
   common::Result<bool> progress();
   // Stage text and progress in one write, only while running and not stopping.
-  common::Result<bool> stage_and_progress(std::string_view text);
+  common::Result<bool> stage_and_progress(const RunStage& stage);
   // True when the run's stored status is running (a missing run counts as stopped).
   common::Result<bool> still_running();
 };
@@ -91,7 +91,7 @@ common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
 // the run-list event.
 common::Result<bool> record_expression(RunContext& ctx, TaskState& task,
                                        const ExpressionChange& change,
-                                       std::optional<std::string_view> stage = std::nullopt);
+                                       const std::optional<RunStage>& stage = std::nullopt);
 
 // The result of one BRAIN call made for a run.
 struct BrainCall {
@@ -126,7 +126,7 @@ common::Result<std::optional<std::string>> submit_run_simulation(
 common::Result<bool> record_accepted_simulation(RunContext& ctx, TaskState& task,
                                                 const std::string& simulation_id,
                                                 std::optional<std::string> failure_reason,
-                                                std::string_view stage);
+                                                const RunStage& stage);
 
 // The expression task: never fails; errors become a retry of the expression.
 void run_expression_task(RunContext& ctx, const StepRun& run, const StepRunExpression& row);

@@ -55,7 +55,7 @@ Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess
   if (!stop_expressions) return tl::unexpected(stop_expressions.error());
   auto stop_run = (*db)->prepare(
       "UPDATE step_runs SET status = ?4, current_stage = ?1, updated_at = ?2, "
-      "finished_at = ?2 WHERE id = ?3");
+      "finished_at = ?2, stage_kind = NULL, stage_detail = NULL WHERE id = ?3");
   if (!stop_run) return tl::unexpected(stop_run.error());
   for (const auto& id : ids) {
     if (auto st = stop_expressions->reset(); !st) return tl::unexpected(st.error());
@@ -128,7 +128,7 @@ Result<ResumeOutcome> resume_step_run_records(const storage::StoragePaths& paths
 
     auto queue = db->prepare(
         "UPDATE step_runs SET status = ?4, current_stage = ?2, updated_at = ?3, "
-        "finished_at = NULL WHERE id = ?1");
+        "finished_at = NULL, stage_kind = NULL, stage_detail = NULL WHERE id = ?1");
     if (!queue) return tl::unexpected(queue.error());
     if (auto st = queue->bind_all(run_id, kResumedRunStage, now, run_status::kQueued); !st) {
       return tl::unexpected(st.error());

@@ -85,6 +85,20 @@ common::Result<RunCounterCache::Lock> RunCounterCache::lock() {
   return Lock(&counters_, std::move(*lock));
 }
 
+RunStage RunStage::at_expression(std::uint64_t position, std::string detail,
+                                 std::optional<std::string_view> kind) {
+  RunStage stage(fmt::format("第 {} 条{}", position, detail));
+  stage.detail = std::move(detail);
+  stage.kind = kind;
+  return stage;
+}
+
+RunStage RunStage::waiting(std::string stage_text) {
+  RunStage stage(std::move(stage_text));
+  stage.kind = stage_kind::kWaiting;
+  return stage;
+}
+
 nlohmann::ordered_json write_step_run_json(const StepRun& run) {
   auto text_or_null = [](const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -119,6 +133,8 @@ nlohmann::ordered_json write_step_run_json(const StepRun& run) {
   j["currentExpression"] = text_or_null(run.current_expression);
   j["currentExpressionStatus"] = text_or_null(run.current_expression_status);
   j["currentExpressionUpdatedAt"] = text_or_null(run.current_expression_updated_at);
+  j["stageKind"] = text_or_null(run.stage_kind);
+  j["stageDetail"] = text_or_null(run.stage_detail);
   return j;
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "common/poisonable_mutex.h"
@@ -87,6 +88,29 @@ std::string sql_word_list(StatusSet set);
 
 bool contains_status(StatusSet set, std::string_view status);
 
+// What a run's stage is, beside its text (step_runs.stage_kind); none for any other stage.
+namespace stage_kind {
+// The run waits on the platform: the simulation's result, the alpha id or the alpha's details.
+inline constexpr std::string_view kWaiting = "waiting";
+}  // namespace stage_kind
+
+// A stage text with the fields the run card reads instead of the text: `detail`, the text
+// without the expression position that opens it ("第 {n} 条"), none when it opens with none;
+// `kind` (stage_kind). A plain text converts to a stage with neither.
+struct RunStage {
+  RunStage(std::string stage_text) : text(std::move(stage_text)) {}  // NOLINT: implicit
+  RunStage(const char* stage_text) : text(stage_text) {}             // NOLINT: implicit
+  // "第 {position} 条{detail}".
+  static RunStage at_expression(std::uint64_t position, std::string detail,
+                                std::optional<std::string_view> kind = std::nullopt);
+  // A wait whose text names no position.
+  static RunStage waiting(std::string stage_text);
+
+  std::string text;
+  std::optional<std::string> detail;
+  std::optional<std::string_view> kind;
+};
+
 // The stage text of a run stopped by the user or at exit.
 inline constexpr const char* kStoppedRunStage =
     "任务已停止。想接着跑时，点击任务卡片上的“继续运行”即可。";
@@ -132,6 +156,9 @@ struct StepRun {
   std::string created_at;
   std::string updated_at;
   std::optional<std::string> finished_at;
+  // What the run card reads beside current_stage (RunStage); none for a plain stage.
+  std::optional<std::string> stage_kind;
+  std::optional<std::string> stage_detail;
 
   friend bool operator==(const StepRun&, const StepRun&) = default;
 };
@@ -201,7 +228,7 @@ class RunCounterCache {
   RunCounters counters_;
 };
 
-// The run as the page sees it: 28 keys, always all present (absent texts as null).
+// The run as the page sees it: every key always present (absent texts as null).
 nlohmann::ordered_json write_step_run_json(const StepRun& run);
 
 // "{h} 小时 {m} 分 {s} 秒", "{m} 分 {s} 秒" or "{s} 秒" for the whole seconds from `start` to `end`

@@ -100,6 +100,8 @@ const Column<StepRun> kStepRunColumns[] = {
     {"created_at", &StepRun::created_at},
     {"updated_at", &StepRun::updated_at},
     {"finished_at", &StepRun::finished_at},
+    {"stage_kind", &StepRun::stage_kind},
+    {"stage_detail", &StepRun::stage_detail},
 };
 
 const Column<StepRunExpression> kStepRunExpressionColumns[] = {
@@ -180,13 +182,23 @@ Result<std::int64_t> write_expression_row(WorkspaceAccess workspace,
                                common::now_rfc3339(), u.expected_stored_status, u.retry_count);
 }
 
+std::optional<std::string_view> stage_text(const std::optional<RunStage>& stage) {
+  return stage ? std::optional<std::string_view>(stage->text) : std::nullopt;
+}
+std::optional<std::string_view> stage_kind_of(const std::optional<RunStage>& stage) {
+  return stage ? stage->kind : std::nullopt;
+}
+std::optional<std::string_view> stage_detail_of(const std::optional<RunStage>& stage) {
+  return stage && stage->detail ? std::optional<std::string_view>(*stage->detail) : std::nullopt;
+}
+
 // Writes the cache (when dirty) and `stage` (when given) into the run's row on an open
 // connection; `required_status` (when given) must be the run's status. Rows changed (1 when
 // nothing needed writing).
 Result<std::int64_t> write_progress_on(storage::Connection& db, std::string_view run_id,
                                        RunCounterCache& cache,
                                        std::optional<std::string_view> required_status,
-                                       std::optional<std::string_view> stage) {
+                                       const std::optional<RunStage>& stage) {
   auto lock = cache.lock();
   if (!lock) return tl::unexpected(lock.error());
   RunCounters& c = **lock;
@@ -199,19 +211,23 @@ Result<std::int64_t> write_progress_on(storage::Connection& db, std::string_view
                     "total_qualified = ?7, total_unqualified = ?8, cursor = ?9, "
                     "current_expression = ?10, current_expression_status = ?11, "
                     "current_expression_updated_at = ?12, updated_at = ?13, "
-                    "current_stage = COALESCE(?15, current_stage) "
+                    "current_stage = COALESCE(?15, current_stage), "
+                    "stage_kind = IIF(?15 IS NULL, stage_kind, ?16), "
+                    "stage_detail = IIF(?15 IS NULL, stage_detail, ?17) "
                     "WHERE id = ?1 AND (?14 IS NULL OR status = ?14)")
               : db.prepare(
-                    "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 "
-                    "WHERE id = ?1 AND (?4 IS NULL OR status = ?4)");
+                    "UPDATE step_runs SET current_stage = ?2, updated_at = ?3, stage_kind = ?5, "
+                    "stage_detail = ?6 WHERE id = ?1 AND (?4 IS NULL OR status = ?4)");
   if (!stmt) return tl::unexpected(stmt.error());
   const Status bound =
       c.dirty ? stmt->bind_all(run_id, c.total_scheduled, c.total_running, c.total_completed,
                                c.total_invalid, c.total_submit_retry, c.total_qualified,
                                c.total_unqualified, c.cursor, c.current_expression,
                                c.current_expression_status, c.current_expression_updated_at, now,
-                               required_status, stage)
-              : stmt->bind_all(run_id, stage, now, required_status);
+                               required_status, stage_text(stage), stage_kind_of(stage),
+                               stage_detail_of(stage))
+              : stmt->bind_all(run_id, stage_text(stage), now, required_status,
+                               stage_kind_of(stage), stage_detail_of(stage));
   if (!bound) return tl::unexpected(bound.error());
   if (auto st = stmt->run(); !st) return tl::unexpected(st.error());
   const std::int64_t changed = db.changes();
@@ -327,7 +343,8 @@ Status update_step_run_status(WorkspaceAccess workspace, std::string_view run_id
   const std::string now = common::now_rfc3339();
   return execute_write(std::move(workspace),
                        "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
-                       "finished_at = COALESCE(?5, finished_at) WHERE id = ?1",
+                       "finished_at = COALESCE(?5, finished_at), stage_kind = NULL, "
+                       "stage_detail = NULL WHERE id = ?1",
                        run_id, status, current_stage, now,
                        finished ? std::optional<std::string>(now) : std::nullopt);
 }
@@ -335,7 +352,8 @@ Status update_step_run_status(WorkspaceAccess workspace, std::string_view run_id
 Status update_step_run_stage(WorkspaceAccess workspace, std::string_view run_id,
                              std::string_view current_stage) {
   return execute_write(std::move(workspace),
-                       "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 WHERE id = ?1",
+                       "UPDATE step_runs SET current_stage = ?2, updated_at = ?3, "
+                       "stage_kind = NULL, stage_detail = NULL WHERE id = ?1",
                        run_id, current_stage, common::now_rfc3339());
 }
 
@@ -452,7 +470,8 @@ Result<bool> transition_step_run_status(WorkspaceAccess workspace, std::string_v
   auto changed = execute_counted_write(
       std::move(workspace),
       "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
-      "finished_at = COALESCE(?5, finished_at) WHERE id = ?1 AND status IN (?6, ?7, ?8)",
+      "finished_at = COALESCE(?5, finished_at), stage_kind = NULL, stage_detail = NULL "
+      "WHERE id = ?1 AND status IN (?6, ?7, ?8)",
       run_id, status, current_stage, now, finished ? std::optional<std::string>(now) : std::nullopt,
       slots[0], slots[1], slots[2]);
   if (!changed) return tl::unexpected(changed.error());
@@ -460,11 +479,12 @@ Result<bool> transition_step_run_status(WorkspaceAccess workspace, std::string_v
 }
 
 Result<bool> update_running_run_stage(WorkspaceAccess workspace, std::string_view run_id,
-                                      std::string_view current_stage) {
+                                      const RunStage& stage) {
   auto changed = execute_counted_write(
       std::move(workspace),
-      "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 WHERE id = ?1 AND status = ?4",
-      run_id, current_stage, common::now_rfc3339(), run_status::kRunning);
+      "UPDATE step_runs SET current_stage = ?2, updated_at = ?3, stage_kind = ?5, "
+      "stage_detail = ?6 WHERE id = ?1 AND status = ?4",
+      run_id, stage.text, common::now_rfc3339(), run_status::kRunning, stage.kind, stage.detail);
   if (!changed) return tl::unexpected(changed.error());
   return *changed > 0;
 }
@@ -494,7 +514,7 @@ Result<std::optional<std::int64_t>> read_expression_retry_count(WorkspaceAccess 
 }
 
 Result<bool> write_running_stage_and_progress(WorkspaceAccess workspace, std::string_view run_id,
-                                              std::string_view stage, RunCounterCache& cache) {
+                                              const RunStage& stage, RunCounterCache& cache) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
   auto written = write_progress_on(**db, run_id, cache, run_status::kRunning, stage);
@@ -505,7 +525,7 @@ Result<bool> write_running_stage_and_progress(WorkspaceAccess workspace, std::st
 Result<bool> update_expression_and_progress_if(WorkspaceAccess workspace, RunCounterCache& cache,
                                                const ExpressionStatusUpdate& u,
                                                std::string_view run_id,
-                                               std::optional<std::string_view> stage) {
+                                               const std::optional<RunStage>& stage) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
   auto tx = storage::Transaction::begin(**db, storage::TransactionKind::kImmediate);
@@ -553,7 +573,8 @@ Result<RunPass> begin_run_pass(WorkspaceAccess workspace, std::string_view run_i
   pass.rows = std::move(*rows);
   if (pass.rows.empty()) return pass;
   auto staged = (*db)->prepare(
-      "UPDATE step_runs SET current_stage = ?2, updated_at = ?3 WHERE id = ?1 AND status = ?4");
+      "UPDATE step_runs SET current_stage = ?2, updated_at = ?3, stage_kind = NULL, "
+      "stage_detail = NULL WHERE id = ?1 AND status = ?4");
   if (!staged) return tl::unexpected(staged.error());
   if (auto st = staged->bind_all(
           run_id, fmt::format("正在准备回测第 {} 条表达式", pass.rows.front().sequence_no),

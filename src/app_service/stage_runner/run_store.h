@@ -38,7 +38,8 @@ common::Result<StepRun> load_step_run_for_step(storage::WorkspaceAccess workspac
                                                std::string_view run_id, std::string_view step_name);
 
 // Sets status, current_stage (NULL when absent) and updated_at; finished_at too when
-// `finished`, else it keeps its value.
+// `finished`, else it keeps its value. These plain stage writes clear the stage's fields
+// (RunStage); the run loop's stage writes below set them.
 common::Status update_step_run_status(storage::WorkspaceAccess workspace, std::string_view run_id,
                                       std::string_view status,
                                       std::optional<std::string_view> current_stage, bool finished);
@@ -95,8 +96,7 @@ common::Result<bool> transition_step_run_status(storage::WorkspaceAccess workspa
                                                 bool finished);
 // The stage text, only while the run is running.
 common::Result<bool> update_running_run_stage(storage::WorkspaceAccess workspace,
-                                              std::string_view run_id,
-                                              std::string_view current_stage);
+                                              std::string_view run_id, const RunStage& stage);
 // write_run_progress, only while the run is running; a clean cache writes nothing and
 // reports true.
 common::Result<bool> write_running_run_progress(storage::WorkspaceAccess workspace,
@@ -106,7 +106,7 @@ common::Result<bool> write_running_run_progress(storage::WorkspaceAccess workspa
 // the stage text and the counters (when dirty), only while the run is running;
 common::Result<bool> write_running_stage_and_progress(storage::WorkspaceAccess workspace,
                                                       std::string_view run_id,
-                                                      std::string_view stage,
+                                                      const RunStage& stage,
                                                       RunCounterCache& cache);
 // the expression's compare-and-set status change and then, while the run is running, the
 // counters and the stage text (when given), in one immediate transaction; false when the row
@@ -115,7 +115,7 @@ common::Result<bool> update_expression_and_progress_if(storage::WorkspaceAccess 
                                                        RunCounterCache& cache,
                                                        const ExpressionStatusUpdate& update,
                                                        std::string_view run_id,
-                                                       std::optional<std::string_view> stage);
+                                                       const std::optional<RunStage>& stage);
 
 // The start of one pass of a run loop on one connection: the run; when it is running, its
 // next expressions; when there are some, the stage text naming the first (only while the run

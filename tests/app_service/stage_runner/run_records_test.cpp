@@ -97,7 +97,7 @@ TEST(FormatElapsedTextTest, Forms) {
   }
 }
 
-TEST(StepRunJsonTest, WritesAll28KeysInOrderWithNulls) {
+TEST(StepRunJsonTest, WritesEveryKeyInOrderWithNulls) {
   StepRun run;
   run.id = "step1-run-1";
   run.scope_hash = "scope";
@@ -119,7 +119,36 @@ TEST(StepRunJsonTest, WritesAll28KeysInOrderWithNulls) {
       R"("totalRunning":0,"totalCompleted":0,"totalInvalid":0,"totalSubmitRetry":0,)"
       R"("totalQualified":0,"totalUnqualified":0,"cursor":18446744073709551615,"createdAt":"c",)"
       R"("updatedAt":"u","finishedAt":null,"currentExpression":null,)"
-      R"("currentExpressionStatus":null,"currentExpressionUpdatedAt":null})");
+      R"("currentExpressionStatus":null,"currentExpressionUpdatedAt":null,"stageKind":null,)"
+      R"("stageDetail":null})");
+}
+
+// The stage's fields are cut where the text is made: the text stays exactly as written, the
+// detail is what follows the position, and a wait carries its kind.
+TEST(RunStageTest, KeepsTheTextAndCarriesDetailAndKind) {
+  struct Case {
+    RunStage stage;
+    const char* text;
+    std::optional<std::string> detail;
+    std::optional<std::string_view> kind;
+  };
+  const Case cases[] = {
+      {RunStage::at_expression(12, "已提交，正在等待平台回测结果", stage_kind::kWaiting),
+       "第 12 条已提交，正在等待平台回测结果", "已提交，正在等待平台回测结果",
+       stage_kind::kWaiting},
+      {RunStage::at_expression(3, "回测失败，已归到失败列表"), "第 3 条回测失败，已归到失败列表",
+       "回测失败，已归到失败列表", std::nullopt},
+      {RunStage::waiting("回测已完成，正在等待平台生成 Alpha 编号"),
+       "回测已完成，正在等待平台生成 Alpha 编号", std::nullopt, stage_kind::kWaiting},
+      {RunStage("正在把第 7 条表达式交给平台回测"), "正在把第 7 条表达式交给平台回测", std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.stage.text, c.text);
+    EXPECT_EQ(c.stage.detail, c.detail);
+    EXPECT_EQ(c.stage.kind, c.kind);
+  }
 }
 
 }  // namespace

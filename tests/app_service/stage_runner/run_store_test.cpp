@@ -115,6 +115,71 @@ TEST_F(RunStoreTest, StatusUpdateSetsFinishedTimeOnlyWhenAsked) {
   must(update_step_run_status(paths_, "no-such-run", "stopped", "x", true));  // no row: no error
 }
 
+// The run loop's stage writes store the card's fields beside the text; every plain stage write
+// clears them, so a later text never shows with an earlier stage's fields.
+TEST_F(RunStoreTest, StageWritesCarryTheCardFieldsAndPlainWritesClearThem) {
+  add_run("r1", "step1", "2026-01-01T00:00:00Z");
+  add_expression("e1", "r1", 4, "pending");
+  RunCounterCache cache;
+  const auto fields = [&] {
+    return one(
+        "SELECT current_stage || '|' || COALESCE(stage_kind, '-') || '|' || "
+        "COALESCE(stage_detail, '-') FROM step_runs");
+  };
+  struct Case {
+    const char* write;
+    std::function<void()> op;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"a wait at an expression",
+       [&] {
+         must(update_running_run_stage(
+             paths_, "r1",
+             RunStage::at_expression(12, "已提交，正在等待平台回测结果", stage_kind::kWaiting)));
+       },
+       "第 12 条已提交，正在等待平台回测结果|waiting|已提交，正在等待平台回测结果"},
+      {"the counters alone keep the fields",
+       [&] {
+         must(cache.lock())->dirty = true;
+         must(write_running_run_progress(paths_, "r1", cache));
+       },
+       "第 12 条已提交，正在等待平台回测结果|waiting|已提交，正在等待平台回测结果"},
+      {"a plain stage with the counters",
+       [&] {
+         must(cache.lock())->dirty = true;
+         must(write_running_stage_and_progress(paths_, "r1", "正在把第 4 条表达式交给平台回测",
+                                               cache));
+       },
+       "正在把第 4 条表达式交给平台回测|-|-"},
+      {"a wait without a position, clean counters",
+       [&] {
+         must(write_running_stage_and_progress(
+             paths_, "r1", RunStage::waiting("回测已完成，正在等待平台生成 Alpha 编号"), cache));
+       },
+       "回测已完成，正在等待平台生成 Alpha 编号|waiting|-"},
+      {"the pass's stage", [&] { ASSERT_TRUE(must(begin_run_pass(paths_, "r1")).staged); },
+       "正在准备回测第 4 条表达式|-|-"},
+      {"a finished expression",
+       [&] {
+         must(update_running_run_stage(paths_, "r1",
+                                       RunStage::at_expression(4, "回测失败，已归到失败列表")));
+       },
+       "第 4 条回测失败，已归到失败列表|-|回测失败，已归到失败列表"},
+      {"a status change",
+       [&] { must(update_step_run_status(paths_, "r1", "stopped", kStoppedRunStage, true)); },
+       "任务已停止。想接着跑时，点击任务卡片上的“继续运行”即可。|-|-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    c.op();
+    EXPECT_EQ(fields(), c.stored);
+  }
+  const auto run = must(load_step_run(paths_, "r1"));
+  EXPECT_EQ(run->stage_kind, std::nullopt);
+  EXPECT_EQ(run->stage_detail, std::nullopt);
+}
+
 TEST_F(RunStoreTest, RecountFromExpressions) {
   add_run("empty", "step1", "2026-01-01T00:00:00Z", ", total_scheduled, cursor", ", 7, 7");
   add_run("r1", "step1", "2026-01-02T00:00:00Z", ", total_qualified", ", 4");

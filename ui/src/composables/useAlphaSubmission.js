@@ -3,7 +3,13 @@
 // status drives the task panel's third card.
 import { computed, reactive, ref } from 'vue';
 import { ElMessageBox } from 'element-plus';
-import { invoke } from '../bridge/index.js';
+import {
+  getAlphaSubmitResult,
+  getQualifiedAlphaCheckStatus,
+  startQualifiedAlphaCheck,
+  submitAlpha,
+  syncAlphaDetail,
+} from '../api/index.js';
 import { formatCommandError } from '../lib/commandError.js';
 import { runtimeTimingConfig } from '../lib/runtimeTiming.js';
 import { formatDuration } from '../lib/syncEta.js';
@@ -69,25 +75,25 @@ export function useAlphaSubmission({ tasks, isConsultant, reloadList }) {
         isRunning: true, stage: 'submitting', phase: '正在发起提交', stageDetail: '正在向平台提交当前 Alpha',
         alphaId, submitted: false, progress: 15, lastError: null,
       });
-      await invoke('brain_submit_alpha', { alphaId });
+      await submitAlpha(alphaId);
       update({ stage: 'polling', phase: '正在等待提交结果', stageDetail: '平台正在轮询提交结果', progress: 45 });
-      const result = await invoke('brain_get_alpha_submit_result', { alphaId });
+      const result = await getAlphaSubmitResult(alphaId);
       if (result?.submitted !== true) throw 'Alpha 提交未成功通过';
       update({
         stage: 'syncing', phase: '正在同步提交结果', stageDetail: '正在拉取最新 Alpha 详情并同步到本地',
         progress: 65, submitted: true,
       });
-      await invoke('brain_sync_alpha_detail', { alphaId });
+      await syncAlphaDetail(alphaId);
       update({
         stage: 'starting_recheck', phase: '正在启动可提交重算', stageDetail: '正在发起达标 Alpha 的可提交重算任务',
         progress: 75,
       });
-      await invoke('brain_start_qualified_alpha_check', { request: { query: {}, mode: 'fast' } });
+      await startQualifiedAlphaCheck({ query: {}, mode: 'fast' });
       update({
         stage: 'waiting_recheck', phase: '正在重算自相关', stageDetail: '正在逐条重算达标池的可提交状态', progress: 78,
       });
       for (;;) {
-        const check = await invoke('brain_get_qualified_alpha_check_status', {});
+        const check = await getQualifiedAlphaCheckStatus();
         if (!alive) return;
         tasks.takeCheckStatus(check);
         if (!check?.isRunning) break;

@@ -2,7 +2,14 @@
 // qualified-alpha check (their statuses, starts and events), and the dismissal flags of the
 // task panel's three cards, kept in session storage while the window stays open.
 import { reactive, ref } from 'vue';
-import { invoke, listen } from '../bridge/index.js';
+import {
+  getAlphaSyncStatus,
+  getQualifiedAlphaCheckStatus,
+  onAlphaSyncUpdated,
+  onQualifiedCheckUpdated,
+  startQualifiedAlphaCheck,
+  syncAllAlphas,
+} from '../api/index.js';
 import { formatCommandError } from '../lib/commandError.js';
 import { runtimeTimingConfig } from '../lib/runtimeTiming.js';
 import { readStored, writeStored } from '../lib/storage.js';
@@ -56,15 +63,15 @@ export function useAlphaTasks() {
 
   async function loadStatuses() {
     const loads = [
-      invoke('brain_get_alpha_sync_status', {}).then((s) => alive && takeSyncStatus(s)),
-      invoke('brain_get_qualified_alpha_check_status', {}).then((s) => alive && takeCheckStatus(s)),
+      getAlphaSyncStatus().then((s) => alive && takeSyncStatus(s)),
+      getQualifiedAlphaCheckStatus().then((s) => alive && takeCheckStatus(s)),
     ];
     await Promise.allSettled(loads);
   }
 
   function subscribe() {
-    unlisteners.push(listen('alphas:sync-updated', ({ payload }) => takeSyncStatus(payload)));
-    unlisteners.push(listen('alphas:qualified-check-updated', ({ payload }) => takeCheckStatus(payload)));
+    unlisteners.push(onAlphaSyncUpdated((payload) => takeSyncStatus(payload)));
+    unlisteners.push(onQualifiedCheckUpdated((payload) => takeCheckStatus(payload)));
   }
 
   // A start that failed leaves its card in the error state, so the control can be used again.
@@ -88,7 +95,7 @@ export function useAlphaTasks() {
       startedAt: new Date().toISOString(),
     });
     try {
-      const result = await invoke('brain_sync_all_alphas', { request });
+      const result = await syncAllAlphas(request);
       if (!alive) return;
       takeSyncStatus(result);
       toast.success('已开始后台同步线上 Alpha');
@@ -114,7 +121,7 @@ export function useAlphaTasks() {
       currentAlphaId: null,
     });
     try {
-      await invoke('brain_start_qualified_alpha_check', { request: { query: checkQuery, mode } });
+      await startQualifiedAlphaCheck({ query: checkQuery, mode });
       if (alive) toast.success(`已开始${label}达标 Alpha 的可提交状态`);
     } catch (error) {
       failStart(error, '启动可提交检查失败', checkStatus, takeCheckStatus);

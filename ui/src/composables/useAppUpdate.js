@@ -2,7 +2,7 @@
 // progress fed by the install command's channel. Created once by App.
 import { computed, reactive, ref } from 'vue';
 import { ElMessageBox } from 'element-plus';
-import { createChannel, invoke } from '../bridge/index.js';
+import { createChannel, fetchAppUpdate, installAppUpdate } from '../api/index.js';
 import { formatCommandError } from '../lib/commandError.js';
 import { toast } from '../lib/toast.js';
 import { escapeHtml, formatByteSize, renderUpdateNotes } from '../lib/updateNotes.js';
@@ -124,7 +124,7 @@ export function useAppUpdate() {
     isCheckingUpdate.value = true;
     let stage = 'check';
     try {
-      const update = await invoke('fetch_app_update', {});
+      const update = await fetchAppUpdate();
       if (!update) {
         if (!silentIfNoUpdate) toast.success('当前已是最新版本');
         return;
@@ -141,7 +141,7 @@ export function useAppUpdate() {
         isForceUpdate: Boolean(update.isForceUpdate),
       });
       const channel = createChannel(onProgress);
-      await invoke('install_app_update', { metadata: update, onEvent: channel });
+      await installAppUpdate(update, channel);
       updateDownloadState.phase = '更新包已安装，应用即将重启...';
     } catch (error) {
       if (isCancelOrClose(error) || silentIfError) return;

@@ -2,15 +2,14 @@
 // `{stage}:runs-updated` debounced 1000 ms, a 30 s poll, and no call at all while the document
 // is hidden. The one-second clock drives the waiting times of the cards.
 import { ref } from 'vue';
-import { invoke, listen } from '../bridge/index.js';
 
 export const RUN_LIST_DEBOUNCE_MS = 1000;
 export const RUN_LIST_POLL_MS = 30000;
 
 const documentVisible = () => typeof document === 'undefined' || document.visibilityState !== 'hidden';
 
-// `commands`: {listCommand, updateEvent}.
-export function useStageRunList(commands) {
+// `api`: the stage's run calls (api/stageRuns.js): `listRuns` and `onRunsUpdated`.
+export function useStageRunList(api) {
   const runs = ref([]);
   const selectedRunId = ref('');
   const loading = ref(false);
@@ -31,7 +30,7 @@ export function useStageRunList(commands) {
     }
     loading.value = true;
     try {
-      const result = await invoke(commands.listCommand, {});
+      const result = await api.listRuns();
       if (!alive) return;
       const list = Array.isArray(result) ? result : [];
       runs.value = list;
@@ -72,7 +71,7 @@ export function useStageRunList(commands) {
   }
 
   function subscribe() {
-    unlisten = listen(commands.updateEvent, () => scheduleRunListReload());
+    unlisten = api.onRunsUpdated(() => scheduleRunListReload());
   }
 
   function startPolling() {

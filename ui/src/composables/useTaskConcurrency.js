@@ -1,7 +1,7 @@
 // The concurrency pill's data: queried 3 s after a stage page opens, and again (debounced
 // 600 ms) after each `task-concurrency-updated` while a stage page is shown.
 import { reactive, watch } from 'vue';
-import { invoke, listen } from '../bridge/index.js';
+import { getTaskConcurrencyStatus, onTaskConcurrencyUpdated } from '../api/index.js';
 
 export const CONCURRENCY_START_DELAY_MS = 3000;
 export const CONCURRENCY_DEBOUNCE_MS = 600;
@@ -28,7 +28,7 @@ export function useTaskConcurrency(active) {
       pending = true;
       return inFlight;
     }
-    inFlight = invoke('brain_get_task_concurrency_status', {})
+    inFlight = getTaskConcurrencyStatus()
       .then((result) => {
         const activeCount = Number(result?.activeCount) || 0;
         const maxConcurrent = Number(result?.maxConcurrent) || 3;
@@ -83,7 +83,7 @@ export function useTaskConcurrency(active) {
       schedule(true);
     }, CONCURRENCY_START_DELAY_MS);
     try {
-      unlisteners.push(listen('task-concurrency-updated', () => schedule(false)));
+      unlisteners.push(onTaskConcurrencyUpdated(() => schedule(false)));
     } catch {
       // no bridge: the pill keeps its values
     }

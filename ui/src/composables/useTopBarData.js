@@ -3,7 +3,7 @@
 // leaderboard is cached in local storage and refreshed silently 2.6 s after the work area
 // opens (not for consultants, who have none).
 import { ref, watch } from 'vue';
-import { invoke } from '../bridge/index.js';
+import { getChallengeLeaderboard, getSimulationRateLimitStatus } from '../api/index.js';
 import { readStoredObject, removeStored, writeStored } from '../lib/storage.js';
 import { toast } from '../lib/toast.js';
 
@@ -30,7 +30,7 @@ export function useTopBarData({ isReady, isBrainConsultant }) {
     if (leaderboardLoading.value) return;
     leaderboardLoading.value = true;
     try {
-      const result = await invoke('brain_get_challenge_leaderboard', {});
+      const result = await getChallengeLeaderboard();
       leaderboard.value = result;
       if (result && typeof result === 'object' && Object.keys(result).length > 0) {
         writeStored('local', LEADERBOARD_KEY, JSON.stringify(result));
@@ -54,7 +54,7 @@ export function useTopBarData({ isReady, isBrainConsultant }) {
 
   async function loadQuota() {
     try {
-      quotaSnapshot.value = (await invoke('brain_get_simulation_rate_limit_status', {})) ?? emptySnapshot();
+      quotaSnapshot.value = (await getSimulationRateLimitStatus()) ?? emptySnapshot();
     } catch {
       quotaSnapshot.value = emptySnapshot();
     }

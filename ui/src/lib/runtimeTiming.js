@@ -1,6 +1,6 @@
 // Page-wide timing values from the backend, with the page's own defaults until they arrive.
 import { reactive } from 'vue';
-import { invoke } from '../bridge/index.js';
+import { getRuntimeTimingConfig } from '../api/index.js';
 
 const KEYS = ['alphaSyncDetailIntervalMs', 'alphaSyncPageIntervalMs', 'alphaSubmitPollIntervalMs'];
 
@@ -20,7 +20,7 @@ export function loadRuntimeTimingConfig(force = false) {
     if (loaded) return Promise.resolve(runtimeTimingConfig);
     if (pending) return pending;
   }
-  const load = invoke('get_runtime_timing_config', {})
+  const load = getRuntimeTimingConfig()
     .then((result) => {
       if (result && typeof result === 'object' && !Array.isArray(result)) {
         for (const key of KEYS) {

@@ -1,6 +1,6 @@
 // The stage pages' logic without components: the option choices of the simulation form, the
 // run request, the option caches shared by the three stage pages, and what a run card shows.
-import { invoke } from '../bridge/index.js';
+import { getDataSets, getSimulationOptions } from '../api/index.js';
 
 const isMap = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const isPrimitive = (v) => v === null || typeof v !== 'object';
@@ -154,7 +154,7 @@ const dataSetsPending = new Map();
 export function loadSimulationOptions() {
   if (simulationOptions) return Promise.resolve(simulationOptions);
   if (simulationOptionsPending) return simulationOptionsPending;
-  const call = invoke('brain_get_simulation_options', {})
+  const call = getSimulationOptions()
     .then((result) => {
       simulationOptions = result;
       return result;
@@ -181,7 +181,7 @@ export function loadDataSets(query) {
   const key = dataSetKey(query);
   if (dataSets.has(key)) return Promise.resolve(dataSets.get(key));
   if (dataSetsPending.has(key)) return dataSetsPending.get(key);
-  const call = invoke('brain_get_data_sets', { query })
+  const call = getDataSets(query)
     .then((result) => {
       dataSets.set(key, result);
       return result;
@@ -280,31 +280,27 @@ function waitingText(seconds) {
   return `${Math.floor(seconds / 3600)} 小时 ${Math.floor((seconds % 3600) / 60)} 分`;
 }
 
-const WAITING_MARKERS = ['等待平台回测结果', '等待平台生成 Alpha 编号', '等待详情补齐'];
-
-// The card's status line: the stage text with the current position, and how long the current
-// expression has been waiting on the platform. `now` is the page clock in ms.
+// The card's status line, from the run's stage fields: `stageDetail` is the stage text without
+// the expression position that opens it (none when it opens with none), `stageKind` "waiting"
+// while the run waits on the platform. A waiting active run shows the card's own position
+// first and how long the current expression has been waiting. `now` is the page clock in ms.
 export function runStatusText(run, now) {
   const label = runStatusLabel(run?.status);
-  const stage = text(run?.currentStage);
-  if (!stage.trim()) return label;
-  const rest = stage.replace(/^\s*第\s*\d+\s*条/, '').trim();
+  if (!text(run?.currentStage).trim()) return label;
+  const rest = text(run?.stageDetail ?? run?.currentStage).trim();
   if (!rest) return label;
+  if (run.stageKind !== 'waiting') return rest;
   let prefix = '';
   if (isActiveRun(run)) {
     const k = Math.min(count(run.totalScheduled), runProcessed(run) + 1);
     if (k > 0) prefix = `第 ${k} 条`;
   }
-  if (WAITING_MARKERS.some((m) => rest.includes(m))) {
-    const since = run.currentExpressionUpdatedAt || run.updatedAt;
-    const at = since ? Date.parse(since) : NaN;
-    const suffix = Number.isFinite(at)
-      ? `（已等待 ${waitingText(Math.max(0, Math.floor((now - at) / 1000)))}）`
-      : '';
-    return prefix + rest + suffix;
-  }
-  if (rest.includes('已提交') && prefix) return prefix + rest;
-  return rest;
+  const since = run.currentExpressionUpdatedAt || run.updatedAt;
+  const at = since ? Date.parse(since) : NaN;
+  const suffix = Number.isFinite(at)
+    ? `（已等待 ${waitingText(Math.max(0, Math.floor((now - at) / 1000)))}）`
+    : '';
+  return prefix + rest + suffix;
 }
 
 const IDLE_STATUSES = ['completed', 'failed', 'stopped', 'waiting_biometric'];

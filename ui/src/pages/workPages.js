@@ -3,21 +3,14 @@
 import { defineComponent, h } from 'vue';
 import StageRunWorkspace from './StageRunWorkspace.vue';
 
-// What distinguishes the three stage pages (the workspace takes these as its properties).
+// What distinguishes the three stage pages: the workspace takes one of these as its `stage`; its
+// commands and events follow from `stageName` (api/stageRuns.js).
 export const STAGE_PAGES = {
   step1: {
     headerTitle: '任务配置',
     headerDescription: '参数设置',
     stageName: 'step1',
     strategyId: 'step1_default',
-    listCommand: 'brain_list_step1_runs',
-    prepareCommand: 'brain_prepare_step1_run',
-    prepareEvent: 'step1:prepare-progress',
-    startCommand: 'brain_start_step1_run',
-    stopCommand: 'brain_stop_step1_run',
-    restartCommand: 'brain_restart_step1_run',
-    deleteCommand: 'brain_delete_step1_run',
-    updateEvent: 'step1:runs-updated',
     generatedMessage: '已生成表达式池并启动新任务',
     resumedMessage: '已复用表达式池并继续执行任务',
     emptyMessage: '点击左侧“添加任务”创建第一条 step1 任务。',
@@ -27,14 +20,6 @@ export const STAGE_PAGES = {
     headerDescription: '参数设置',
     stageName: 'step2',
     strategyId: 'step2_default',
-    listCommand: 'brain_list_step2_runs',
-    prepareCommand: 'brain_prepare_step2_run',
-    prepareEvent: 'step2:prepare-progress',
-    startCommand: 'brain_start_step2_run',
-    stopCommand: 'brain_stop_step2_run',
-    restartCommand: 'brain_restart_step2_run',
-    deleteCommand: 'brain_delete_step2_run',
-    updateEvent: 'step2:runs-updated',
     generatedMessage: '已生成二阶段表达式池并启动新任务',
     resumedMessage: '已复用二阶段表达式池并继续执行任务',
     emptyMessage: '点击左侧“添加任务”创建第一条 step2 任务。',
@@ -44,14 +29,6 @@ export const STAGE_PAGES = {
     headerDescription: '参数设置',
     stageName: 'step3',
     strategyId: 'step3_default',
-    listCommand: 'brain_list_step3_runs',
-    prepareCommand: 'brain_prepare_step3_run',
-    prepareEvent: 'step3:prepare-progress',
-    startCommand: 'brain_start_step3_run',
-    stopCommand: 'brain_stop_step3_run',
-    restartCommand: 'brain_restart_step3_run',
-    deleteCommand: 'brain_delete_step3_run',
-    updateEvent: 'step3:runs-updated',
     generatedMessage: '已生成三阶段表达式池并启动新任务',
     resumedMessage: '已复用三阶段表达式池并继续执行任务',
     emptyMessage: '点击左侧“添加任务”创建第一条 step3 任务。',
@@ -59,7 +36,7 @@ export const STAGE_PAGES = {
 };
 
 function stagePage(name, stage) {
-  return defineComponent({ name, setup: () => () => h(StageRunWorkspace, stage) });
+  return defineComponent({ name, setup: () => () => h(StageRunWorkspace, { stage }) });
 }
 
 export const Step1Page = stagePage('Step1Page', STAGE_PAGES.step1);

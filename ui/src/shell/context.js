@@ -1,5 +1,6 @@
-// The app shell context: one reactive record that App provides to every page (login state and
-// actions, initial sync state and actions). Pages read it with useAppShellContext().
+// The app shell context: the little that App provides to the start-up pages besides the login
+// (useBrainLogin) and the initial sync (useProvidedInitialAlphaSync): the product name and the
+// start-up check's message. Pages read it with useAppShellContext().
 import { inject } from 'vue';
 
 export const APP_SHELL_CONTEXT = 'app-shell-context';

@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { commandNames, eventNames } from '../../src/api/index.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
@@ -100,7 +101,7 @@ const baseAnswers = () => ({
 function initScript(answers, options) {
   return `(() => {
 ${stubSource}
-const stub = createStubBridge((${answers.toString()})((${baseAnswers.toString()})()), ${JSON.stringify(options ?? {})});
+const stub = createStubBridge((${answers.toString()})((${baseAnswers.toString()})()), ${JSON.stringify({ commands: commandNames(), events: eventNames(), ...options })});
 window.__stub = stub;
 window.__SIGNALYARD__ = stub.api;
 })();`;

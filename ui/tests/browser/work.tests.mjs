@@ -227,7 +227,8 @@ export const tests = [
       brain_list_step1_runs: [
         { runId: 'R1', status: 'running', datasetId: 'analyst4', neutralization: 'MARKET', totalScheduled: 10,
           totalRunning: 1, totalCompleted: 3, totalInvalid: 1, totalQualified: 1, totalUnqualified: 2,
-          currentStage: '第 2 条已提交，正在等待平台回测结果', currentExpressionUpdatedAt: '2026-03-02T07:59:35Z',
+          currentStage: '第 2 条已提交，正在等待平台回测结果', stageDetail: '已提交，正在等待平台回测结果', stageKind: 'waiting',
+          currentExpressionUpdatedAt: '2026-03-02T07:59:35Z',
           updatedAt: '2026-03-02T07:00:00Z' },
       ],
     }),

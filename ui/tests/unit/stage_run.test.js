@@ -84,7 +84,8 @@ describe('runStatusText and the summary pills', () => {
   const now = Date.parse('2026-03-02T08:00:00Z');
   const running = {
     status: 'running', totalScheduled: 10, totalCompleted: 3, totalInvalid: 1,
-    currentStage: '第 2 条已提交，正在等待平台回测结果', updatedAt: '2026-03-02T07:00:00Z',
+    currentStage: '第 2 条已提交，正在等待平台回测结果', stageDetail: '已提交，正在等待平台回测结果', stageKind: 'waiting',
+    updatedAt: '2026-03-02T07:00:00Z',
   };
   const cases = [
     ['the position follows the processed count', { ...running, currentExpressionUpdatedAt: '2026-03-02T07:59:35Z' }, '第 5 条已提交，正在等待平台回测结果（已等待 25 秒）'],
@@ -92,10 +93,18 @@ describe('runStatusText and the summary pills', () => {
     ['hours, from updatedAt', running, '第 5 条已提交，正在等待平台回测结果（已等待 1 小时 0 分）'],
     ['a future time counts as 0', { ...running, currentExpressionUpdatedAt: '2026-03-02T09:00:00Z' }, '第 5 条已提交，正在等待平台回测结果（已等待 0 秒）'],
     ['an unparsable time gives no suffix', { ...running, currentExpressionUpdatedAt: 'soon' }, '第 5 条已提交，正在等待平台回测结果'],
+    [
+      'a wait without a position in its text',
+      { ...running, currentStage: '回测已完成，正在等待平台生成 Alpha 编号', stageDetail: null },
+      '第 5 条回测已完成，正在等待平台生成 Alpha 编号（已等待 1 小时 0 分）',
+    ],
+    ['the kind decides, not the wording', { ...running, currentStage: '第 2 条排队中', stageDetail: '排队中' }, '第 5 条排队中（已等待 1 小时 0 分）'],
+    ['no kind: the detail alone, however it reads', { ...running, stageKind: null }, '已提交，正在等待平台回测结果'],
+    ['a waiting run that is not active: no position', { ...running, status: 'stopped' }, '已提交，正在等待平台回测结果（已等待 1 小时 0 分）'],
     ['empty stage text', { status: 'stopped', currentStage: '' }, '已停止'],
-    ['only the position', { status: 'running', currentStage: '第 3 条' }, '运行中'],
-    ['submitted, not active: no prefix', { status: 'stopped', totalScheduled: 4, currentStage: '第 1 条已提交' }, '已提交'],
-    ['other text', { status: 'running', totalScheduled: 4, currentStage: '任务已继续运行' }, '任务已继续运行'],
+    ['only the position', { status: 'running', currentStage: '第 3 条', stageDetail: '' }, '运行中'],
+    ['a finished expression: the detail without its position', { status: 'running', totalScheduled: 4, currentStage: '第 1 条回测失败，已归到失败列表', stageDetail: '回测失败，已归到失败列表' }, '回测失败，已归到失败列表'],
+    ['other text, and a run stored before the stage fields', { status: 'running', totalScheduled: 4, currentStage: '任务已继续运行' }, '任务已继续运行'],
     ['unknown status label', { status: 'paused' }, 'paused'],
   ];
   it.each(cases)('%s', (_, run, expected) => {
