@@ -1,27 +1,16 @@
 // The initial alpha sync: before the work area opens for an account whose local library is
-<<<<<<< HEAD
-// empty, copy the online alphas and show the progress. Created once by App.
-import { computed, reactive, ref } from 'vue';
-import { invoke } from '../bridge/index.js';
-=======
 // empty, copy the online alphas and show the progress. Created once by App
 // (provideInitialAlphaSync); the initial sync page reads it with useProvidedInitialAlphaSync().
 import { computed, inject, provide, reactive, ref } from 'vue';
 import { getAlphaBootstrapState, getAlphaSyncStatus, syncAllAlphas } from '../api/index.js';
-import { notAvailableText } from '../bridge/index.js';
->>>>>>> pageapi
 import { formatCommandError } from '../lib/commandError.js';
 import { SyncEtaEstimator } from '../lib/syncEta.js';
 import { toast } from '../lib/toast.js';
 
 export const INITIAL_SYNC_POLL_MS = 1500;
 const PREPARING = '正在准备同步线上 Alpha';
-<<<<<<< HEAD
-=======
-const NOT_AVAILABLE_BOOTSTRAP_STATE = notAvailableText('brain_get_alpha_bootstrap_state');
 const INITIAL_ALPHA_SYNC = Symbol('initial-alpha-sync');
 
->>>>>>> pageapi
 function initialStatus() {
   return {
     isRunning: false,
@@ -121,18 +110,7 @@ export function useInitialAlphaSync({ alphaBootstrapRequired, brainAuthRequired,
 
   // True when the work area may open; false when the sync screen is shown.
   async function ensureInitialAlphaBootstrap() {
-<<<<<<< HEAD
-    const state = await invoke('brain_get_alpha_bootstrap_state', {});
-=======
-    let state;
-    try {
-      state = await getAlphaBootstrapState();
-    } catch (error) {
-      // A program without the alpha library yet: no initial sync, rather than no login.
-      if (error !== NOT_AVAILABLE_BOOTSTRAP_STATE) throw error;
-      state = { requiresInitialSync: false };
-    }
->>>>>>> pageapi
+    const state = await getAlphaBootstrapState();
     if (!state?.requiresInitialSync) {
       alphaBootstrapRequired.value = false;
       stopAlphaSyncPolling();
