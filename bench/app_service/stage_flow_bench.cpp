@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -146,13 +147,20 @@ int main() {
   auto lock_paths = workspace(dir, "lock");
   must(app_service::replace_expression_pool(lock_paths, "fundamental6", "step1_default",
                                             "fundamental6", big));
-  const double rewrite = ms([&] {
-    must(app_service::replace_expression_pool(lock_paths, "fundamental6", "step1_default",
-                                              "fundamental6", big));
-  });
-  // The floor of the rewrite: the same rows inserted bare into an empty workspace.
-  auto bare_paths = workspace(dir, "bare110k");
-  const double bare = ms([&] { insert_bare(bare_paths, "fundamental6", big); });
+  // Against its floor, the same rows inserted bare into an empty workspace, taken in turns
+  // three times each (the disk's flushes vary a lot on a shared machine); the fastest of each.
+  double rewrite = 0;
+  double bare = 0;
+  for (int round = 0; round < 3; ++round) {
+    const double r = ms([&] {
+      must(app_service::replace_expression_pool(lock_paths, "fundamental6", "step1_default",
+                                                "fundamental6", big));
+    });
+    auto bare_paths = workspace(dir, fmt::format("bare110k-{}", round));
+    const double f = ms([&] { insert_bare(bare_paths, "fundamental6", big); });
+    rewrite = round == 0 ? r : std::min(rewrite, r);
+    bare = round == 0 ? f : std::min(bare, f);
+  }
   {
     auto db = must(storage::open_workspace_database(lock_paths));
     must(

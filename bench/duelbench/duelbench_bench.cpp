@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,11 +115,19 @@ int main(int argc, char** argv) {
   reset_peak_rss();
   start = Clock::now();
   const db::Step3Digest step3 = db::stage3_digest(step2);
-  const double t3 = seconds_since(start);
+  double t3 = seconds_since(start);
   const long peak_during = status_kb("VmHWM");
 
+  // The pass and its floor in turns, three times each; the fastest of each (a shared machine's
+  // load comes in bursts).
   unsigned long long bytes = 0;
-  const double tsha = sha256_baseline(step2, &bytes);
+  double tsha = sha256_baseline(step2, &bytes);
+  for (int round = 1; round < 3; ++round) {
+    start = Clock::now();
+    (void)db::stage3_digest(step2);
+    t3 = std::min(t3, seconds_since(start));
+    tsha = std::min(tsha, sha256_baseline(step2, &bytes));
+  }
 
   std::printf("fields                 %d\n", field_count);
   std::printf("stage 1                %zu expressions, %.3f s\n", step1_count, t1);
