@@ -1,8 +1,10 @@
 // One full qualified-alpha check on an encrypted workspace: 5,000 qualified targets against
 // 1,000 submitted, active alphas of one region, every alpha's 1,008-day series cached, the
 // submitted alphas listed by the fake platform with the real 2 s pauses between its pages.
-// Limits: at most 60 s, exactly 10 listing requests, no other platform request (the one login
-// aside). Prints one line per figure; the exit status is 1 when a limit is missed.
+// Limits: at most 30 s, exactly 10 listing requests, no other platform request (the one login
+// aside). Prints one line per figure, with its floor: the listing pauses plus the correlations
+// (each timed alone; bench_pnl holds that against a plain loop) shared by 4 threads. The exit
+// status is 1 when a limit is missed. Target figures also as "figure <name> <value>" lines.
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -46,10 +48,11 @@ const int kSubmitted = signalyard::bench::sized(1000, 10);
 const int kTargets = signalyard::bench::sized(5000, 20);
 constexpr int kDays = 1008;
 
-// CPU time of the whole process so far (all threads, user and system), in seconds.
-double cpu_seconds() {
+// CPU time so far (user and system), in seconds: of the whole process (RUSAGE_SELF) or of
+// the calling thread (RUSAGE_THREAD).
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -167,10 +170,12 @@ int main() {
   std::printf("machine: load average %.1f before the check, %u hardware threads\n", load[0],
               std::thread::hardware_concurrency());
   const double cpu_before = cpu_seconds();
+  const double main_cpu_before = cpu_seconds(RUSAGE_THREAD);
   const auto start = Clock::now();
   alphas::qualified_alpha_check_task(ctx, request);
   const double total = seconds_since(start);
   const double cpu = cpu_seconds() - cpu_before;
+  const double main_cpu = cpu_seconds(RUSAGE_THREAD) - main_cpu_before;
   const double refresh =
       events.target_phase_start
           ? std::chrono::duration<double>(*events.target_phase_start - start).count()
@@ -210,40 +215,55 @@ int main() {
       "correlation overall\n",
       kTargets, kSubmitted, kTargets * static_cast<double>(kSubmitted) / 1e6, total - refresh,
       (total - refresh) * 1e6 / (kTargets * double(kSubmitted)));
-  std::printf("whole check: %.1f s %s, process CPU %.1f s\n", total,
-              total <= 60 ? "(ok: <= 60 s)" : "(OVER 60 s)", cpu);
+  std::printf("whole check: %.1f s %s, process CPU %.1f s, of it the check's own thread %.1f s\n",
+              total, total <= 30 ? "(ok: <= 30 s)" : "(OVER 30 s)", cpu, main_cpu);
   std::printf("listing requests: %zu %s\n", listings, listings == 10 ? "(ok: 10)" : "(NOT 10)");
   std::printf("login requests: %zu (and the profile read after it)\n", logins);
   std::printf("other platform requests: %zu %s\n", others, others == 0 ? "(ok: none)" : "(NOT 0)");
 
   // What one target costs apart from the platform: its series load (cache read and parse) and
   // one correlation, each timed alone on this machine.
+  double corr_us = 0;
   {
     const auto pnl_context = alphas::make_pnl_fetch_context(ctx.workspace, ctx.client, {});
     alphas::PnlSeriesMap series;
     alphas::PnlFailureMap failures;
     const int alone = std::min(500, kTargets);
+    auto db = must(storage::open_workspace_database(paths));
     const auto load_start = Clock::now();
     for (int i = 0; i < alone; ++i) {
-      must(alphas::load_alpha_pnl_series(pnl_context, fmt::format("T{:05}", i), series, failures));
+      must(alphas::load_alpha_pnl_series(pnl_context, db, fmt::format("T{:05}", i), series,
+                                         failures));
     }
     const double load_ms = seconds_since(load_start) * 1e3 / alone;
+    std::vector<const alphas::AlphaPnlSeries*> peers;
+    for (int i = 1; i < alone; ++i) peers.push_back(&series.at(fmt::format("T{:05}", i)));
     const auto& x = series.at("T00000");
     double sink = 0;
     const auto corr_start = Clock::now();
     for (int round = 0; round < 100; ++round) {
-      for (int i = 1; i < alone; ++i) {
-        sink += alphas::pearson_correlation(x, series.at(fmt::format("T{:05}", i))).value_or(0);
-      }
+      for (const auto* y : peers) sink += alphas::pearson_correlation(x, *y).value_or(0);
     }
-    const double corr_us = seconds_since(corr_start) * 1e6 / (100 * (alone - 1));
+    corr_us = seconds_since(corr_start) * 1e6 / (100 * (alone - 1));
     std::printf(
-        "alone: one cached series load %.2f ms, one correlation %.2f us (incl. a map "
-        "lookup) [checksum %.3f]\n",
+        "alone: one cached series load on a kept connection %.3f ms; one correlation %.2f us "
+        "[checksum %.3f]\n",
         load_ms, corr_us, sink);
   }
+  const double pauses = 9 * 2.0;
+  const double floor = pauses + kTargets * double(kSubmitted) * corr_us / 1e6 / 4;
+  std::printf(
+      "floor: %.0f s of listing pauses + %.1f s of correlations on 4 threads = %.1f s; the "
+      "check %.2fx\n",
+      pauses, floor - pauses, floor, total / floor);
+  std::printf(
+      "the check's own thread: %.1f s CPU of %.1f s process CPU (%.2f), busy %.0f %% of "
+      "the wall time\n",
+      main_cpu, cpu, main_cpu / cpu, 100 * main_cpu / total);
+  std::printf("figure check.full_s %.3f\n", total);
+  std::printf("figure check.main_thread_cpu_share %.3f\n", main_cpu / cpu);
 
-  const bool ok = total <= 60 && listings == 10 && others == 0 &&
+  const bool ok = total <= 30 && listings == 10 && others == 0 &&
                   status.processed_target_count == static_cast<std::uint64_t>(kTargets) &&
                   !status.last_error;
   return signalyard::bench::exit_status(ok);

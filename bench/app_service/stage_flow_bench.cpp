@@ -6,14 +6,17 @@
 //       one transaction.
 // Targets: b / (a + c) <= 2; b at 1,000 fields <= 2.5 x b at 500; rewriting a 110,000-row pool
 // and the generator-version delete of one each hold the write lock under 2.5 s (half of the
-// 5 s that other writers wait).
+// 5 s that other writers wait); the rewrite takes at most 1.2 x a bare insert of the same rows
+// into an empty workspace (printed as "figure flow.rewrite_over_bare_insert <ratio>").
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_service/expression_pool.h"
@@ -51,6 +54,28 @@ std::vector<client::DataFieldDto> matrix_fields(std::size_t n) {
     fields[i].type = "MATRIX";
   }
   return fields;
+}
+
+// The rows inserted bare into the active workspace of `paths`: one connection with the pool
+// writers' cache, one prepared statement, one transaction.
+void insert_bare(const storage::StoragePaths& paths, std::string_view scope,
+                 const std::vector<app_service::ExpressionPoolRow>& rows) {
+  auto db = must(storage::open_workspace_database(paths));
+  must(app_service::use_pool_write_cache(db));
+  auto tx = must(storage::Transaction::begin(db));
+  auto insert = must(
+      db.prepare("INSERT INTO expressions (expression_id, scope_hash, strategy_id, dataset_id, "
+                 "expression, expression_hash, sequence_no, decay, created_at) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+  const std::string now = signalyard::common::now_rfc3339();
+  for (const auto& row : rows) {
+    must(insert.reset());
+    must(insert.bind_all(app_service::pool_expression_id(scope, row.sequence_no), scope,
+                         "step1_default", scope, row.expression, row.expression_hash,
+                         row.sequence_no, row.decay, now));
+    must(insert.run());
+  }
+  must(tx.commit());
 }
 
 // A fresh workspace in `dir` named `user`, active in `paths`.
@@ -103,24 +128,7 @@ int main() {
   // (c): the rows of (b), inserted bare.
   auto rows_paths = workspace(dir, "bare");
   const auto pool = must(app_service::load_expression_pool(build_paths, "fundamental6"));
-  const double c = ms([&] {
-    auto db = must(storage::open_workspace_database(rows_paths));
-    must(app_service::use_pool_write_cache(db));
-    auto tx = must(storage::Transaction::begin(db));
-    auto insert = must(
-        db.prepare("INSERT INTO expressions (expression_id, scope_hash, strategy_id, dataset_id, "
-                   "expression, expression_hash, sequence_no, decay, created_at) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-    const std::string now = signalyard::common::now_rfc3339();
-    for (const auto& row : pool) {
-      must(insert.reset());
-      must(insert.bind_all(app_service::pool_expression_id("fundamental6", row.sequence_no),
-                           "fundamental6", "step1_default", "fundamental6", row.expression,
-                           row.expression_hash, row.sequence_no, row.decay, now));
-      must(insert.run());
-    }
-    must(tx.commit());
-  });
+  const double c = ms([&] { insert_bare(rows_paths, "fundamental6", pool); });
 
   auto build1000_paths = workspace(dir, "build1000");
   const auto fields1000 = matrix_fields(signalyard::bench::sized(1000, 40));
@@ -139,10 +147,20 @@ int main() {
   auto lock_paths = workspace(dir, "lock");
   must(app_service::replace_expression_pool(lock_paths, "fundamental6", "step1_default",
                                             "fundamental6", big));
-  const double rewrite = ms([&] {
-    must(app_service::replace_expression_pool(lock_paths, "fundamental6", "step1_default",
-                                              "fundamental6", big));
-  });
+  // Against its floor, the same rows inserted bare into an empty workspace, taken in turns
+  // three times each (the disk's flushes vary a lot on a shared machine); the fastest of each.
+  double rewrite = 0;
+  double bare = 0;
+  for (int round = 0; round < 3; ++round) {
+    const double r = ms([&] {
+      must(app_service::replace_expression_pool(lock_paths, "fundamental6", "step1_default",
+                                                "fundamental6", big));
+    });
+    auto bare_paths = workspace(dir, fmt::format("bare110k-{}", round));
+    const double f = ms([&] { insert_bare(bare_paths, "fundamental6", big); });
+    rewrite = round == 0 ? r : std::min(rewrite, r);
+    bare = round == 0 ? f : std::min(bare, f);
+  }
   {
     auto db = must(storage::open_workspace_database(lock_paths));
     must(
@@ -162,9 +180,14 @@ int main() {
   std::printf("b at 1,000 fields (%llu expressions): %.1f ms, %.2f x b (target <= 2.5)\n",
               static_cast<unsigned long long>(expressions1000), b1000, b1000 / b);
   std::printf("rewrite of a 110,000-row pool:    %8.1f ms (target < 2500)\n", rewrite);
+  std::printf("bare insert of the same rows:     %8.1f ms; rewrite / bare %.2f (target <= 1.2)\n",
+              bare, rewrite / bare);
   std::printf("version-change delete (%llu rows): %7.1f ms (target < 2500)\n",
               static_cast<unsigned long long>(deleted), version_delete);
 
-  const bool ok = b / (a + c) <= 2 && b1000 / b <= 2.5 && rewrite < 2500 && version_delete < 2500;
+  std::printf("figure flow.rewrite_over_bare_insert %.3f\n", rewrite / bare);
+
+  const bool ok = b / (a + c) <= 2 && b1000 / b <= 2.5 && rewrite < 2500 && version_delete < 2500 &&
+                  rewrite / bare <= 1.2;
   return signalyard::bench::exit_status(ok);
 }

@@ -1,14 +1,18 @@
 // Runs duelbench's stages on a generated field list and sets the time of the streamed stage-3
 // pass against the time OpenSSL's SHA-256 needs for the same bytes, hashed as one stream.
-// Also shows that stage 3 holds no texts: the peak resident size does not grow during it.
+// Also shows that stages 2 and 3 hold no lists: the peak resident size of the streamed stage 2
+// (as duelbench runs it) and that stage 3 adds nothing to it. Prints the target figure as
+// "figure duelbench.stage3_over_sha256 <ratio>".
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_service/step2/default_generator.h"
@@ -88,36 +92,59 @@ int main(int argc, char** argv) {
   const double t1 = seconds_since(start);
   const std::size_t step1_count = step1.size();
 
+  const auto seeds = db::step2_seeds(std::move(step1));
+  // Stage 2 streamed into its digest, as duelbench runs it.
+  const long rss_streamed_before = status_kb("VmRSS");
+  reset_peak_rss();
   start = Clock::now();
-  std::vector<std::string> step2;
-  {
-    const auto seeds = db::step2_seeds(std::move(step1));
-    step2 = gen::step2::step2_default_expressions(seeds);
-  }
-  const std::string step2_sha = db::sha256_lines(step2);
+  db::LineDigest streamed;
+  gen::step2::for_each_step2_default_expression(
+      seeds, [&](std::string_view expression) { streamed.add(expression); });
+  const db::StepDigest step2_streamed = streamed.finish();
   const double t2 = seconds_since(start);
+  const long peak_streamed = status_kb("VmHWM");
+
+  // Kept as a list here, so that stage 3 can be timed alone.
+  std::vector<std::string> step2 = gen::step2::step2_default_expressions(seeds);
+  const std::string step2_sha = db::sha256_lines(step2);
+  if (step2_sha != step2_streamed.sha256) {
+    std::fprintf(stderr, "stage 2 streamed and listed differ\n");
+    return 2;
+  }
 
   const long rss_before = status_kb("VmRSS");
   reset_peak_rss();
   start = Clock::now();
   const db::Step3Digest step3 = db::stage3_digest(step2);
-  const double t3 = seconds_since(start);
+  double t3 = seconds_since(start);
   const long peak_during = status_kb("VmHWM");
 
+  // The pass and its floor in turns, three times each; the fastest of each (a shared machine's
+  // load comes in bursts).
   unsigned long long bytes = 0;
-  const double tsha = sha256_baseline(step2, &bytes);
+  double tsha = sha256_baseline(step2, &bytes);
+  for (int round = 1; round < 3; ++round) {
+    start = Clock::now();
+    (void)db::stage3_digest(step2);
+    t3 = std::min(t3, seconds_since(start));
+    tsha = std::min(tsha, sha256_baseline(step2, &bytes));
+  }
 
   std::printf("fields                 %d\n", field_count);
   std::printf("stage 1                %zu expressions, %.3f s\n", step1_count, t1);
-  std::printf("stage 2                %zu expressions, %.3f s\n", step2.size(), t2);
+  std::printf(
+      "stage 2 streamed       %zu expressions, %.3f s, resident %ld kB before, peak "
+      "%ld kB during\n",
+      step2.size(), t2, rss_streamed_before, peak_streamed);
   std::printf("stage 3 pass           %llu texts, %.3f s\n",
               static_cast<unsigned long long>(step3.count), t3);
   std::printf("SHA-256 of its bytes   %llu bytes, %.3f s (%.0f MB/s)\n", bytes, tsha,
               bytes / tsha / 1e6);
-  std::printf("ratio stage 3 / SHA-256  %.2f\n", t3 / tsha);
+  std::printf("ratio stage 3 / SHA-256  %.2f (target <= 1.10)\n", t3 / tsha);
   std::printf("resident before stage 3  %ld kB, peak during stage 3  %ld kB\n", rss_before,
               peak_during);
   std::printf("digests                %s %s %s\n", step1_sha.substr(0, 12).c_str(),
               step2_sha.substr(0, 12).c_str(), step3.sum256.substr(0, 12).c_str());
-  return 0;
+  std::printf("figure duelbench.stage3_over_sha256 %.3f\n", t3 / tsha);
+  return t3 / tsha <= 1.10 ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -88,6 +89,14 @@ class ExpressionTemplate {
 
 // Sorts texts by byte-wise comparison (a prefix first) and drops repeats.
 void sort_unique_texts(std::vector<std::string>& texts);
+
+// Every value filled into every template, handed to `sink` in the order and with the repeats
+// dropped that sort_unique_texts would give the whole list, while holding only one text per
+// template: each template's fills are ordered once (by index, without building them) and the
+// templates' ordered streams are merged. The view passed to `sink` lasts until it returns.
+void for_each_sorted_filled_text(std::span<const ExpressionTemplate> templates,
+                                 std::span<const std::string_view> values,
+                                 const std::function<void(std::string_view)>& sink);
 
 // Number of distinct seed expressions that are not blank, compared after trimming.
 std::uint64_t count_distinct_seed_expressions(std::span<const GeneratorSeed> seeds);

@@ -180,9 +180,39 @@ TEST(SeedGenerators, PlaceholderNameInsideASeedStaysAsItIs) {
 }
 
 TEST(SeedGenerators, TextListMatchesTheGenerator) {
-  std::vector<GeneratorSeed> seeds = {seed("b", 1), seed("a", 2),        seed(" a", 3),
-                                      seed("b", 4), seed("\xC3\xA9", 5), seed("", 6)};
+  // Repeats, blanks, non-ASCII, and seeds that are prefixes of others: "a," fills to
+  // "...(a,,densify(..." which sorts before "...(a,densify(...", against the seeds' own order.
+  std::vector<GeneratorSeed> seeds = {
+      seed("b", 1),   seed("a", 2),   seed(" a", 3),   seed("b", 4),  seed("\xC3\xA9", 5),
+      seed("", 6),    seed("a,", 7),  seed("a,d", 8),  seed("a)", 9), seed("a,densify(", 10),
+      seed("a~", 11), seed("a,", 12), seed("\x7F", 13)};
   EXPECT_EQ(step2::step2_default_expressions(seeds), run2(seeds).expressions);
+  std::vector<std::string> streamed;
+  step2::for_each_step2_default_expression(
+      seeds, [&](std::string_view text) { streamed.emplace_back(text); });
+  EXPECT_EQ(streamed, run2(seeds).expressions);
+}
+
+TEST(SeedGenerators, FilledTextsComeSortedAndDistinctForAnyTemplates) {
+  // Templates with several holes, none, and fills that coincide across templates.
+  const std::vector<ExpressionTemplate> templates = {
+      ExpressionTemplate("f(X,X)", {"X"}), ExpressionTemplate("f(X)", {"X"}),
+      ExpressionTemplate("f(a)", {"X"}), ExpressionTemplate("X", {"X"}),
+      ExpressionTemplate("X,X)", {"X"})};
+  const std::vector<std::string_view> values = {"a", "a,a", "", "a)", "b", "a", "f(a", "\xFF"};
+  std::vector<std::string> expected;
+  for (const auto& t : templates) {
+    for (std::string_view v : values) expected.push_back(t.fill(v));
+  }
+  sort_unique_texts(expected);
+  std::vector<std::string> got;
+  for_each_sorted_filled_text(templates, values,
+                              [&](std::string_view text) { got.emplace_back(text); });
+  EXPECT_EQ(got, expected);
+  got.clear();
+  for_each_sorted_filled_text(templates, {},
+                              [&](std::string_view text) { got.emplace_back(text); });
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(SeedGenerators, LookupsAcceptOnlyTheExactDefaultIds) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app_service/step3/default_generator.h"
 #include "comparison.h"
 
 namespace signalyard::duelbench {
@@ -141,6 +142,38 @@ TEST(Digests, StageThreeOfOneExpressionFoldsItsThirtyThreeTexts) {
   EXPECT_EQ(got.count, 33u);
   EXPECT_EQ(got.sum256, expected.digest().sum256);
   EXPECT_EQ(got.xor256, expected.digest().xor256);
+}
+
+TEST(Digests, StageThreeGivesTheSameDigestInAnyOrder) {
+  // Neighbours sharing more than a 64-byte block, one a prefix of the next, a repeat, and a
+  // shorter text after a longer one: each text's digest must not depend on the one before.
+  const std::string long_head(90, 'x');
+  const std::vector<std::string> sorted = {"",
+                                           "a",
+                                           long_head,
+                                           long_head + "1",
+                                           long_head + "1",
+                                           long_head + "12",
+                                           long_head + "2",
+                                           long_head.substr(0, 70) + "y",
+                                           std::string(200, 'z')};
+  Stage3Accumulator expected;
+  for (const std::string& expr : sorted) {
+    for (const auto& t : app_service::step3::step3_default_templates()) {
+      const std::string text = t.fill(expr);
+      unsigned char d[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
+      expected.fold(reinterpret_cast<const Digest&>(d));
+    }
+  }
+  std::vector<std::string> reversed(sorted.rbegin(), sorted.rend());
+  for (const auto& list : {sorted, reversed}) {
+    const Step3Digest got = stage3_digest(list);
+    EXPECT_EQ(got.count, 33 * sorted.size());
+    EXPECT_EQ(got.sum256, expected.digest().sum256);
+    EXPECT_EQ(got.xor256, expected.digest().xor256);
+  }
 }
 
 TEST(Digests, SeedsForStageTwo) {

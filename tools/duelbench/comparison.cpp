@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -61,37 +62,35 @@ void update(EVP_MD_CTX* c, std::string_view bytes) {
   if (!bytes.empty()) check(EVP_DigestUpdate(c, bytes.data(), bytes.size()));
 }
 
-// Consecutive stage-3 templates that are equal up to and including their last placeholder: the
-// hash state after that common head is computed once per expression and copied for each tail.
-struct TemplateGroup {
-  std::vector<std::string_view> head;   // literal pieces before each placeholder
-  std::vector<std::string_view> tails;  // the text after the last placeholder, per template
-};
-
-std::vector<TemplateGroup> stage3_groups() {
-  std::vector<TemplateGroup> groups;
-  for (const auto& t : app_service::step3::step3_default_templates()) {
-    const auto& pieces = t.pieces();
-    std::vector<std::string_view> head(pieces.begin(), pieces.end() - 1);
-    if (groups.empty() || groups.back().head != head) groups.push_back({std::move(head), {}});
-    groups.back().tails.push_back(pieces.back());
-  }
-  return groups;
-}
-
 }  // namespace
 
-std::string sha256_lines(std::span<const std::string> lines) {
-  MdCtx c = new_ctx();
-  check(EVP_DigestInit_ex2(c.get(), sha256(), nullptr));
-  for (const auto& line : lines) {
-    update(c.get(), line);
-    update(c.get(), "\n");
-  }
+struct LineDigest::State {
+  MdCtx ctx = new_ctx();
+};
+
+LineDigest::LineDigest() : state_(std::make_unique<State>()) {
+  check(EVP_DigestInit_ex2(state_->ctx.get(), sha256(), nullptr));
+}
+
+LineDigest::~LineDigest() = default;
+
+void LineDigest::add(std::string_view line) {
+  update(state_->ctx.get(), line);
+  update(state_->ctx.get(), "\n");
+  ++count_;
+}
+
+StepDigest LineDigest::finish() {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  check(EVP_DigestFinal_ex(c.get(), d, &n));
-  return hex(d, n);
+  check(EVP_DigestFinal_ex(state_->ctx.get(), d, &n));
+  return {count_, hex(d, n)};
+}
+
+std::string sha256_lines(std::span<const std::string> lines) {
+  LineDigest digest;
+  for (const auto& line : lines) digest.add(line);
+  return digest.finish().sha256;
 }
 
 std::string hex256(const std::array<std::uint64_t, 4>& words) {
@@ -121,27 +120,69 @@ void Stage3Accumulator::fold(const unsigned char (&digest)[32]) {
 
 Step3Digest Stage3Accumulator::digest() const { return {count_, hex256(sum_), hex256(xor_)}; }
 
-Step3Digest stage3_digest(std::span<const std::string> step2_expressions) {
-  static const std::vector<TemplateGroup> groups = stage3_groups();
-  Stage3Accumulator acc;
+// Consecutive stage-3 templates that are equal up to and including their last placeholder
+// form a group: the text up to there (its head) is hashed once per expression and the state
+// copied for each tail.
+struct Stage3Digester::Group {
+  std::vector<std::string_view> head;   // literal pieces before each placeholder
+  std::vector<std::string_view> tails;  // the text after the last placeholder, per template
+  std::string bytes;                    // the head as filled for the last expression
+  std::vector<SHA256_CTX> blocks;       // [k]: the state after the first k * 64 bytes of it
+};
+
+Stage3Digester::Stage3Digester() {
+  for (const auto& t : app_service::step3::step3_default_templates()) {
+    const auto& pieces = t.pieces();
+    std::vector<std::string_view> head(pieces.begin(), pieces.end() - 1);
+    if (groups_.empty() || groups_.back().head != head) {
+      Group& g = groups_.emplace_back();
+      g.head = std::move(head);
+      g.blocks.resize(1);
+      check(SHA256_Init(&g.blocks[0]));
+    }
+    groups_.back().tails.push_back(pieces.back());
+  }
+}
+
+Stage3Digester::~Stage3Digester() = default;
+
+void Stage3Digester::add(std::string_view expression) {
+  constexpr std::size_t kBlock = SHA256_CBLOCK;
+  const auto differ =
+      std::mismatch(previous_.begin(), previous_.end(), expression.begin(), expression.end());
+  const std::size_t common = static_cast<std::size_t>(differ.first - previous_.begin());
   unsigned char d[SHA256_DIGEST_LENGTH];
-  for (const std::string& expr : step2_expressions) {
-    for (const TemplateGroup& g : groups) {
-      SHA256_CTX head;
-      check(SHA256_Init(&head));
-      for (std::string_view piece : g.head) {
-        check(SHA256_Update(&head, piece.data(), piece.size()));
-        check(SHA256_Update(&head, expr.data(), expr.size()));
-      }
-      for (std::string_view tail : g.tails) {
-        SHA256_CTX text = head;
-        check(SHA256_Update(&text, tail.data(), tail.size()));
-        check(SHA256_Final(d, &text));
-        acc.fold(d);
-      }
+  for (Group& g : groups_) {
+    // The heads of this and the last expression agree at least up to the first difference of
+    // the expressions; the states of the whole blocks before it still hold.
+    const std::size_t same = g.head.empty() ? 0 : g.head.front().size() + common;
+    g.blocks.resize(std::min(same / kBlock, g.blocks.size() - 1) + 1);
+    g.bytes.clear();
+    for (std::string_view piece : g.head) {
+      g.bytes += piece;
+      g.bytes += expression;
+    }
+    SHA256_CTX head = g.blocks.back();
+    std::size_t at = (g.blocks.size() - 1) * kBlock;
+    for (; g.bytes.size() - at >= kBlock; at += kBlock) {
+      check(SHA256_Update(&head, g.bytes.data() + at, kBlock));
+      g.blocks.push_back(head);
+    }
+    check(SHA256_Update(&head, g.bytes.data() + at, g.bytes.size() - at));
+    for (std::string_view tail : g.tails) {
+      SHA256_CTX text = head;
+      check(SHA256_Update(&text, tail.data(), tail.size()));
+      check(SHA256_Final(d, &text));
+      acc_.fold(d);
     }
   }
-  return acc.digest();
+  previous_.assign(expression);
+}
+
+Step3Digest stage3_digest(std::span<const std::string> step2_expressions) {
+  Stage3Digester digester;
+  for (const std::string& expr : step2_expressions) digester.add(expr);
+  return digester.digest();
 }
 
 std::vector<app_service::GeneratorSeed> step2_seeds(std::vector<std::string> step1_expressions) {
@@ -158,14 +199,17 @@ CompareOutput run_stages(std::span<const GeneratorFieldInput> fields, bool run_s
   std::vector<std::string> step1 = app_service::step1::step1_default_expressions(fields);
   out.step1 = {step1.size(), sha256_lines(step1)};
 
-  std::vector<std::string> step2;
-  {
-    const auto seeds = step2_seeds(std::move(step1));
-    step2 = app_service::step2::step2_default_expressions(seeds);
-  }
-  out.step2 = {step2.size(), sha256_lines(step2)};
-
-  if (run_step3) out.step3 = stage3_digest(step2);
+  // Stages 2 and 3 on one stream: no stage-2 or stage-3 list is ever held.
+  const auto seeds = step2_seeds(std::move(step1));
+  LineDigest step2;
+  std::optional<Stage3Digester> step3;
+  if (run_step3) step3.emplace();
+  app_service::step2::for_each_step2_default_expression(seeds, [&](std::string_view expression) {
+    step2.add(expression);
+    if (step3) step3->add(expression);
+  });
+  out.step2 = step2.finish();
+  if (step3) out.step3 = step3->digest();
   return out;
 }
 

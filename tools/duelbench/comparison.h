@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,24 @@ struct CompareOutput {
 // SHA-256 over every text followed by one line feed, fed line by line.
 std::string sha256_lines(std::span<const std::string> lines);
 
+// The same digest and the count over lines given one at a time.
+class LineDigest {
+ public:
+  LineDigest();
+  ~LineDigest();
+  LineDigest(const LineDigest&) = delete;
+  LineDigest& operator=(const LineDigest&) = delete;
+
+  void add(std::string_view line);
+  // Ends the digest; call once.
+  [[nodiscard]] StepDigest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::uint64_t count_ = 0;
+};
+
 // Four 64-bit words, word 0 first, each written as 8 big-endian bytes in lowercase hex.
 std::string hex256(const std::array<std::uint64_t, 4>& words);
 
@@ -60,6 +79,26 @@ class Stage3Accumulator {
 // Stage 3, streamed: every stage-2 expression through every stage-3 template, each text hashed
 // and dropped; only the accumulators and the count are kept.
 Step3Digest stage3_digest(std::span<const std::string> step2_expressions);
+
+// The same, fed one stage-2 expression at a time. Fastest in sorted order: the hash state of
+// each text's leading 64-byte blocks is kept and reused for the next expression while the
+// texts agree on those bytes (sorted neighbours share long prefixes).
+class Stage3Digester {
+ public:
+  Stage3Digester();
+  ~Stage3Digester();
+  Stage3Digester(const Stage3Digester&) = delete;
+  Stage3Digester& operator=(const Stage3Digester&) = delete;
+
+  void add(std::string_view expression);
+  [[nodiscard]] Step3Digest digest() const { return acc_.digest(); }
+
+ private:
+  struct Group;
+  std::vector<Group> groups_;
+  std::string previous_;
+  Stage3Accumulator acc_;
+};
 
 // Stages 1 and 2 (and 3 when asked) on the fields, in input order.
 CompareOutput run_stages(std::span<const GeneratorFieldInput> fields, bool run_step3);

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/json/reader.h"
@@ -40,7 +44,102 @@ std::string series_json(const std::vector<PnlSeriesRow>& rows) {
   return out;
 }
 
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A JSON number at `at` (moved past it), valued as the JSON reader values it: an integer
+// within 64 bits through its integer (so "-0" is +0), anything else the nearest double. None
+// for text that is not a number or one out of range (the full reader then decides).
+std::optional<double> plain_number(std::string_view text, std::size_t& at) {
+  const std::size_t start = at;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+    return at > from;
+  };
+  const bool negative = at < text.size() && text[at] == '-';
+  if (negative) ++at;
+  const std::size_t integer_start = at;
+  if (!digits() || (text[integer_start] == '0' && at - integer_start > 1)) return std::nullopt;
+  const std::size_t integer_end = at;
+  bool integral = true;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    if (!digits()) return std::nullopt;
+    integral = false;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (!digits()) return std::nullopt;
+    integral = false;
+  }
+  if (integral) {
+    std::uint64_t magnitude = 0;
+    const auto res =
+        std::from_chars(text.data() + integer_start, text.data() + integer_end, magnitude);
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;  // of INT64_MIN
+    if (res.ec == std::errc() && !negative) return static_cast<double>(magnitude);
+    if (res.ec == std::errc() && magnitude < kMinMagnitude) {
+      return static_cast<double>(-static_cast<std::int64_t>(magnitude));
+    }
+    if (res.ec == std::errc() && magnitude == kMinMagnitude) {
+      return static_cast<double>(std::numeric_limits<std::int64_t>::min());
+    }
+  }
+  double value = 0;
+  const auto res = std::from_chars(text.data() + start, text.data() + at, value);
+  if (res.ec != std::errc() || res.ptr != text.data() + at) return std::nullopt;
+  return value;
+}
+
+// The stored text as the writer makes it (dates of printable ASCII without escapes, plain
+// numbers), with JSON white space anywhere between tokens, read straight into rows. None for
+// any other text, which the JSON reader then reads or rejects with its own message: what this
+// accepts, the reader accepts with the same values.
+std::optional<std::vector<PnlSeriesRow>> parse_plain_series_json(std::string_view text) {
+  std::size_t at = 0;
+  const auto next = [&](char c) {
+    while (at < text.size() && is_json_space(text[at])) ++at;
+    if (at == text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  std::vector<PnlSeriesRow> rows;
+  if (!next('[')) return std::nullopt;
+  if (!next(']')) {
+    // About 30 bytes a row as written.
+    rows.reserve(text.size() / 28 + 1);
+    do {
+      if (!next('[') || !next('"')) return std::nullopt;
+      const std::size_t date_start = at;
+      while (at < text.size() && text[at] != '"') {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
+        ++at;
+      }
+      if (at == text.size()) return std::nullopt;
+      const std::string_view date = text.substr(date_start, at - date_start);
+      ++at;
+      if (!next(',')) return std::nullopt;
+      while (at < text.size() && is_json_space(text[at])) ++at;
+      const std::optional<double> value = plain_number(text, at);
+      if (!value || !next(']')) return std::nullopt;
+      rows.push_back(PnlSeriesRow{std::string(date), *value});
+    } while (next(','));
+    if (!next(']')) return std::nullopt;
+  }
+  while (at < text.size() && is_json_space(text[at])) ++at;
+  if (at != text.size()) return std::nullopt;
+  return rows;
+}
+
+}  // namespace
+
 common::Result<std::vector<PnlSeriesRow>> parse_series_json(std::string_view text) {
+  if (auto rows = parse_plain_series_json(text)) return std::move(*rows);
   auto value = common::json::parse_value(text);
   if (!value) return tl::unexpected(std::move(value.error()));
   if (!value->is_array()) return tl::unexpected(common::json::invalid_type(*value, "a sequence"));
@@ -68,10 +167,10 @@ common::Result<std::vector<PnlSeriesRow>> parse_series_json(std::string_view tex
 }
 
 common::Result<std::optional<std::vector<PnlSeriesRow>>> read_cached_pnl_series(
-    const storage::StoragePaths& storage, const std::string& alpha_id) {
-  auto db = storage::open_workspace_database(storage);
+    storage::WorkspaceAccess workspace, const std::string& alpha_id) {
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(std::move(db.error()));
-  auto stmt = db->prepare(kReadSql);
+  auto stmt = (*db)->prepare(kReadSql);
   if (!stmt) return tl::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind_all(alpha_id); !bound) return tl::unexpected(bound.error());
   auto row = stmt->step();
@@ -84,7 +183,7 @@ common::Result<std::optional<std::vector<PnlSeriesRow>>> read_cached_pnl_series(
   return std::optional<std::vector<PnlSeriesRow>>(std::move(*rows));
 }
 
-common::Status write_cached_pnl_series(const storage::StoragePaths& storage,
+common::Status write_cached_pnl_series(storage::WorkspaceAccess workspace,
                                        const std::string& alpha_id,
                                        const std::vector<PnlSeriesRow>& rows,
                                        const common::Clock& clock) {
@@ -95,10 +194,10 @@ common::Status write_cached_pnl_series(const storage::StoragePaths& storage,
     }
   }
   const std::string json = series_json(rows);
-  auto db = storage::open_workspace_database(storage);
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(std::move(db.error()));
   const std::string processed_at = common::now_rfc3339(clock);
-  auto stmt = db->prepare(kUpsertSql);
+  auto stmt = (*db)->prepare(kUpsertSql);
   if (!stmt) return tl::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind_all(alpha_id, json, processed_at); !bound) {
     return tl::unexpected(bound.error());

@@ -7,8 +7,9 @@
 //     write_cached_pnl_series(context.storage, id, pnl_series_to_rows(*series));
 //   }
 //
-// Each call opens its own connection to the workspace of `storage` (pass the run's pinned
-// paths) and closes it before returning. Foreign keys are on: a row needs its `alphas` row.
+// Each call works on a connection of its own to the workspace of the paths given (pass the
+// run's pinned paths), or on one a caller lends (see storage::WorkspaceAccess). Foreign keys
+// are on: a row needs its `alphas` row.
 #pragma once
 
 #include <optional>
@@ -19,6 +20,7 @@
 #include "app_service/alphas/pnl_series.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "storage/database.h"
 #include "storage/storage_paths.h"
 
 namespace signalyard::app_service::alphas {
@@ -30,18 +32,18 @@ std::string series_json(const std::vector<PnlSeriesRow>& rows);
 
 // Reads `series_json` back: an array of two-element arrays [string, number] (integers read
 // as floats), white space allowed between tokens. Any other shape fails with the reader's
-// message.
+// message. The written form is read without a JSON tree (a check reads thousands of series).
 common::Result<std::vector<PnlSeriesRow>> parse_series_json(std::string_view text);
 
 // None when the alpha has no row; else its stored rows in stored order, dates unparsed. A
 // stored text of another shape fails; the row is left as it is.
 common::Result<std::optional<std::vector<PnlSeriesRow>>> read_cached_pnl_series(
-    const storage::StoragePaths& storage, const std::string& alpha_id);
+    storage::WorkspaceAccess workspace, const std::string& alpha_id);
 
 // Inserts or replaces the alpha's row in one statement, `processed_at` the clock's UTC time
 // in RFC 3339. A value that is not finite is refused before anything is opened: "cannot
 // cache a non-finite pnl value for {id} on {date}". A failed write leaves the old row.
-common::Status write_cached_pnl_series(const storage::StoragePaths& storage,
+common::Status write_cached_pnl_series(storage::WorkspaceAccess workspace,
                                        const std::string& alpha_id,
                                        const std::vector<PnlSeriesRow>& rows,
                                        const common::Clock& clock = common::system_clock());

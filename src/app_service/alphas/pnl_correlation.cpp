@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -42,16 +43,46 @@ SIGNALYARD_FMA_CLONES DeviationSums deviation_sums(const double* xs, const doubl
   return s;
 }
 
+// Pearson's r of n aligned pairs, the sums taken in pair order.
+std::optional<double> pearson_of_pairs(const double* xs, const double* ys, std::size_t n) {
+  if (n < 2) return std::nullopt;
+  double sum_x = 0;
+  double sum_y = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum_x += xs[i];
+    sum_y += ys[i];
+  }
+  const double mx = sum_x / static_cast<double>(n);
+  const double my = sum_y / static_cast<double>(n);
+  const DeviationSums s = deviation_sums(xs, ys, n, mx, my);
+  const double denominator = std::sqrt(s.sxx) * std::sqrt(s.syy);
+  if (denominator == 0.0) return std::nullopt;
+  const double r = s.sxy / denominator;
+  if (!std::isfinite(r) || !std::isfinite(denominator)) return std::nullopt;
+  return r;
+}
+
 }  // namespace
 
 std::optional<double> pearson_correlation(const AlphaPnlSeries& x, const AlphaPnlSeries& y) {
-  // The merge walk gathers the pairs (date order) into per-thread buffers, summing as it goes.
+  if (x.empty() || y.empty()) return std::nullopt;
+  // Series kept on one calendar (the platform's trading days) hold the same days wherever they
+  // overlap: the common dates are then the overlap itself, and its values are the pairs in
+  // place, in date order.
+  const auto x_begin = std::lower_bound(x.days.begin(), x.days.end(), y.days.front());
+  const auto x_end = std::upper_bound(x_begin, x.days.end(), y.days.back());
+  const auto y_begin = std::lower_bound(y.days.begin(), y.days.end(), x.days.front());
+  const auto y_end = std::upper_bound(y_begin, y.days.end(), x.days.back());
+  if (x_end - x_begin == y_end - y_begin && std::equal(x_begin, x_end, y_begin)) {
+    return pearson_of_pairs(x.values.data() + (x_begin - x.days.begin()),
+                            y.values.data() + (y_begin - y.days.begin()),
+                            static_cast<std::size_t>(x_end - x_begin));
+  }
+  // Otherwise the merge walk gathers the pairs into per-thread buffers.
   thread_local std::vector<double> xs;
   thread_local std::vector<double> ys;
   xs.clear();
   ys.clear();
-  double sum_x = 0;
-  double sum_y = 0;
   const std::size_t nx = x.days.size();
   const std::size_t ny = y.days.size();
   std::size_t i = 0;
@@ -66,34 +97,25 @@ std::optional<double> pearson_correlation(const AlphaPnlSeries& x, const AlphaPn
     } else {
       xs.push_back(x.values[i]);
       ys.push_back(y.values[j]);
-      sum_x += x.values[i];
-      sum_y += y.values[j];
       ++i;
       ++j;
     }
   }
-  const std::size_t n = xs.size();
-  if (n < 2) return std::nullopt;
-  const double mx = sum_x / static_cast<double>(n);
-  const double my = sum_y / static_cast<double>(n);
-  const DeviationSums s = deviation_sums(xs.data(), ys.data(), n, mx, my);
-  const double denominator = std::sqrt(s.sxx) * std::sqrt(s.syy);
-  if (denominator == 0.0) return std::nullopt;
-  const double r = s.sxy / denominator;
-  if (!std::isfinite(r) || !std::isfinite(denominator)) return std::nullopt;
-  return r;
+  return pearson_of_pairs(xs.data(), ys.data(), xs.size());
 }
 
 common::Result<std::reference_wrapper<const AlphaPnlSeries>> load_alpha_pnl_series(
-    const PnlFetchContext& context, const std::string& alpha_id, PnlSeriesMap& series,
-    PnlFailureMap& failures) {
+    const PnlFetchContext& context, storage::WorkspaceAccess workspace, const std::string& alpha_id,
+    PnlSeriesMap& series, PnlFailureMap& failures) {
   if (auto failed = failures.find(alpha_id); failed != failures.end()) {
     return common::fail(failed->second);
   }
   if (auto loaded = series.find(alpha_id); loaded != series.end()) {
     return std::cref(loaded->second);
   }
-  auto cached = read_cached_pnl_series(context.storage, alpha_id);
+  auto db = workspace.connection();
+  if (!db) return tl::unexpected(std::move(db.error()));
+  auto cached = read_cached_pnl_series(**db, alpha_id);
   if (!cached) return tl::unexpected(std::move(cached.error()));
   const bool had_row = cached->has_value();
   if (had_row) {
@@ -125,8 +147,8 @@ common::Result<std::reference_wrapper<const AlphaPnlSeries>> load_alpha_pnl_seri
     failures.emplace(alpha_id, error.message());
     return common::fail(error.message());
   }
-  if (auto written = write_cached_pnl_series(context.storage, alpha_id,
-                                             pnl_series_to_rows(*fetched), *context.clock);
+  if (auto written =
+          write_cached_pnl_series(**db, alpha_id, pnl_series_to_rows(*fetched), *context.clock);
       !written) {
     return tl::unexpected(std::move(written.error()));
   }

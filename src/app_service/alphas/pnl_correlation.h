@@ -4,8 +4,8 @@
 //
 //   PnlSeriesMap series;      // live for one check run, lent to each target in turn
 //   PnlFailureMap failures;
-//   auto target = load_alpha_pnl_series(context, "A1", series, failures);
-//   auto peer = load_alpha_pnl_series(context, "B7", series, failures);
+//   auto target = load_alpha_pnl_series(context, context.storage, "A1", series, failures);
+//   auto peer = load_alpha_pnl_series(context, lent_db, "B7", series, failures);
 //   std::optional<double> r = pearson_correlation(target->get(), peer->get());
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "app_service/alphas/pnl_fetch.h"
 #include "app_service/alphas/pnl_series.h"
 #include "common/error.h"
+#include "storage/database.h"
 
 namespace signalyard::app_service::alphas {
 
@@ -34,9 +35,11 @@ using PnlFailureMap = std::unordered_map<std::string, std::string>;
 //   reduced to its outermost message and remembered.
 // A stopped fetch or a session of another user is never remembered. Never returns an empty
 // series from the cache; a fetched series is written to the cache before it is returned.
+// The cache is read and written through `workspace` (the context's paths, or a connection
+// the caller lends for a run of loads); a series already in memory touches no database.
 common::Result<std::reference_wrapper<const AlphaPnlSeries>> load_alpha_pnl_series(
-    const PnlFetchContext& context, const std::string& alpha_id, PnlSeriesMap& series,
-    PnlFailureMap& failures);
+    const PnlFetchContext& context, storage::WorkspaceAccess workspace, const std::string& alpha_id,
+    PnlSeriesMap& series, PnlFailureMap& failures);
 
 // Pearson's r of x and y over the dates both hold, taken in date order: means from sums in
 // date order, then sums of products of deviations (each step one fused multiply-add), and

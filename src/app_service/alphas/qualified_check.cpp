@@ -18,23 +18,23 @@ std::string qualified_check_mode_label(QualifiedAlphaCheckMode mode) {
   return mode == QualifiedAlphaCheckMode::kFast ? "快速检查" : "全部检查";
 }
 
-common::Result<std::optional<double>> load_local_alpha_sharpe(const storage::StoragePaths& paths,
+common::Result<std::optional<double>> load_local_alpha_sharpe(storage::WorkspaceAccess workspace,
                                                               const std::string& alpha_id) {
-  auto db = storage::open_workspace_database(paths);
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(std::move(db.error()));
   return storage::query_optional_value<double>(
-      *db, "SELECT COALESCE(is_sharpe, sharpe) FROM alphas WHERE alpha_id = ?1", alpha_id);
+      **db, "SELECT COALESCE(is_sharpe, sharpe) FROM alphas WHERE alpha_id = ?1", alpha_id);
 }
 
-common::Status write_check_results(const storage::StoragePaths& paths,
+common::Status write_check_results(storage::WorkspaceAccess workspace,
                                    const std::vector<AlphaCheckResultRow>& rows) {
   if (rows.empty()) return {};
-  auto db = storage::open_workspace_database(paths);
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(std::move(db.error()));
-  auto transaction = storage::Transaction::begin(*db);
+  auto transaction = storage::Transaction::begin(**db);
   if (!transaction) return tl::unexpected(std::move(transaction.error()));
   const std::string synced_at = common::now_rfc3339();
-  auto stmt = db->prepare(
+  auto stmt = (*db)->prepare(
       "UPDATE alphas SET self_correlation = ?2, submission_override = ?3, "
       "submission_override_reason = ?4, last_synced_at = ?5 WHERE alpha_id = ?1");
   if (!stmt) return tl::unexpected(std::move(stmt.error()));

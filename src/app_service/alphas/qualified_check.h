@@ -18,6 +18,7 @@
 #include "common/event_sink.h"
 #include "common/json/reader.h"
 #include "common/json/writer.h"
+#include "storage/database.h"
 #include "storage/storage_paths.h"
 
 namespace signalyard::app_service::alphas {
@@ -79,7 +80,7 @@ class QualifiedAlphaCheckStatusHolder : public EventedStatus<QualifiedAlphaCheck
 };
 
 // COALESCE(is_sharpe, sharpe) of the row; none for no row or NULL. Database errors unchanged.
-common::Result<std::optional<double>> load_local_alpha_sharpe(const storage::StoragePaths& paths,
+common::Result<std::optional<double>> load_local_alpha_sharpe(storage::WorkspaceAccess workspace,
                                                               const std::string& alpha_id);
 
 struct AlphaCheckResultRow {
@@ -91,7 +92,7 @@ struct AlphaCheckResultRow {
 
 // One transaction for the batch, one `last_synced_at` for all its rows; the first failure
 // rolls the whole batch back. An empty batch opens nothing. Ids with no row change nothing.
-common::Status write_check_results(const storage::StoragePaths& paths,
+common::Status write_check_results(storage::WorkspaceAccess workspace,
                                    const std::vector<AlphaCheckResultRow>& rows);
 
 }  // namespace signalyard::app_service::alphas

@@ -66,8 +66,11 @@ client::AlphaListQuery submitted_page_query(std::uint64_t offset) {
 }  // namespace
 
 common::Status ensure_submitted_pnl_cached(const PnlFetchContext& pnl,
+                                           storage::WorkspaceAccess workspace,
                                            const std::string& alpha_id) {
-  auto cached = read_cached_pnl_series(pnl.storage, alpha_id);
+  auto db = workspace.connection();
+  if (!db) return tl::unexpected(std::move(db.error()));
+  auto cached = read_cached_pnl_series(**db, alpha_id);
   if (!cached) return tl::unexpected(std::move(cached.error()));
   if (*cached) {
     for (const PnlSeriesRow& row : **cached) {
@@ -78,7 +81,7 @@ common::Status ensure_submitted_pnl_cached(const PnlFetchContext& pnl,
   }
   auto series = fetch_alpha_pnl_series(pnl, alpha_id);
   if (!series) return tl::unexpected(std::move(series.error()));
-  return write_cached_pnl_series(pnl.storage, alpha_id, pnl_series_to_rows(*series), *pnl.clock);
+  return write_cached_pnl_series(**db, alpha_id, pnl_series_to_rows(*series), *pnl.clock);
 }
 
 common::Status refresh_submitted_alphas(const QualifiedCheckContext& ctx,
@@ -86,6 +89,13 @@ common::Status refresh_submitted_alphas(const QualifiedCheckContext& ctx,
   const storage::StoragePaths& paths = ctx.workspace.storage;
   auto flags = read_submission_flags(paths);
   if (!flags) return tl::unexpected(std::move(flags.error()));
+  // One connection for the cache checks of every listed alpha.
+  storage::WorkspaceAccess kept(paths);
+  const auto ensure_cached = [&](const std::string& id) -> common::Status {
+    auto db = kept.connection();
+    if (!db) return tl::unexpected(std::move(db.error()));
+    return ensure_submitted_pnl_cached(pnl, **db, id);
+  };
 
   for (std::uint64_t offset = 0;;) {
     auto page = list_alpha_page_repeating(ctx, submitted_page_query(offset));
@@ -101,7 +111,7 @@ common::Status refresh_submitted_alphas(const QualifiedCheckContext& ctx,
       });
       const auto known = flags->find(entry.id);
       if (known != flags->end() && known->second.has_submission_state && known->second.is_active) {
-        if (auto st = ensure_submitted_pnl_cached(pnl, entry.id); !st) return st;
+        if (auto st = ensure_cached(entry.id); !st) return st;
         const bool cached = known->second.has_pnl_cache;
         ctx.publish([&](QualifiedAlphaCheckStatus& s) {
           s.processed_submitted_count += 1;
@@ -112,7 +122,7 @@ common::Status refresh_submitted_alphas(const QualifiedCheckContext& ctx,
       auto alpha = fetch_alpha_repeating(ctx, entry.id);
       if (!alpha) return tl::unexpected(std::move(alpha.error()));
       if (auto st = upsert_alpha_row(paths, *alpha); !st) return st;
-      if (auto st = ensure_submitted_pnl_cached(pnl, entry.id); !st) return st;
+      if (auto st = ensure_cached(entry.id); !st) return st;
       flags->insert_or_assign(entry.id, LocalSubmissionFlags{true, true, true});
       ctx.publish([](QualifiedAlphaCheckStatus& s) { s.processed_submitted_count += 1; });
       if (!ctx.pause(ctx.pacing.detail_pause)) return QualifiedCheckContext::stop_error();

@@ -17,6 +17,7 @@
 #include "app_service/alphas/pnl_fetch.h"
 #include "app_service/alphas/qualified_check_context.h"
 #include "common/error.h"
+#include "storage/database.h"
 
 namespace signalyard::app_service::alphas {
 
@@ -26,7 +27,10 @@ common::Status refresh_submitted_alphas(const QualifiedCheckContext& ctx,
                                         const PnlFetchContext& pnl);
 
 // A cached series with at least one readable date is enough; a missing or empty one is
-// fetched and stored. A cached date that does not read fails.
-common::Status ensure_submitted_pnl_cached(const PnlFetchContext& pnl, const std::string& alpha_id);
+// fetched and stored. A cached date that does not read fails. The cache is read and written
+// through `workspace`.
+common::Status ensure_submitted_pnl_cached(const PnlFetchContext& pnl,
+                                           storage::WorkspaceAccess workspace,
+                                           const std::string& alpha_id);
 
 }  // namespace signalyard::app_service::alphas

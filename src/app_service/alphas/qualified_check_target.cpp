@@ -1,6 +1,7 @@
 #include "app_service/alphas/qualified_check_target.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,24 +21,20 @@ constexpr const char* kPeerPoolSql =
     "AND UPPER(COALESCE(status, '')) = 'ACTIVE'\n"
     "ORDER BY COALESCE(date_submitted, '') DESC, alpha_id DESC";
 
-// The stored region: none for no row or NULL.
-common::Result<std::optional<std::string>> read_local_region(const storage::StoragePaths& paths,
-                                                             const std::string& alpha_id) {
-  auto db = storage::open_workspace_database(paths);
-  if (!db) return tl::unexpected(std::move(db.error()));
-  return storage::query_optional_value<std::string>(
-      *db, "SELECT region FROM alphas WHERE alpha_id = ?1", alpha_id);
-}
-
 // The region of `target` from the run's memory, the library, or the platform's record.
-common::Result<std::string> resolve_region(const std::string& target, const PnlFetchContext& pnl,
+common::Result<std::string> resolve_region(const std::string& target,
+                                           storage::WorkspaceAccess& workspace,
                                            QualifiedCheckMaps& maps,
                                            const AlphaReader& read_alpha) {
   if (const auto known = maps.alpha_regions.find(target); known != maps.alpha_regions.end()) {
     if (!known->second) return common::fail(kTargetWithoutRegionText);
     return *known->second;
   }
-  auto local = read_local_region(pnl.storage, target);
+  auto db = workspace.connection();
+  if (!db) return tl::unexpected(std::move(db.error()));
+  // The stored region: none for no row or NULL.
+  auto local = storage::query_optional_value<std::string>(
+      **db, "SELECT region FROM alphas WHERE alpha_id = ?1", target);
   if (!local) return tl::unexpected(std::move(local.error()));
   if (*local) {
     maps.alpha_regions.insert_or_assign(target, *local);
@@ -90,26 +87,32 @@ struct CorrelationWorkers::Shared {
   std::uint64_t round = 0;  // guarded by mutex
   std::size_t pending = 0;  // workers still in the round; guarded by mutex
   std::size_t count = 0;
+  std::size_t chunk = 1;
   const std::function<void(std::size_t, std::size_t)>* part = nullptr;
-  std::size_t slices = 1;
+  std::atomic<std::size_t> next{0};  // the first index nobody has taken yet
+
+  // Takes chunks of the round until none is left. Chunks are handed out as threads come for
+  // them, so a thread the machine holds back takes fewer instead of delaying the round.
+  void work() {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (begin >= count) return;
+      (*part)(begin, std::min(count, begin + chunk));
+    }
+  }
 };
 
 CorrelationWorkers::CorrelationWorkers(unsigned threads) : shared_(std::make_shared<Shared>()) {
-  shared_->slices = std::max(1u, threads);
-  for (std::size_t slice = 1; slice < shared_->slices; ++slice) {
-    threads_.emplace_back([shared = shared_, slice](std::stop_token stop) {
+  for (unsigned t = 1; t < std::max(1u, threads); ++t) {
+    threads_.emplace_back([shared = shared_](std::stop_token stop) {
       std::uint64_t seen = 0;
       for (;;) {
         std::unique_lock lock(shared->mutex);
         shared->wake.wait(lock, stop, [&] { return shared->round != seen; });
         if (stop.stop_requested()) return;
         seen = shared->round;
-        const std::size_t chunk = (shared->count + shared->slices - 1) / shared->slices;
-        const std::size_t begin = std::min(shared->count, slice * chunk);
-        const std::size_t end = std::min(shared->count, begin + chunk);
-        const auto* part = shared->part;
         lock.unlock();
-        if (begin < end) (*part)(begin, end);
+        shared->work();
         lock.lock();
         if (--shared->pending == 0) shared->done.notify_one();
       }
@@ -124,25 +127,27 @@ CorrelationWorkers::~CorrelationWorkers() {
 
 void CorrelationWorkers::run(std::size_t count,
                              const std::function<void(std::size_t, std::size_t)>& part) {
-  const std::size_t chunk = (count + shared_->slices - 1) / shared_->slices;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->count = count;
+    // About eight chunks per thread: small enough to even out, large enough to be cheap.
+    shared_->chunk = std::max<std::size_t>(1, count / (8 * (threads_.size() + 1)));
     shared_->part = &part;
+    shared_->next.store(0, std::memory_order_relaxed);
     shared_->pending = threads_.size();
     shared_->round += 1;
   }
   shared_->wake.notify_all();
-  part(0, std::min(count, chunk));
+  shared_->work();
   std::unique_lock lock(shared_->mutex);
   shared_->done.wait(lock, [&] { return shared_->pending == 0; });
 }
 
-common::Result<std::vector<PeerCandidate>> read_peer_pool(const storage::StoragePaths& paths,
+common::Result<std::vector<PeerCandidate>> read_peer_pool(storage::WorkspaceAccess workspace,
                                                           const std::string& region) {
-  auto db = storage::open_workspace_database(paths);
+  auto db = workspace.connection();
   if (!db) return tl::unexpected(std::move(db.error()));
-  auto stmt = db->prepare(kPeerPoolSql);
+  auto stmt = (*db)->prepare(kPeerPoolSql);
   if (!stmt) return tl::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind_all(unicode_upper(region)); !bound) {
     return tl::unexpected(bound.error());
@@ -161,19 +166,22 @@ common::Result<std::vector<PeerCandidate>> read_peer_pool(const storage::Storage
 }
 
 common::Result<SelfCorrelationOutcome> evaluate_target_self_correlation(
-    const std::string& target_id, const PnlFetchContext& pnl, QualifiedCheckMaps& maps,
-    const AlphaReader& read_alpha) {
-  auto region = resolve_region(target_id, pnl, maps, read_alpha);
+    storage::WorkspaceAccess workspace, const std::string& target_id, const PnlFetchContext& pnl,
+    QualifiedCheckMaps& maps, const AlphaReader& read_alpha) {
+  auto region = resolve_region(target_id, workspace, maps, read_alpha);
   if (!region) return tl::unexpected(std::move(region.error()));
 
-  auto target = load_alpha_pnl_series(pnl, target_id, maps.pnl_series, maps.pnl_failures);
+  // Opened (unless lent) by the region read above, or here for a target already resolved.
+  auto db = workspace.connection();
+  if (!db) return tl::unexpected(std::move(db.error()));
+  auto target = load_alpha_pnl_series(pnl, **db, target_id, maps.pnl_series, maps.pnl_failures);
   if (!target) return tl::unexpected(std::move(target.error()));
   const AlphaPnlSeries& target_series = target->get();
   if (target_series.empty()) return common::fail(kTargetSeriesEmptyText);
 
   auto pool = maps.peer_pools.find(*region);
   if (pool == maps.peer_pools.end()) {
-    auto read = read_peer_pool(pnl.storage, *region);
+    auto read = read_peer_pool(**db, *region);
     if (!read) return tl::unexpected(std::move(read.error()));
     pool = maps.peer_pools.insert_or_assign(*region, std::move(*read)).first;
   }
@@ -185,7 +193,8 @@ common::Result<SelfCorrelationOutcome> evaluate_target_self_correlation(
   for (const PeerCandidate& candidate : pool->second) {
     if (candidate.alpha_id == target_id) continue;
     // A peer's problem never fails the target; a failed load is remembered by the loader.
-    auto peer = load_alpha_pnl_series(pnl, candidate.alpha_id, maps.pnl_series, maps.pnl_failures);
+    auto peer =
+        load_alpha_pnl_series(pnl, **db, candidate.alpha_id, maps.pnl_series, maps.pnl_failures);
     if (!peer || peer->get().empty()) continue;
     loaded.push_back(&candidate);
     series.push_back(&peer->get());

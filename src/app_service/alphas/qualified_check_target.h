@@ -4,7 +4,7 @@
 //   QualifiedCheckMaps maps;                       // one set per check run, empty at its start
 //   PnlFetchContext pnl = ...;                     // one per run as well (its pacer)
 //   for (const auto& id : targets) {
-//     auto outcome = evaluate_target_self_correlation(id, pnl, maps, read_alpha);
+//     auto outcome = evaluate_target_self_correlation(db, id, pnl, maps, read_alpha);
 //     if (!outcome) ... the target failed: outcome.error().message() is its text
 //   }
 //
@@ -24,6 +24,7 @@
 
 #include "app_service/alphas/pnl_correlation.h"
 #include "common/error.h"
+#include "storage/database.h"
 #include "storage/storage_paths.h"
 #include "wqb/client/alpha_item.h"
 
@@ -60,8 +61,9 @@ class CorrelationWorkers {
   CorrelationWorkers(const CorrelationWorkers&) = delete;
   CorrelationWorkers& operator=(const CorrelationWorkers&) = delete;
 
-  // Calls `part(begin, end)` over consecutive slices of [0, count), one slice per thread, the
-  // caller's included; returns when all have returned. REQUIRES: one caller at a time.
+  // Calls `part(begin, end)` over consecutive slices of [0, count) that together cover it once,
+  // on every thread, the caller's included; returns when all have returned. REQUIRES: one
+  // caller at a time.
   void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& part);
 
  private:
@@ -86,16 +88,18 @@ struct QualifiedCheckMaps {
 using AlphaReader =
     std::function<common::Result<wqb::client::BrainAlpha>(const std::string& alpha_id)>;
 
-// Database reads go to `pnl.storage`. Errors: kTargetWithoutRegionText, kTargetSeriesEmptyText,
-// the database's, the alpha read's and the target's series load's, each unchanged.
+// Database reads and cache writes go through `workspace` (the run's pinned paths, or the
+// connection the run lends to all its targets). Errors: kTargetWithoutRegionText,
+// kTargetSeriesEmptyText, the database's, the alpha read's and the target's series load's,
+// each unchanged.
 common::Result<SelfCorrelationOutcome> evaluate_target_self_correlation(
-    const std::string& target_id, const PnlFetchContext& pnl, QualifiedCheckMaps& maps,
-    const AlphaReader& read_alpha);
+    storage::WorkspaceAccess workspace, const std::string& target_id, const PnlFetchContext& pnl,
+    QualifiedCheckMaps& maps, const AlphaReader& read_alpha);
 
 // The pool of `region`: submitted (non-empty date), ACTIVE in any case, region equal in upper
 // case (full Unicode mapping; "" pools the alphas without region); latest submission first,
 // then alpha id descending.
-common::Result<std::vector<PeerCandidate>> read_peer_pool(const storage::StoragePaths& paths,
+common::Result<std::vector<PeerCandidate>> read_peer_pool(storage::WorkspaceAccess workspace,
                                                           const std::string& region);
 
 }  // namespace signalyard::app_service::alphas

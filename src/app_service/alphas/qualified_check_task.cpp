@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
 #include <utility>
 
 #include "app_service/alphas/alpha_sync_status.h"
@@ -30,11 +31,12 @@ common::Result<std::vector<std::string>> select_alpha_ids(const storage::Storage
 }
 
 // The evaluation of the targets: one PnL context, one set of maps, verdicts written 100 at a
-// time.
+// time, and one connection to the pinned workspace that every target's reads and writes
+// share (a fresh connection costs a schema load; the phase reads thousands of series).
 class TargetPhase {
  public:
   TargetPhase(const QualifiedCheckContext& ctx, const PnlFetchContext& pnl)
-      : ctx_(ctx), pnl_(pnl) {}
+      : ctx_(ctx), pnl_(pnl), kept_(ctx.workspace.storage) {}
 
   common::Status run(const std::vector<std::string>& targets) {
     const std::size_t n = targets.size();
@@ -47,7 +49,7 @@ class TargetPhase {
         s.phase = fmt::format("正在计算达标 Alpha 的本地自相关 ({}/{})", i + 1, n);
       });
       auto outcome = evaluate_target_self_correlation(
-          id, pnl_, maps_,
+          workspace(), id, pnl_, maps_,
           [this](const std::string& alpha_id) { return fetch_alpha_repeating(ctx_, alpha_id); });
       // A target cut by the stop would be judged on a partial pool: it gets no verdict.
       if (ctx_.stopped()) return stop();
@@ -57,9 +59,7 @@ class TargetPhase {
 
       auto verdict = decide_check_verdict(
           id, outcome ? std::optional<SelfCorrelationOutcome>(std::move(*outcome)) : std::nullopt,
-          [this](const std::string& alpha_id) {
-            return load_local_alpha_sharpe(ctx_.workspace.storage, alpha_id);
-          });
+          [&](const std::string& alpha_id) { return read_sharpe(id, alpha_id); });
       if (!verdict) return tl::unexpected(std::move(verdict.error()));
       pending_.push_back(std::move(verdict->row));
       if (pending_.size() >= kCheckWriteBatch) {
@@ -92,15 +92,39 @@ class TargetPhase {
  private:
   common::Status flush() {
     if (pending_.empty()) return {};
-    auto written = write_check_results(ctx_.workspace.storage, pending_);
+    auto written = write_check_results(workspace(), pending_);
     pending_.clear();
     return written;
+  }
+
+  // The phase's connection, opened when first needed. While it cannot be opened, each
+  // operation tries with a connection of its own and fails as it would alone.
+  storage::WorkspaceAccess workspace() {
+    auto db = kept_.connection();
+    if (!db) return storage::WorkspaceAccess(ctx_.workspace.storage);
+    return storage::WorkspaceAccess(**db);
+  }
+
+  // The local Sharpe of `alpha_id` for the verdict of `target`. A peer's is remembered for the
+  // run: peers are submitted alphas, whose figures no longer change.
+  common::Result<std::optional<double>> read_sharpe(const std::string& target,
+                                                    const std::string& alpha_id) {
+    if (alpha_id != target) {
+      if (auto known = peer_sharpe_.find(alpha_id); known != peer_sharpe_.end()) {
+        return known->second;
+      }
+    }
+    auto sharpe = load_local_alpha_sharpe(workspace(), alpha_id);
+    if (sharpe && alpha_id != target) peer_sharpe_.emplace(alpha_id, *sharpe);
+    return sharpe;
   }
 
   const QualifiedCheckContext& ctx_;
   const PnlFetchContext& pnl_;
   QualifiedCheckMaps maps_;
   std::vector<AlphaCheckResultRow> pending_;
+  storage::WorkspaceAccess kept_;
+  std::unordered_map<std::string, std::optional<double>> peer_sharpe_;
 };
 
 // The path of an account without submitted alphas: every target may be submitted.

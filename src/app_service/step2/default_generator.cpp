@@ -27,14 +27,17 @@ std::span<const ExpressionTemplate> step2_default_templates() {
   return templates;
 }
 
+void for_each_step2_default_expression(std::span<const GeneratorSeed> seeds,
+                                       const std::function<void(std::string_view)>& sink) {
+  std::vector<std::string_view> values;
+  values.reserve(seeds.size());
+  for (const auto& seed : seeds) values.emplace_back(seed.expression);
+  for_each_sorted_filled_text(step2_default_templates(), values, sink);
+}
+
 std::vector<std::string> step2_default_expressions(std::span<const GeneratorSeed> seeds) {
-  const auto templates = step2_default_templates();
   std::vector<std::string> out;
-  out.reserve(seeds.size() * templates.size());
-  for (const auto& seed : seeds) {
-    for (const auto& t : templates) out.push_back(t.fill(seed.expression));
-  }
-  sort_unique_texts(out);
+  for_each_step2_default_expression(seeds, [&](std::string_view text) { out.emplace_back(text); });
   return out;
 }
 

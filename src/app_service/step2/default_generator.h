@@ -2,6 +2,7 @@
 // wrapped in three group operators over five groupings.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,5 +43,10 @@ std::span<const ExpressionTemplate> step2_default_templates();
 // The default generator's expression texts alone: distinct, in ascending byte order; an empty
 // seed list gives an empty result.
 std::vector<std::string> step2_default_expressions(std::span<const GeneratorSeed> seeds);
+
+// The same texts in the same order, handed to `sink` one at a time instead of collected (a
+// list of 110,000 seeds holds about 1.65 million texts).
+void for_each_step2_default_expression(std::span<const GeneratorSeed> seeds,
+                                       const std::function<void(std::string_view)>& sink);
 
 }  // namespace signalyard::app_service::step2

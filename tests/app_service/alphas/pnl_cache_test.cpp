@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,75 @@ TEST_F(PnlCacheTest, ReadsOnlyPairsOfADateTextAndANumber) {
   // The failed read left the row as it was.
   EXPECT_EQ(column("SELECT series_json FROM alpha_pnl_series_cache"),
             (std::vector<std::string>{R"([["2024-01-02",1],["2024-01-03",null]])"}));
+}
+
+TEST(PnlSeriesJson, ReadsDatesAndNumbersAsTheJsonReaderDoes) {
+  // Texts the plain form covers and texts only the JSON reader reads, side by side: the values
+  // (down to the sign of zero) and the verdicts must not depend on which reads them.
+  struct Case {
+    const char* text;
+    std::optional<PnlSeriesRow> row;  // none: the read fails
+  };
+  const Case cases[] = {
+      {R"([["d",-0]])", PnlSeriesRow{"d", 0.0}},  // an integer: no sign on zero
+      {R"([["d",-0.0]])", PnlSeriesRow{"d", -0.0}},
+      {R"([["d",-0e5]])", PnlSeriesRow{"d", -0.0}},
+      {R"([["d",1E2]])", PnlSeriesRow{"d", 100}},
+      {R"([["d",9007199254740993]])", PnlSeriesRow{"d", 9007199254740992.0}},
+      {R"([["d",-9223372036854775808]])", PnlSeriesRow{"d", -9223372036854775808.0}},
+      {R"([["d",18446744073709551616]])", PnlSeriesRow{"d", 18446744073709551616.0}},
+      {R"([["d",-18446744073709551617]])", PnlSeriesRow{"d", -18446744073709551616.0}},
+      {R"([["d",0.1]])", PnlSeriesRow{"d", 0.1}},
+      {R"([["d",1e-400]])", PnlSeriesRow{"d", 0.0}},
+      {R"([["2024\u002d01-02",1]])", PnlSeriesRow{"2024-01-02", 1}},
+      {"[[\"\xC3\xA9\",1]]", PnlSeriesRow{"\xC3\xA9", 1}},
+      {"[[\"\x7F\",1]]", PnlSeriesRow{"\x7F", 1}},
+      {R"([["d",1e400]])", std::nullopt},
+      {R"([["d",01]])", std::nullopt},
+      {R"([["d",1.]])", std::nullopt},
+      {R"([["d",.5]])", std::nullopt},
+      {R"([["d",+1]])", std::nullopt},
+      {R"([["d",1e]])", std::nullopt},
+      {R"([["d",-]])", std::nullopt},
+      {R"([["d",1],])", std::nullopt},
+      {R"([,])", std::nullopt},
+      {"[[\"a\tb\",1]]", std::nullopt},
+      {"[[\"\xFF\",1]]", std::nullopt},
+      {R"([["d",1]])"
+       "\f",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto rows = parse_series_json(c.text);
+    if (!c.row) {
+      EXPECT_FALSE(rows) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(rows) << c.text << ": " << rows.error().message();
+    EXPECT_EQ(*rows, Rows{*c.row}) << c.text;
+    // Also the sign of a zero.
+    EXPECT_EQ(std::signbit(rows->at(0).value), std::signbit(c.row->value)) << c.text;
+  }
+}
+
+TEST(PnlSeriesJson, ReadsBackEveryValueItWrote) {
+  Rows rows;
+  std::uint64_t bits = 0x9E3779B97F4A7C15ULL;
+  while (rows.size() < 2000) {
+    bits = bits * 6364136223846793005ULL + 1442695040888963407ULL;
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) rows.push_back({"2024-01-02", value});
+  }
+  rows.push_back({"2024-01-03", -0.0});
+  rows.push_back({"2024-01-04", 5e-324});
+  const auto read = parse_series_json(series_json(rows));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&read->at(i).value, &rows[i].value, sizeof(double)), 0)
+        << series_json({rows[i]});
+  }
 }
 
 TEST_F(PnlCacheTest, RefusesWhatItCouldNotReadBack) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,34 @@ TEST(PearsonCorrelation, MatchesTheReferenceValuesExactly) {
   }
 }
 
+TEST(PearsonCorrelation, SeriesOnOneCalendarGiveWhatTheMergeWalkGives) {
+  // y shares x's days where they overlap (taken in place); y with days x lacks, and x with a
+  // hole, hold the same pairs but are walked: the results must agree to the bit.
+  std::vector<std::pair<PnlDay, double>> xs;
+  std::vector<std::pair<PnlDay, double>> ys;
+  for (PnlDay d = 0; d < 300; ++d) {
+    xs.emplace_back(d, std::sin(d * 0.7) * 1000 + d);
+    ys.emplace_back(d + 100, std::cos(d * 1.3) * 500 - d);
+  }
+  const AlphaPnlSeries x = on_days(xs);
+  const AlphaPnlSeries y = on_days(ys);
+  auto extra = ys;
+  extra.emplace_back(150 * 1000, 7);  // beyond x
+  extra.emplace_back(-5, 3);          // before y's own start, a day x lacks
+  const auto r = pearson_correlation(x, y);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(pearson_correlation(y, x), pearson_correlation(on_days(ys), x));
+  EXPECT_EQ(pearson_correlation(x, on_days(extra)), r);
+  auto holed = xs;
+  holed.erase(holed.begin() + 50);  // day 50 lies before y's first day: the pairs stay
+  EXPECT_EQ(pearson_correlation(on_days(holed), y), r);
+  holed.erase(holed.begin() + 200);  // day 201, shared: walked, one pair less
+  auto y_without = ys;
+  y_without.erase(y_without.begin() + 101);  // day 201 gone from both: in place again
+  EXPECT_EQ(pearson_correlation(on_days(holed), y),
+            pearson_correlation(on_days(holed), on_days(y_without)));
+}
+
 TEST(PearsonCorrelation, NoCorrelationWithoutTwoPairsOrSpreadOrFiniteSums) {
   const AlphaPnlSeries x = on_days({{1, 1}, {2, 2}, {3, 3}});
   EXPECT_EQ(pearson_correlation(x, on_days({{3, 1}, {4, 2}, {5, 3}})), std::nullopt);
@@ -59,7 +88,7 @@ struct PnlLoadTest : ::testing::Test, testing::PnlFixture {
   PnlFetchContext ctx = context();
 
   common::Result<std::reference_wrapper<const AlphaPnlSeries>> load(const std::string& id) {
-    return load_alpha_pnl_series(ctx, id, series, failures);
+    return load_alpha_pnl_series(ctx, ctx.storage, id, series, failures);
   }
   void fetchable(const std::string& id) {
     pnl->set_cumulative(id, {{"2024-01-01", 1}, {"2024-01-02", 3}, {"2024-01-03", 6}});
@@ -110,7 +139,7 @@ TEST_F(PnlLoadTest, ABadCachedDateIsRememberedForTheRun) {
   // A new run reads the table again.
   PnlSeriesMap fresh_series;
   PnlFailureMap fresh_failures;
-  EXPECT_TRUE(load_alpha_pnl_series(ctx, "A1", fresh_series, fresh_failures));
+  EXPECT_TRUE(load_alpha_pnl_series(ctx, ctx.storage, "A1", fresh_series, fresh_failures));
 }
 
 TEST_F(PnlLoadTest, AFailedFetchWithoutACachedRowIsRememberedWithItsText) {

@@ -25,7 +25,7 @@ struct TargetStepTest : ::testing::Test {
     return [this](const std::string& id) { return fetch_alpha_repeating(ctx, id); };
   }
   common::Result<SelfCorrelationOutcome> evaluate(const std::string& id) {
-    return evaluate_target_self_correlation(id, pnl, maps, reader());
+    return evaluate_target_self_correlation(pnl.storage, id, pnl, maps, reader());
   }
   // A local alpha with a cached series of the given correlation to the targets' series.
   void add(const testing::LocalAlpha& a, double correlation) {
