@@ -178,7 +178,8 @@ Output start_run(app_state::AppState& state, shell::AppHandle& app, Stage stage,
                                                  runs_event_for_step(step));
       !started) {
     // A created run without a loop would hold a slot of the limit forever.
-    (void)runner::stop_step_run_records(guarded->storage, run_id, runner::kInterruptedRunStage);
+    (void)runner::stop_step_run_records(guarded->storage, run_id, runner::kInterruptedRunStage,
+                                        runner::stop_reason::kLoopStartFailed);
     return error_text(started.error());
   }
   runner::emit_task_concurrency_updated(app);

@@ -51,7 +51,8 @@ CREATE TABLE IF NOT EXISTS step_runs (
   current_expression_updated_at TEXT,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
-  finished_at TEXT
+  finished_at TEXT,
+  stop_reason TEXT
 );
 
 CREATE TABLE IF NOT EXISTS step_run_expressions (
@@ -393,6 +394,14 @@ Status add_library_statistics_support(Connection& connection) {
 
 Status apply_workspace_schema(Connection& connection) {
   if (auto st = connection.execute(kWorkspaceSchema); !st) return st;
+  // Added on every open rather than among the one-shot migrations below: those run once per
+  // marker value, which databases of earlier builds already hold.
+  if (auto st = add_missing_columns(
+          connection, "step_runs",
+          {{"stop_reason", "ALTER TABLE step_runs ADD COLUMN stop_reason TEXT"}});
+      !st) {
+    return st;
+  }
   if (auto st = add_missing_columns(
           connection, "alphas",
           {

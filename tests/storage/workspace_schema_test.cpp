@@ -143,7 +143,8 @@ TEST_F(WorkspaceSchemaTest, OlderBuildDatabaseMigratesToTheFullSchema) {
   auto db = open();
 
   const auto run_columns = column_texts(db, "SELECT name FROM pragma_table_info('step_runs')");
-  EXPECT_EQ(run_columns.size(), 30u);
+  EXPECT_EQ(run_columns.size(), 31u);
+  EXPECT_NE(std::find(run_columns.begin(), run_columns.end(), "stop_reason"), run_columns.end());
   const auto alpha_columns = column_texts(db, "SELECT name FROM pragma_table_info('alphas')");
   EXPECT_EQ(alpha_columns.size(), 47u);
   EXPECT_EQ(query_int(db, "SELECT SUM(total_qualified) + SUM(total_unqualified) FROM step_runs"),
@@ -207,8 +208,9 @@ TEST_F(WorkspaceSchemaTest, OverrideColumnsAreAddedEvenWhenTheMarkerIsCurrent) {
   auto db = open();
   const auto columns = column_texts(db, "SELECT name FROM pragma_table_info('alphas')");
   EXPECT_EQ(columns.size(), 47u);
-  // Migrations were skipped: step_runs keeps its older column set.
-  EXPECT_EQ(column_texts(db, "SELECT name FROM pragma_table_info('step_runs')").size(), 24u);
+  // Migrations were skipped: step_runs keeps its older column set, with stop_reason added as
+  // on every open.
+  EXPECT_EQ(column_texts(db, "SELECT name FROM pragma_table_info('step_runs')").size(), 25u);
 }
 
 TEST_F(WorkspaceSchemaTest, FailedRehashRollsBackMigrationFourAndLeavesNoMarker) {
