@@ -13,9 +13,9 @@ common::Status stop_active_runs(const storage::StoragePaths& paths) {
     if (!stage_runner::is_active_run_status(run.status)) continue;
     if (auto st = stage_runner::stop_open_run_expressions(paths, run.id); !st) return st;
     if (auto st = stage_runner::recount_step_run_totals(paths, run.id); !st) return st;
-    if (auto st =
-            stage_runner::update_step_run_status(paths, run.id, stage_runner::run_status::kStopped,
-                                                 stage_runner::kStoppedRunStage, true);
+    if (auto st = stage_runner::update_step_run_status(
+            paths, run.id, stage_runner::run_status::kStopped, stage_runner::kStoppedRunStage, true,
+            stage_runner::stop_reason::kApplicationExit);
         !st) {
       return st;
     }

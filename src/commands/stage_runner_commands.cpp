@@ -35,9 +35,11 @@ std::string restart_limit_text(std::string_view step_name, std::uint64_t limit) 
                      step_name == "step1" ? "再重跑" : "再继续");
 }
 
-// A failure after the run was queued again: give the slot back before answering.
-Output interrupted(const app_state::AppState& state, const std::string& run_id, std::string text) {
-  (void)runner::stop_step_run_records(state.storage, run_id, runner::kInterruptedRunStage);
+// A failure after the run was queued again: give the slot back, recording `reason`, before
+// answering.
+Output interrupted(const app_state::AppState& state, const std::string& run_id,
+                   std::string_view reason, std::string text) {
+  (void)runner::stop_step_run_records(state.storage, run_id, runner::kInterruptedRunStage, reason);
   return tl::unexpected(std::move(text));
 }
 
@@ -97,7 +99,11 @@ Output run_list_step_runs(const app_state::AppState& state, std::string_view ste
   if (!runs) return error_text(runs.error());
   Value out = Value::array();
   for (const auto& run : *runs) {
-    if (run.step_name == step_name) out.push_back(runner::write_step_run_json(run));
+    if (run.step_name != step_name) continue;
+    auto json = runner::write_step_run_json(run);
+    // Beside the stage text the page shows: why the run stopped, as a kind.
+    if (run.stop_reason) json["stopReason"] = *run.stop_reason;
+    out.push_back(std::move(json));
   }
   return out;
 }
@@ -108,7 +114,8 @@ Output run_stop_step_run(app_state::AppState& state, shell::AppHandle& app,
   if (!run) return error_text(run.error());
   // Wake the loop first: from here on it writes nothing and only tells the page.
   state.run_registry->request_stop(run_id);
-  if (auto st = runner::stop_step_run_records(state.storage, run_id, runner::kStoppedRunStage);
+  if (auto st = runner::stop_step_run_records(state.storage, run_id, runner::kStoppedRunStage,
+                                              runner::stop_reason::kStoppedByUser);
       !st) {
     return error_text(st.error());
   }
@@ -161,7 +168,7 @@ Output run_restart_step_run(app_state::AppState& state, shell::AppHandle& app,
     // The resume commits before its recount: a failure may leave the run queued.
     auto moved = runner::transition_step_run_status(
         state.storage, run_id, {runner::run_status::kQueued}, runner::run_status::kStopped,
-        runner::kInterruptedRunStage, true);
+        runner::kInterruptedRunStage, true, runner::stop_reason::kInternalError);
     if (moved && *moved) {
       (void)runner::stop_open_run_expressions(state.storage, run_id);
       (void)runner::recount_step_run_totals(state.storage, run_id);
@@ -185,12 +192,18 @@ Output run_restart_step_run(app_state::AppState& state, shell::AppHandle& app,
   }
 
   auto reloaded = runner::load_step_run(state.storage, run_id);
-  if (!reloaded) return interrupted(state, run_id, reloaded.error().message());
-  if (!*reloaded) return interrupted(state, run_id, "任务恢复成功但读取任务失败");
+  if (!reloaded) {
+    return interrupted(state, run_id, runner::stop_reason::kInternalError,
+                       reloaded.error().message());
+  }
+  if (!*reloaded) {
+    return interrupted(state, run_id, runner::stop_reason::kInternalError,
+                       "任务恢复成功但读取任务失败");
+  }
 
   if (auto st = start_step_run_loop(state, app, run_id, *context, runs_event_for_step(step_name));
       !st) {
-    return interrupted(state, run_id, st.error().message());
+    return interrupted(state, run_id, runner::stop_reason::kLoopStartFailed, st.error().message());
   }
   runner::emit_task_concurrency_updated(app);
   runner::RunStartResult result{"resumed", true, std::move(**reloaded)};

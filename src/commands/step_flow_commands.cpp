@@ -49,7 +49,7 @@ tl::expected<GuardedWorkspace, std::string> pass_workspace_guard(const app_state
   return GuardedWorkspace{std::move(*context), std::move(pinned->storage)};
 }
 
-std::optional<PoolProgressReporter> reporter_for(common::EventSink& events, Stage stage) {
+PoolProgressReporter reporter_for(common::EventSink& events, Stage stage) {
   return PoolProgressReporter{&events,
                               fmt::format("{}:prepare-progress", app_service::stage_name(stage))};
 }
@@ -178,7 +178,8 @@ Output start_run(app_state::AppState& state, shell::AppHandle& app, Stage stage,
                                                  runs_event_for_step(step));
       !started) {
     // A created run without a loop would hold a slot of the limit forever.
-    (void)runner::stop_step_run_records(guarded->storage, run_id, runner::kInterruptedRunStage);
+    (void)runner::stop_step_run_records(guarded->storage, run_id, runner::kInterruptedRunStage,
+                                        runner::stop_reason::kLoopStartFailed);
     return error_text(started.error());
   }
   runner::emit_task_concurrency_updated(app);
@@ -187,37 +188,31 @@ Output start_run(app_state::AppState& state, shell::AppHandle& app, Stage stage,
 
 auto build_step1(const app_service::Step1FlowRequest& request,
                  const app_service::step1::Step1BuildOptions& options) {
-  return [&request, &options](const GuardedWorkspace& guarded,
-                              const std::optional<PoolProgressReporter>& reporter) {
-    return app_service::step1::build_step1_expression_pool(
-        app_service::step1::new_step1_pool_context(guarded.client, guarded.storage), request,
-        reporter, options);
-  };
+  return
+      [&request, &options](const GuardedWorkspace& guarded, const PoolProgressReporter& reporter) {
+        return app_service::step1::build_step1_expression_pool(
+            app_service::step1::new_step1_pool_context(guarded.client, guarded.storage), request,
+            reporter, options);
+      };
 }
 
 template <class Request, class Builder>
 auto build_seeds(const Request& request, Builder builder) {
-  return [&request, builder](const GuardedWorkspace& guarded,
-                             const std::optional<PoolProgressReporter>& reporter) {
-    return builder(guarded.storage, request, reporter);
-  };
+  return
+      [&request, builder](const GuardedWorkspace& guarded, const PoolProgressReporter& reporter) {
+        return builder(guarded.storage, request, reporter);
+      };
 }
 
 // Adapts a builder to the start's view of its result.
 template <class Build>
 auto for_start(Build build) {
-  return
-      [build](const GuardedWorkspace& guarded, const std::optional<PoolProgressReporter>& reporter)
-          -> tl::expected<BuiltPool, common::Error> {
-        auto pool = build(guarded, reporter);
-        if (!pool) return tl::unexpected(std::move(pool.error()));
-        return built_pool_of(*pool);
-      };
-}
-
-template <class Request, class Reader>
-tl::expected<Request, std::string> read_request(CommandCall& call, Reader reader) {
-  return call.arg<Request>("request", reader);
+  return [build](const GuardedWorkspace& guarded,
+                 const PoolProgressReporter& reporter) -> tl::expected<BuiltPool, common::Error> {
+    auto pool = build(guarded, reporter);
+    if (!pool) return tl::unexpected(std::move(pool.error()));
+    return built_pool_of(*pool);
+  };
 }
 
 }  // namespace
@@ -278,7 +273,7 @@ Output run_brain_start_step3_run(app_state::AppState& state, shell::AppHandle& a
 
 Output brain_prepare_step1_run(CommandCall& call) {
   auto request =
-      read_request<app_service::Step1FlowRequest>(call, app_service::read_step1_flow_request);
+      call.arg<app_service::Step1FlowRequest>("request", app_service::read_step1_flow_request);
   if (!request) return tl::unexpected(request.error());
   return run_brain_prepare_step1_run(call.state(), call.app(), *request,
                                      {.stop = call.stop_token(), .sleep = {}, .fetch_fields = {}});
@@ -286,21 +281,21 @@ Output brain_prepare_step1_run(CommandCall& call) {
 
 Output brain_prepare_step2_run(CommandCall& call) {
   auto request =
-      read_request<app_service::Step2FlowRequest>(call, app_service::read_step2_flow_request);
+      call.arg<app_service::Step2FlowRequest>("request", app_service::read_step2_flow_request);
   if (!request) return tl::unexpected(request.error());
   return run_brain_prepare_step2_run(call.state(), call.app(), *request);
 }
 
 Output brain_prepare_step3_run(CommandCall& call) {
   auto request =
-      read_request<app_service::Step3FlowRequest>(call, app_service::read_step3_flow_request);
+      call.arg<app_service::Step3FlowRequest>("request", app_service::read_step3_flow_request);
   if (!request) return tl::unexpected(request.error());
   return run_brain_prepare_step3_run(call.state(), call.app(), *request);
 }
 
 Output brain_start_step1_run(CommandCall& call, const StageRunner& runner) {
   auto request =
-      read_request<app_service::Step1FlowRequest>(call, app_service::read_step1_flow_request);
+      call.arg<app_service::Step1FlowRequest>("request", app_service::read_step1_flow_request);
   if (!request) return tl::unexpected(request.error());
   return run_brain_start_step1_run(call.state(), call.app(), *request, runner,
                                    {.stop = call.stop_token(), .sleep = {}, .fetch_fields = {}});
@@ -308,14 +303,14 @@ Output brain_start_step1_run(CommandCall& call, const StageRunner& runner) {
 
 Output brain_start_step2_run(CommandCall& call, const StageRunner& runner) {
   auto request =
-      read_request<app_service::Step2FlowRequest>(call, app_service::read_step2_flow_request);
+      call.arg<app_service::Step2FlowRequest>("request", app_service::read_step2_flow_request);
   if (!request) return tl::unexpected(request.error());
   return run_brain_start_step2_run(call.state(), call.app(), *request, runner);
 }
 
 Output brain_start_step3_run(CommandCall& call, const StageRunner& runner) {
   auto request =
-      read_request<app_service::Step3FlowRequest>(call, app_service::read_step3_flow_request);
+      call.arg<app_service::Step3FlowRequest>("request", app_service::read_step3_flow_request);
   if (!request) return tl::unexpected(request.error());
   return run_brain_start_step3_run(call.state(), call.app(), *request, runner);
 }

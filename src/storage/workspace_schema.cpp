@@ -51,7 +51,8 @@ CREATE TABLE IF NOT EXISTS step_runs (
   current_expression_updated_at TEXT,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
-  finished_at TEXT
+  finished_at TEXT,
+  stop_reason TEXT
 );
 
 CREATE TABLE IF NOT EXISTS step_run_expressions (
@@ -330,16 +331,6 @@ std::string stats_qualified_sql() {
       kStatsTurnoverSql);
 }
 
-// What the run card reads beside a run's stage text (stage_runner::RunStage). Added on every
-// open rather than behind the once-only migrations above, so that databases those already
-// migrated get the columns too; rows written before read them as NULL (a plain stage).
-Status migration_5_run_stage_fields(Connection& connection) {
-  return add_missing_columns(
-      connection, "step_runs",
-      {{"stage_kind", "ALTER TABLE step_runs ADD COLUMN stage_kind TEXT"},
-       {"stage_detail", "ALTER TABLE step_runs ADD COLUMN stage_detail TEXT"}});
-}
-
 // The statistics read only small indexes: `has_failed_checks` keeps the check-list test of
 // each row (kept by two triggers, so every writer of `is_checks_json` is covered); the
 // dashboard groups one index of colour, grade and its per-row tests packed as bits, and the
@@ -403,6 +394,17 @@ Status add_library_statistics_support(Connection& connection) {
 
 Status apply_workspace_schema(Connection& connection) {
   if (auto st = connection.execute(kWorkspaceSchema); !st) return st;
+  // Added on every open rather than among the one-shot migrations below: those run once per
+  // marker value, which databases of earlier builds already hold. Rows written before read
+  // them as NULL: no stop reason, and a plain stage (stage_runner::RunStage) for the run card.
+  if (auto st = add_missing_columns(
+          connection, "step_runs",
+          {{"stop_reason", "ALTER TABLE step_runs ADD COLUMN stop_reason TEXT"},
+           {"stage_kind", "ALTER TABLE step_runs ADD COLUMN stage_kind TEXT"},
+           {"stage_detail", "ALTER TABLE step_runs ADD COLUMN stage_detail TEXT"}});
+      !st) {
+    return st;
+  }
   if (auto st = add_missing_columns(
           connection, "alphas",
           {
@@ -414,7 +416,6 @@ Status apply_workspace_schema(Connection& connection) {
       !st) {
     return st;
   }
-  if (auto st = migration_5_run_stage_fields(connection); !st) return st;
   return add_library_statistics_support(connection);
 }
 

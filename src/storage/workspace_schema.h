@@ -16,8 +16,9 @@ namespace signalyard::storage {
 inline constexpr const char* kExpressionHashVersionKey = "temp_expression_hash_version";
 inline constexpr const char* kExpressionHashVersion = "2026-05-normalized-v3";
 
-// Runs the schema script (pragmas, six tables, their base indexes) as one batch, then adds the two
-// override columns of `alphas` when missing. Errors are the engine's messages.
+// Runs the schema script (pragmas, six tables, their base indexes) as one batch, then adds
+// step_runs.stop_reason and the two override columns of `alphas` when missing. Errors are the
+// engine's messages.
 common::Status apply_workspace_schema(Connection& connection);
 
 // Runs the migrations on a connection of its own (open_workspace_database: the slot must

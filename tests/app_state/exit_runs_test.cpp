@@ -49,6 +49,10 @@ TEST(ExitRunsTest, StopsOnlyActiveRunsAndAnnouncesTheLists) {
                          "SELECT total_scheduled || ' ' || total_running || ' ' || "
                          "total_completed || ' ' || cursor FROM step_runs WHERE id = 'live'"),
             std::vector<std::string>{"3 0 1 3"});
+  EXPECT_EQ(column_texts(db,
+                         "SELECT id || ' ' || stop_reason FROM step_runs WHERE stop_reason "
+                         "IS NOT NULL"),
+            std::vector<std::string>{"live application_exit"});
 
   // A second exit finds nothing live and announces the lists again.
   events.clear();

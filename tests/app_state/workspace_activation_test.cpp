@@ -81,6 +81,10 @@ TEST_F(ActivationTest, StopsInterruptedRunsRecountsThemAndAnnouncesEach) {
                                       std::string("mid-running stopped ") + kRecoveredRunStage,
                                       std::string("new-queued stopped ") + kRecoveredRunStage,
                                       std::string("old-running stopped ") + kRecoveredRunStage}));
+  EXPECT_EQ(column_texts(db,
+                         "SELECT DISTINCT COALESCE(stop_reason, '-') FROM step_runs WHERE "
+                         "status = 'stopped'"),
+            std::vector<std::string>{"application_restart"});
   // One recovery time for every row it stopped.
   const auto finished =
       column_texts(db, "SELECT DISTINCT finished_at FROM step_runs WHERE status = 'stopped'");

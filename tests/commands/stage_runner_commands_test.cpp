@@ -75,6 +75,12 @@ TEST(StageRunnerCommandsTest, ListsRecountRunningRunsAndKeepOneStep) {
   EXPECT_EQ(step1[0]["totalScheduled"], 2);
   EXPECT_EQ(w.one("SELECT total_scheduled FROM step_runs WHERE id = '" + b + "'"), "3");
   EXPECT_EQ(w.invoke(brain_list_step3_runs, "l", nullptr), "[]");
+  // A stopped run carries why beside its stage text; a running one carries no such key.
+  EXPECT_FALSE(step1[0].contains("stopReason"));
+  EXPECT_EQ(w.call(brain_stop_step2_run, b), "null");
+  const auto step2 = nlohmann::json::parse(w.invoke(brain_list_step2_runs, "l", nullptr));
+  ASSERT_EQ(step2.size(), 1u);
+  EXPECT_EQ(step2[0]["stopReason"], runner::stop_reason::kStoppedByUser);
   w.state->storage.active_workspace = std::make_shared<storage::ActiveWorkspaceSlot>();
   EXPECT_EQ(w.invoke(brain_list_step1_runs, "l", nullptr),
             "error: 当前 Brain 账号工作区未初始化，请先完成 Brain 登录");
@@ -211,6 +217,8 @@ TEST(StageRunnerCommandsTest, ARestartFailingAfterItsResumeCommittedLeavesTheRun
     w.exec_sql("DROP TRIGGER fail_step");
     EXPECT_EQ(w.one("SELECT status || '|' || current_stage FROM step_runs WHERE id = '" + r + "'"),
               std::string("stopped|") + runner::kInterruptedRunStage);
+    EXPECT_EQ(w.one("SELECT stop_reason FROM step_runs WHERE id = '" + r + "'"),
+              runner::stop_reason::kInternalError);
     EXPECT_EQ(w.one("SELECT group_concat(status) FROM step_run_expressions"), "stopped,stopped");
     EXPECT_EQ(w.invoke(brain_get_task_concurrency_status, "c", nullptr),
               R"({"activeCount":0,"maxConcurrent":3,"availableCount":3})");
@@ -263,6 +271,8 @@ TEST(StageRunnerRaceTest, StopDuringAPollEndsTheLoopAndKeepsTheStopText) {
     EXPECT_EQ(
         w.one("SELECT status || '|' || current_stage FROM step_runs WHERE id = '" + run_id + "'"),
         std::string("stopped|") + runner::kStoppedRunStage);
+    EXPECT_EQ(w.one("SELECT stop_reason FROM step_runs WHERE id = '" + run_id + "'"),
+              runner::stop_reason::kStoppedByUser);
     EXPECT_EQ(w.one("SELECT COUNT(*) FROM step_run_expressions WHERE run_id = '" + run_id +
                     "' AND status IN ('running', 'dispatching', 'pending', 'submit_retry')"),
               "0");
@@ -307,7 +317,8 @@ TEST(StageRunnerRaceTest, ARestartWhileTheOldLoopLivesNeverOverlapsRequests) {
     }));
     // Stop in the database only (as an exit of another process would), then continue at once
     // while the old loop is still inside its expression.
-    must(runner::stop_step_run_records(w.paths, run_id, runner::kStoppedRunStage));
+    must(runner::stop_step_run_records(w.paths, run_id, runner::kStoppedRunStage,
+                                       runner::stop_reason::kStoppedByUser));
     const std::string restarted = w.call(brain_restart_step1_run, run_id);
     ASSERT_EQ(restarted.rfind("{\"mode\":\"resumed\"", 0), 0u) << restarted;
     ASSERT_TRUE(w.loop_ended(run_id));
@@ -380,7 +391,8 @@ TEST(StageRunnerRaceTest, DeleteWhileTheLoopSleepsSendsNoFurtherRequest) {
       return w.one("SELECT COUNT(*) FROM step_run_expressions WHERE run_id = '" + run_id +
                    "' AND status = 'completed'") == "1";
     }));
-    runner::stop_step_run_records(w.paths, run_id, runner::kStoppedRunStage);
+    runner::stop_step_run_records(w.paths, run_id, runner::kStoppedRunStage,
+                                  runner::stop_reason::kStoppedByUser);
     EXPECT_EQ(w.call(brain_delete_step1_run, run_id), "null");
     const std::size_t before = w.brain.requests().size();
     ASSERT_TRUE(w.loop_ended(run_id));

@@ -349,6 +349,7 @@ TEST(StepFlowStart, ARunWhoseLoopFailsToStartEndsStoppedAndGivesItsSlotBack) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, "stopped");
   EXPECT_EQ(failed->current_stage, std::string(runner::kInterruptedRunStage));
+  EXPECT_EQ(failed->stop_reason, std::string(runner::stop_reason::kLoopStartFailed));
   EXPECT_TRUE(failed->finished_at);
   EXPECT_EQ(testing::column_texts(db, "SELECT DISTINCT status FROM step_run_expressions"),
             std::vector<std::string>{"stopped"});

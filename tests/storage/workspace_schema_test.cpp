@@ -143,7 +143,8 @@ TEST_F(WorkspaceSchemaTest, OlderBuildDatabaseMigratesToTheFullSchema) {
   auto db = open();
 
   const auto run_columns = column_texts(db, "SELECT name FROM pragma_table_info('step_runs')");
-  EXPECT_EQ(run_columns.size(), 32u);
+  EXPECT_EQ(run_columns.size(), 33u);
+  EXPECT_NE(std::find(run_columns.begin(), run_columns.end(), "stop_reason"), run_columns.end());
   const auto alpha_columns = column_texts(db, "SELECT name FROM pragma_table_info('alphas')");
   EXPECT_EQ(alpha_columns.size(), 47u);
   EXPECT_EQ(query_int(db, "SELECT SUM(total_qualified) + SUM(total_unqualified) FROM step_runs"),
@@ -207,12 +208,12 @@ TEST_F(WorkspaceSchemaTest, OverrideAndRunStageColumnsAreAddedEvenWhenTheMarkerI
   auto db = open();
   const auto columns = column_texts(db, "SELECT name FROM pragma_table_info('alphas')");
   EXPECT_EQ(columns.size(), 47u);
-  // The once-only migrations were skipped: step_runs keeps its older column set, with the run
-  // card's stage fields added all the same.
+  // The once-only migrations were skipped: step_runs keeps its older column set, with the stop
+  // reason and the run card's stage fields added as on every open.
   const auto run_columns = column_texts(db, "SELECT name FROM pragma_table_info('step_runs')");
-  EXPECT_EQ(run_columns.size(), 26u);
-  EXPECT_EQ(std::vector<std::string>(run_columns.end() - 2, run_columns.end()),
-            (std::vector<std::string>{"stage_kind", "stage_detail"}));
+  EXPECT_EQ(run_columns.size(), 27u);
+  EXPECT_EQ(std::vector<std::string>(run_columns.end() - 3, run_columns.end()),
+            (std::vector<std::string>{"stop_reason", "stage_kind", "stage_detail"}));
 }
 
 TEST_F(WorkspaceSchemaTest, FailedRehashRollsBackMigrationFourAndLeavesNoMarker) {

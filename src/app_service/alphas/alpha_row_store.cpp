@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app_service/qualification.h"
 #include "common/ascii.h"
 #include "common/expression_hash.h"
 #include "common/json/writer.h"
@@ -88,11 +89,14 @@ std::string compute_alpha_color(const BrainAlpha& alpha) {
   if (!is.sharpe || !is.fitness || !is.turnover) return "RED";
   const double s = *is.sharpe;
   const double f = *is.fitness;
-  const double t = *is.turnover <= 1.0 ? *is.turnover * 100.0 : *is.turnover;
-  const bool clear = !has_blocking_check(is.checks) && t >= 1.0 && t <= 70.0;
+  const double t = qualification::turnover_percent(*is.turnover);
+  const bool unblocked = !has_blocking_check(is.checks);
+  const bool clear = unblocked && t >= qualification::kMinTurnoverPercent &&
+                     t <= qualification::kMaxTurnoverPercent;
   if (s >= 2.25 && f >= 2.0 && clear) return "PURPLE";
   if (s >= 1.75 && f >= 1.5 && clear) return "BLUE";
-  if (s >= 1.25 && f >= 1.0 && clear) return "GREEN";
+  // GREEN means exactly that the alpha meets the qualification rule.
+  if (unblocked && qualification::meets_thresholds(s, f, t)) return "GREEN";
   if (s >= 1.0 && f >= 0.8 && clear) return "YELLOW";
   return "RED";
 }

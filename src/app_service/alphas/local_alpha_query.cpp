@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "app_service/qualification.h"
 #include "common/ascii.h"
 #include "common/json/reader.h"
 #include "common/unicode.h"
@@ -13,10 +14,6 @@
 namespace signalyard::app_service::alphas {
 namespace {
 
-constexpr double kMinSharpe = 1.25;
-constexpr double kMinFitness = 1.0;
-constexpr double kMinTurnoverPercent = 1.0;
-constexpr double kMaxTurnoverPercent = 70.0;
 constexpr double kMaxSelfCorrelation = 0.7;
 
 // The rule with four placeholders, bound by add_qualified_values.
@@ -27,7 +24,9 @@ const std::string& qualified_placeholders() {
 }
 
 void add_qualified_values(std::vector<SqlValue>& values) {
-  values.insert(values.end(), {kMinSharpe, kMinFitness, kMinTurnoverPercent, kMaxTurnoverPercent});
+  values.insert(values.end(),
+                {qualification::kMinSharpe, qualification::kMinFitness,
+                 qualification::kMinTurnoverPercent, qualification::kMaxTurnoverPercent});
 }
 
 // A text filter trimmed of Unicode white space; none when nothing is left.

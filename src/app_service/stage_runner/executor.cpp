@@ -30,12 +30,13 @@ void end_quietly(const RunContext& ctx) {
 // The error path: the run stops with `stage` (only from queued or running), its open
 // expressions stop, its totals are recounted and TaskFailed goes out. After a stop request
 // nothing is written. The writes go through a new connection.
-void stop_on_error(RunContext& ctx, std::string_view stage, std::string_view reason) {
+void stop_on_error(RunContext& ctx, std::string_view stage, std::string_view stop_kind,
+                   std::string_view reason) {
   ctx.renew_connection();
   if (!ctx.stopping()) {
     auto stopped = transition_step_run_status(ctx.store(), ctx.in.run_id,
                                               {run_status::kQueued, run_status::kRunning},
-                                              run_status::kStopped, stage, true);
+                                              run_status::kStopped, stage, true, stop_kind);
     if (!stopped || *stopped) {
       (void)stop_open_run_expressions(ctx.store(), ctx.in.run_id);
       (void)recount_step_run_totals(ctx.store(), ctx.in.run_id);
@@ -56,16 +57,18 @@ void stop_on_error(RunContext& ctx, std::string_view stage, std::string_view rea
 }
 
 void fail_run(RunContext& ctx, const common::Error& error) {
-  log()->warn("[sim] run {} stopped after an error: {}", ctx.in.run_id, error.full_text());
-  stop_on_error(ctx, kInterruptedRunStage, kTaskFailedReason);
+  log()->warn("[sim] run {} stopped after an error ({}): {}", ctx.in.run_id,
+              stop_reason::kInternalError, error.full_text());
+  stop_on_error(ctx, kInterruptedRunStage, stop_reason::kInternalError, kTaskFailedReason);
 }
 
 void complete_run(RunContext& ctx) {
   auto written = ctx.progress();
   if (!written) return fail_run(ctx, written.error());
   if (!*written) return end_quietly(ctx);
-  auto completed = transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
-                                              run_status::kCompleted, "本轮任务已全部跑完", true);
+  auto completed =
+      transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
+                                 run_status::kCompleted, "本轮任务已全部跑完", true, std::nullopt);
   if (!completed) return fail_run(ctx, completed.error());
   if (!*completed) return end_quietly(ctx);
   auto run = load_step_run(ctx.store(), ctx.in.run_id);
@@ -94,7 +97,10 @@ void run_passes(RunContext& ctx) {
     // The run, its next expressions and the pass's stage text.
     auto pass = begin_run_pass(ctx.store(), ctx.in.run_id);
     if (!pass) return fail_run(ctx, pass.error());
-    if (!pass->run) return;  // deleted: nothing more to write or say
+    if (!pass->run) {  // deleted: nothing more to write or say
+      log()->info("[run] run {} ended: deleted", ctx.in.run_id);
+      return;
+    }
     if (pass->run->status != run_status::kRunning) return end_quietly(ctx);
     if (pass->rows.empty()) return complete_run(ctx);
     if (!pass->staged || ctx.stopping()) return end_quietly(ctx);
@@ -107,7 +113,7 @@ void run_passes(RunContext& ctx) {
     }
     switch (ctx.end) {
       case RunEnd::kOutageLimit:
-        return stop_on_error(ctx, kOutageRunStage, kOutageRunStage);
+        return stop_on_error(ctx, kOutageRunStage, stop_reason::kBrainOutage, kOutageRunStage);
       case RunEnd::kWrongUser:
         return;  // already stopped and announced
       case RunEnd::kPaused:
@@ -131,8 +137,9 @@ void run_stage_loop(const RunLoopInput& input, const RunnerServices& services,
   RunContext ctx{input, services, std::move(stop), cache};
   if (ctx.stopping()) return end_quietly(ctx);
 
-  auto started = transition_step_run_status(ctx.store(), input.run_id, {run_status::kQueued},
-                                            run_status::kRunning, "正在准备任务数据", false);
+  auto started =
+      transition_step_run_status(ctx.store(), input.run_id, {run_status::kQueued},
+                                 run_status::kRunning, "正在准备任务数据", false, std::nullopt);
   if (!started) return fail_run(ctx, started.error());
   if (!*started) return end_quietly(ctx);  // not queued any more (stopped, deleted, ...)
   ctx.emit_runs();

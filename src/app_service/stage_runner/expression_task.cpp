@@ -374,8 +374,9 @@ void ExpressionTask::handle_error(const common::Error& error) {
   (void)change_expression(
       ctx_, task_,
       {.new_status = give_up ? expression_status::kInvalid : expression_status::kSubmitRetry,
-       .failure_reason = std::string(give_up ? "自动重试 3 次后仍然失败，已归到失败列表"
-                                             : "刚才处理失败了，稍后会自动再试一次"),
+       .failure_reason = give_up ? fmt::format("自动重试 {} 次后仍然失败，已归到失败列表",
+                                               ctx_.timing().task_error_limit)
+                                 : std::string("刚才处理失败了，稍后会自动再试一次"),
        .last_error = error.message(),
        .retry_count = retries});
   (void)ctx_.progress();

@@ -1,6 +1,7 @@
 // A finished simulation's alpha: fetched, named, coloured, tagged, stored and judged.
 #include <fmt/format.h>
 
+#include "app_service/qualification.h"
 #include "app_service/stage_runner/alpha_library_calls.h"
 #include "app_service/stage_runner/run_context.h"
 #include "common/ascii.h"
@@ -72,12 +73,11 @@ wqb::client::BrainAlpha apply_alpha_metadata(wqb::client::BrainAlpha alpha,
 bool is_qualified_alpha(const wqb::client::BrainAlpha& alpha) {
   if (!alpha.is_metrics) return false;
   const auto& is = *alpha.is_metrics;
-  // Comparisons with NaN are false, so a NaN fails every threshold.
-  if (!is.sharpe || !(*is.sharpe >= 1.25)) return false;
-  if (!is.fitness || !(*is.fitness >= 1.0)) return false;
-  if (!is.turnover) return false;
-  const double pct = *is.turnover <= 1.0 ? *is.turnover * 100.0 : *is.turnover;
-  if (!(pct >= 1.0 && pct <= 70.0)) return false;
+  if (!is.sharpe || !is.fitness || !is.turnover) return false;
+  if (!qualification::meets_thresholds(*is.sharpe, *is.fitness,
+                                       qualification::turnover_percent(*is.turnover))) {
+    return false;
+  }
   return !has_failed_check(is.checks);
 }
 

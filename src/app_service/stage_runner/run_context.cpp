@@ -188,7 +188,8 @@ common::Status pause_run_for_biometric(RunContext& ctx, std::string_view message
   if (auto written = ctx.progress(); !written) return tl::unexpected(written.error());
   if (auto st = recount_step_run_totals(ctx.store(), ctx.in.run_id); !st) return st;
   auto paused = transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
-                                           run_status::kWaitingBiometric, message, true);
+                                           run_status::kWaitingBiometric, message, true,
+                                           stop_reason::kFaceCheck);
   if (!paused) return tl::unexpected(paused.error());
   ctx.emit_runs();
   ctx.emit_concurrency();
@@ -206,7 +207,8 @@ void give_up_for_other_user(RunContext& ctx) {
   ctx.end = RunEnd::kWrongUser;
   if (ctx.stopping()) return;
   auto stopped = transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
-                                            run_status::kStopped, kStoppedRunStage, true);
+                                            run_status::kStopped, kStoppedRunStage, true,
+                                            stop_reason::kOtherUser);
   if (stopped && *stopped) {
     (void)stop_open_run_expressions(ctx.store(), ctx.in.run_id);
     (void)recount_step_run_totals(ctx.store(), ctx.in.run_id);

@@ -13,9 +13,10 @@ using common::Result;
 using common::Status;
 
 Status stop_step_run_records(const storage::StoragePaths& paths, std::string_view run_id,
-                             std::string_view stage) {
+                             std::string_view stage, std::string_view reason) {
   if (auto st = stop_open_run_expressions(paths, run_id); !st) return st;
-  if (auto st = update_step_run_status(paths, run_id, run_status::kStopped, stage, true); !st) {
+  if (auto st = update_step_run_status(paths, run_id, run_status::kStopped, stage, true, reason);
+      !st) {
     return st;
   }
   return recount_step_run_totals(paths, run_id);
@@ -55,7 +56,7 @@ Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess
   if (!stop_expressions) return tl::unexpected(stop_expressions.error());
   auto stop_run = (*db)->prepare(
       "UPDATE step_runs SET status = ?4, current_stage = ?1, updated_at = ?2, "
-      "finished_at = ?2, stage_kind = NULL, stage_detail = NULL WHERE id = ?3");
+      "finished_at = ?2, stage_kind = NULL, stage_detail = NULL, stop_reason = ?5 WHERE id = ?3");
   if (!stop_run) return tl::unexpected(stop_run.error());
   for (const auto& id : ids) {
     if (auto st = stop_expressions->reset(); !st) return tl::unexpected(st.error());
@@ -64,13 +65,18 @@ Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess
     }
     if (auto st = stop_expressions->run(); !st) return tl::unexpected(st.error());
     if (auto st = stop_run->reset(); !st) return tl::unexpected(st.error());
-    if (auto st = stop_run->bind_all(stage, now, id, run_status::kStopped); !st) {
+    if (auto st = stop_run->bind_all(stage, now, id, run_status::kStopped,
+                                     stop_reason::kApplicationRestart);
+        !st) {
       return tl::unexpected(st.error());
     }
     if (auto st = stop_run->run(); !st) return tl::unexpected(st.error());
   }
 
   if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
+  for (const auto& id : ids) {
+    log_stop(id, run_status::kStopped, stop_reason::kApplicationRestart, 1);
+  }
   return ids;
 }
 
@@ -128,7 +134,8 @@ Result<ResumeOutcome> resume_step_run_records(const storage::StoragePaths& paths
 
     auto queue = db->prepare(
         "UPDATE step_runs SET status = ?4, current_stage = ?2, updated_at = ?3, "
-        "finished_at = NULL, stage_kind = NULL, stage_detail = NULL WHERE id = ?1");
+        "finished_at = NULL, stage_kind = NULL, stage_detail = NULL, stop_reason = NULL "
+        "WHERE id = ?1");
     if (!queue) return tl::unexpected(queue.error());
     if (auto st = queue->bind_all(run_id, kResumedRunStage, now, run_status::kQueued); !st) {
       return tl::unexpected(st.error());

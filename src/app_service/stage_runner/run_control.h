@@ -18,16 +18,17 @@ class RunRegistry;
 inline constexpr const char* kInterruptedRunStage = "任务因异常中断，可点击继续运行重试";
 inline constexpr const char* kResumedRunStage = "任务已继续运行，准备接着跑未完成的表达式";
 
-// The run's open expressions become stopped, then the run becomes stopped with `stage` and a
-// new finish time (whatever its status), then its totals are recounted. The status goes
-// before the recount so that a live loop, whose writes all expect "running", cannot write its
-// view over the recount. The first failure ends it.
+// The run's open expressions become stopped, then the run becomes stopped with `stage`,
+// `reason` (a stop_reason word) and a new finish time (whatever its status), then its totals are
+// recounted. The status goes before the recount so that a live loop, whose writes all expect
+// "running", cannot write its view over the recount. The first failure ends it.
 common::Status stop_step_run_records(const storage::StoragePaths& paths, std::string_view run_id,
-                                     std::string_view stage);
+                                     std::string_view stage, std::string_view reason);
 
-// Every active run whose loop is not live in `registry` becomes stopped with `stage` and a new
-// finish time, and its open expressions stopped, in one immediate transaction; the ids of the
-// runs it stopped, in the order read. Their totals are left to the caller's recount.
+// Every active run whose loop is not live in `registry` becomes stopped with `stage`, the
+// application_restart reason and a new finish time, and its open expressions stopped, in one
+// immediate transaction; the ids of the runs it stopped, in the order read. Their totals are left
+// to the caller's recount.
 common::Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess workspace,
                                                                 const RunRegistry& registry,
                                                                 std::string_view stage);

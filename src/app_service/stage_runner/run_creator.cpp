@@ -254,7 +254,7 @@ Result<RunStartResult> create_step_run(const storage::StoragePaths& paths, NewSt
   auto loaded = load ? load(paths, run_id) : load_step_run(paths, run_id);
   if (!loaded || !*loaded) {
     // The run is stored and counts as active, but no loop will drive it: give the slot back.
-    (void)stop_step_run_records(paths, run_id, kInterruptedRunStage);
+    (void)stop_step_run_records(paths, run_id, kInterruptedRunStage, stop_reason::kInternalError);
     if (!loaded) return tl::unexpected(loaded.error());
     return fail("step run created but failed to load");
   }

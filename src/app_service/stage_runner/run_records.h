@@ -40,6 +40,27 @@ inline constexpr std::string_view kSubmitFailed = "submit_failed";
 inline constexpr std::string_view kStopped = "stopped";
 }  // namespace expression_status
 
+// Why a run left the active statuses without completing (step_runs.stop_reason, NULL while
+// it runs, after a completion and after a resume). Written to disk: never change one. The
+// user-facing stage text stays beside it; the log line of each stop names the reason too.
+namespace stop_reason {
+inline constexpr std::string_view kStoppedByUser = "stopped_by_user";
+inline constexpr std::string_view kApplicationExit = "application_exit";
+// Found live by the activation of the workspace: an earlier process ended without stopping it.
+inline constexpr std::string_view kApplicationRestart = "application_restart";
+// The run was created or resumed but its loop could not be started.
+inline constexpr std::string_view kLoopStartFailed = "loop_start_failed";
+// A database or program error ended the loop (or a restart after its resume); the log line of
+// the stop holds the cause.
+inline constexpr std::string_view kInternalError = "internal_error";
+// BRAIN stayed unreachable or overloaded for the outage limit.
+inline constexpr std::string_view kBrainOutage = "brain_outage";
+// The BRAIN session now belongs to another user than the run's workspace.
+inline constexpr std::string_view kOtherUser = "other_user";
+// BRAIN asked for a face check: the run waits (waiting_biometric) until it is restarted.
+inline constexpr std::string_view kFaceCheck = "face_check";
+}  // namespace stop_reason
+
 using StatusSet = std::span<const std::string_view>;
 
 // Active runs hold a concurrency slot: delete and restart refuse them, activation and exit stop
@@ -159,6 +180,7 @@ struct StepRun {
   // What the run card reads beside current_stage (RunStage); none for a plain stage.
   std::optional<std::string> stage_kind;
   std::optional<std::string> stage_detail;
+  std::optional<std::string> stop_reason;  // a stop_reason word
 
   friend bool operator==(const StepRun&, const StepRun&) = default;
 };

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/log.h"
 #include "common/time.h"
 #include "storage/database.h"
 #include "storage/sqlite.h"
@@ -102,6 +103,7 @@ const Column<StepRun> kStepRunColumns[] = {
     {"finished_at", &StepRun::finished_at},
     {"stage_kind", &StepRun::stage_kind},
     {"stage_detail", &StepRun::stage_detail},
+    {"stop_reason", &StepRun::stop_reason},
 };
 
 const Column<StepRunExpression> kStepRunExpressionColumns[] = {
@@ -131,6 +133,20 @@ Result<std::optional<StepRun>> load_step_run_on(storage::Connection& db, std::st
     return std::optional<StepRun>(std::move(r));
   });
 }
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = common::logger("signalyard_lib::app_service::stage_runner::run_store");
+  return logger;
+}
+
+}  // namespace
+
+void log_stop(std::string_view run_id, std::string_view status,
+              std::optional<std::string_view> reason, std::int64_t changed) {
+  if (reason && changed > 0) log()->info("[run] run {} is {}: {}", run_id, status, *reason);
+}
+
+namespace {
 
 // Prepares, binds and runs one write statement; the result is the number of rows it changed.
 template <class... Args>
@@ -339,14 +355,19 @@ Result<StepRun> load_step_run_for_step(WorkspaceAccess workspace, std::string_vi
 
 Status update_step_run_status(WorkspaceAccess workspace, std::string_view run_id,
                               std::string_view status,
-                              std::optional<std::string_view> current_stage, bool finished) {
+                              std::optional<std::string_view> current_stage, bool finished,
+                              std::optional<std::string_view> reason) {
   const std::string now = common::now_rfc3339();
-  return execute_write(std::move(workspace),
-                       "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
-                       "finished_at = COALESCE(?5, finished_at), stage_kind = NULL, "
-                       "stage_detail = NULL WHERE id = ?1",
-                       run_id, status, current_stage, now,
-                       finished ? std::optional<std::string>(now) : std::nullopt);
+  auto changed = execute_counted_write(
+      std::move(workspace),
+      "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
+      "finished_at = COALESCE(?5, finished_at), stage_kind = NULL, stage_detail = NULL, "
+      "stop_reason = ?6 WHERE id = ?1",
+      run_id, status, current_stage, now, finished ? std::optional<std::string>(now) : std::nullopt,
+      reason);
+  if (!changed) return tl::unexpected(changed.error());
+  log_stop(run_id, status, reason, *changed);
+  return {};
 }
 
 Status update_step_run_stage(WorkspaceAccess workspace, std::string_view run_id,
@@ -457,7 +478,7 @@ Result<bool> transition_step_run_status(WorkspaceAccess workspace, std::string_v
                                         std::initializer_list<std::string_view> expected,
                                         std::string_view status,
                                         std::optional<std::string_view> current_stage,
-                                        bool finished) {
+                                        bool finished, std::optional<std::string_view> reason) {
   // At most three expected statuses are ever named; unused slots repeat the first.
   std::string_view slots[3];
   std::size_t n = 0;
@@ -470,11 +491,13 @@ Result<bool> transition_step_run_status(WorkspaceAccess workspace, std::string_v
   auto changed = execute_counted_write(
       std::move(workspace),
       "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
-      "finished_at = COALESCE(?5, finished_at), stage_kind = NULL, stage_detail = NULL "
+      "finished_at = COALESCE(?5, finished_at), stage_kind = NULL, stage_detail = NULL, "
+      "stop_reason = ?9 "
       "WHERE id = ?1 AND status IN (?6, ?7, ?8)",
       run_id, status, current_stage, now, finished ? std::optional<std::string>(now) : std::nullopt,
-      slots[0], slots[1], slots[2]);
+      slots[0], slots[1], slots[2], reason);
   if (!changed) return tl::unexpected(changed.error());
+  log_stop(run_id, status, reason, *changed);
   return *changed > 0;
 }
 

@@ -37,12 +37,17 @@ common::Result<std::vector<StepRun>> list_all_step_runs(storage::WorkspaceAccess
 common::Result<StepRun> load_step_run_for_step(storage::WorkspaceAccess workspace,
                                                std::string_view run_id, std::string_view step_name);
 
-// Sets status, current_stage (NULL when absent) and updated_at; finished_at too when
-// `finished`, else it keeps its value. These plain stage writes clear the stage's fields
-// (RunStage); the run loop's stage writes below set them.
+// Sets status, current_stage (NULL when absent), stop_reason (NULL when absent) and updated_at;
+// finished_at too when `finished`, else it keeps its value. These plain stage writes clear the
+// stage's fields (RunStage); the run loop's stage writes below set them.
 common::Status update_step_run_status(storage::WorkspaceAccess workspace, std::string_view run_id,
                                       std::string_view status,
-                                      std::optional<std::string_view> current_stage, bool finished);
+                                      std::optional<std::string_view> current_stage, bool finished,
+                                      std::optional<std::string_view> reason);
+
+// The log line of a status write that recorded a stop reason (one that changed a row).
+void log_stop(std::string_view run_id, std::string_view status,
+              std::optional<std::string_view> reason, std::int64_t changed);
 
 common::Status update_step_run_stage(storage::WorkspaceAccess workspace, std::string_view run_id,
                                      std::string_view current_stage);
@@ -88,12 +93,14 @@ common::Result<bool> update_run_expression_status_if(storage::WorkspaceAccess wo
 
 // The run loop's compare-and-set writes. Each changes the run only while its status is one of
 // `expected` and reports whether it did (false: another writer moved the run, or it is gone).
+// stop_reason becomes `reason` (NULL when absent).
 common::Result<bool> transition_step_run_status(storage::WorkspaceAccess workspace,
                                                 std::string_view run_id,
                                                 std::initializer_list<std::string_view> expected,
                                                 std::string_view status,
                                                 std::optional<std::string_view> current_stage,
-                                                bool finished);
+                                                bool finished,
+                                                std::optional<std::string_view> reason);
 // The stage text, only while the run is running.
 common::Result<bool> update_running_run_stage(storage::WorkspaceAccess workspace,
                                               std::string_view run_id, const RunStage& stage);

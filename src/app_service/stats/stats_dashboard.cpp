@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app_service/alphas/local_alpha_query.h"
+#include "app_service/qualification.h"
 #include "storage/workspace_schema.h"
 
 namespace signalyard::app_service::stats {
@@ -145,8 +146,11 @@ std::string parameter_sql() {
 }  // namespace
 
 const std::string& qualified_condition_sql() {
-  static const std::string sql =
-      alphas::qualified_condition_sql("1.25", "1.0", "1.0", "70.0", kFailedChecks);
+  static const std::string sql = alphas::qualified_condition_sql(
+      qualification::sql_number(qualification::kMinSharpe),
+      qualification::sql_number(qualification::kMinFitness),
+      qualification::sql_number(qualification::kMinTurnoverPercent),
+      qualification::sql_number(qualification::kMaxTurnoverPercent), kFailedChecks);
   return sql;
 }
 

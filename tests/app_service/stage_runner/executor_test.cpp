@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/stage_runner_test_world.h"
 
 namespace signalyard::app_service::stage_runner {
@@ -366,6 +367,7 @@ TEST(RunLoopTest, TenOutagesInARowStopTheRun) {
   ASSERT_TRUE(w.wait_end(run_id));
   EXPECT_EQ(w.status(run_id), "stopped");
   EXPECT_EQ(w.one("SELECT current_stage FROM step_runs"), kOutageRunStage);
+  EXPECT_EQ(w.one("SELECT stop_reason FROM step_runs"), stop_reason::kBrainOutage);
   EXPECT_EQ(w.brain.count("POST", "/simulations"), 10u);
   EXPECT_EQ(w.one("SELECT COUNT(*) FROM step_run_expressions WHERE status = 'stopped'"), "2");
   EXPECT_EQ(w.one("SELECT finished_at IS NOT NULL FROM step_runs"), "1");
@@ -402,6 +404,7 @@ TEST(RunLoopTest, TheFaceCheckPausesTheRun) {
   ASSERT_TRUE(w.wait_end(run_id));
   EXPECT_EQ(w.status(run_id), "waiting_biometric");
   EXPECT_EQ(w.one("SELECT current_stage FROM step_runs"), kBiometricPauseText);
+  EXPECT_EQ(w.one("SELECT stop_reason FROM step_runs"), stop_reason::kFaceCheck);
   EXPECT_EQ(w.one("SELECT COUNT(*) FROM step_run_expressions WHERE status = 'stopped'"), "2");
   EXPECT_EQ(w.brain.count("POST", "/simulations"), 1u);
   bool announced = false;
@@ -424,7 +427,32 @@ TEST(RunLoopTest, ASessionOfAnotherUserStopsTheRunWithoutCallingBrain) {
   ASSERT_TRUE(w.wait_end(run_id));
   EXPECT_EQ(w.status(run_id), "stopped");
   EXPECT_EQ(w.one("SELECT current_stage FROM step_runs"), kStoppedRunStage);
+  EXPECT_EQ(w.one("SELECT stop_reason FROM step_runs"), stop_reason::kOtherUser);
   EXPECT_EQ(w.brain.count("POST", "/simulations"), 0u);
+}
+
+TEST(RunLoopTest, ADatabaseErrorStopsTheRunAsAnInternalError) {
+  RunnerWorld w;
+  w.add_pool("p1", {"rank(x)"});
+  const std::string run_id = testing::must(create_step_run(w.paths, w.new_run("p1", 1), 8)).task.id;
+  w.exec_sql(
+      "CREATE TRIGGER refuse BEFORE UPDATE OF current_stage ON step_runs "
+      "WHEN NEW.current_stage LIKE '正在准备回测%' BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  w.start_loop(run_id);
+  ASSERT_TRUE(w.wait_end(run_id));
+  EXPECT_EQ(w.one("SELECT status || '|' || current_stage || '|' || stop_reason FROM step_runs"),
+            std::string("stopped|") + kInterruptedRunStage + "|" +
+                std::string(stop_reason::kInternalError));
+  ASSERT_EQ(w.notes->failed().size(), 1u);
+  EXPECT_EQ(w.notes->failed()[0].reason, kTaskFailedReason);
+}
+
+TEST(RunLoopTest, ACompletedRunHoldsNoStopReason) {
+  RunnerWorld w;
+  const std::string run_id = w.start({"rank(x)"});
+  ASSERT_TRUE(w.wait_end(run_id));
+  EXPECT_EQ(w.one("SELECT status || '|' || COALESCE(stop_reason, '-') FROM step_runs"),
+            "completed|-");
 }
 
 TEST(RunLoopTest, ARowHoldingASimulationIdIsPolledNotPosted) {

@@ -100,19 +100,20 @@ TEST_F(RunStoreTest, LoadForStepChecksTheStep) {
 
 TEST_F(RunStoreTest, StatusUpdateSetsFinishedTimeOnlyWhenAsked) {
   add_run("r1", "step1", "2026-01-01T00:00:00Z");
-  must(update_step_run_status(paths_, "r1", "stopped", "first", true));
+  must(update_step_run_status(paths_, "r1", "stopped", "first", true, std::nullopt));
   const auto finished = one("SELECT finished_at FROM step_runs");
   EXPECT_TRUE(finished.starts_with("20") && finished.ends_with("Z"));
-  must(update_step_run_status(paths_, "r1", "queued", std::nullopt, false));
+  must(update_step_run_status(paths_, "r1", "queued", std::nullopt, false, std::nullopt));
   EXPECT_EQ(one("SELECT status || ' ' || (current_stage IS NULL) || ' ' || finished_at "
                 "FROM step_runs"),
             "queued 1 " + finished);
   run_sql("UPDATE step_runs SET finished_at = 'old'");
-  must(update_step_run_status(paths_, "r1", "completed", "done", true));
+  must(update_step_run_status(paths_, "r1", "completed", "done", true, std::nullopt));
   EXPECT_NE(one("SELECT finished_at FROM step_runs"), "old");
   must(update_step_run_stage(paths_, "r1", "stage text"));
   EXPECT_EQ(one("SELECT current_stage FROM step_runs"), "stage text");
-  must(update_step_run_status(paths_, "no-such-run", "stopped", "x", true));  // no row: no error
+  must(update_step_run_status(paths_, "no-such-run", "stopped", "x", true,
+                              std::nullopt));  // no row: no error
 }
 
 // The run loop's stage writes store the card's fields beside the text; every plain stage write
@@ -353,7 +354,7 @@ TEST_F(RunStoreTest, ALentConnectionComesBackIdleWhateverTheOperationEndsWith) {
       {"transition",
        [&] {
          auto r = transition_step_run_status(lent, "r1", {run_status::kRunning},
-                                             run_status::kStopped, "done", true);
+                                             run_status::kStopped, "done", true, std::nullopt);
          return r && *r;
        }},
   };

@@ -181,13 +181,13 @@ TEST(RunStoreCompareAndSetTest, WritesHappenOnlyFromTheExpectedStatus) {
   w.add_pool("p1", {"a", "b"});
   const std::string id = must(create_step_run(w.paths, w.new_run("p1", 2), 8)).task.id;
   EXPECT_FALSE(must(update_running_run_stage(w.paths, id, "x")));
-  EXPECT_FALSE(must(transition_step_run_status(w.paths, id, {run_status::kRunning},
-                                               run_status::kCompleted, "done", true)));
+  EXPECT_FALSE(must(transition_step_run_status(
+      w.paths, id, {run_status::kRunning}, run_status::kCompleted, "done", true, std::nullopt)));
   EXPECT_TRUE(must(transition_step_run_status(w.paths, id, {run_status::kQueued},
-                                              run_status::kRunning, "go", false)));
+                                              run_status::kRunning, "go", false, std::nullopt)));
   EXPECT_TRUE(must(update_running_run_stage(w.paths, id, "x")));
   EXPECT_FALSE(must(transition_step_run_status(w.paths, "missing", {run_status::kRunning},
-                                               run_status::kStopped, "s", true)));
+                                               run_status::kStopped, "s", true, std::nullopt)));
 
   auto run = must(load_step_run(w.paths, id));
   RunCounterCache cache(*run);
@@ -210,7 +210,7 @@ TEST(RunStoreCompareAndSetTest, WritesHappenOnlyFromTheExpectedStatus) {
   EXPECT_TRUE(must(write_running_run_progress(w.paths, id, cache)));
   EXPECT_EQ(w.one("SELECT total_running FROM step_runs"), "1");
 
-  must(stop_step_run_records(w.paths, id, kStoppedRunStage));
+  must(stop_step_run_records(w.paths, id, kStoppedRunStage, stop_reason::kStoppedByUser));
   must(cache.lock())->dirty = true;
   EXPECT_FALSE(must(write_running_run_progress(w.paths, id, cache)));
   EXPECT_EQ(w.one("SELECT status || '|' || total_running FROM step_runs"), "stopped|0");
@@ -226,11 +226,13 @@ TEST(RunControlTest, ResumeOutcomes) {
   const std::string id = must(create_step_run(w.paths, w.new_run("p1", 3), 8)).task.id;
   EXPECT_EQ(must(resume_step_run_records(w.paths, id, 8)), ResumeOutcome::kActive);
   EXPECT_EQ(must(resume_step_run_records(w.paths, "nope", 8)), ResumeOutcome::kMissing);
-  must(stop_step_run_records(w.paths, id, kStoppedRunStage));
+  must(stop_step_run_records(w.paths, id, kStoppedRunStage, stop_reason::kStoppedByUser));
   EXPECT_EQ(must(resume_step_run_records(w.paths, id, 0)), ResumeOutcome::kLimitReached);
   EXPECT_EQ(w.status(id), "stopped");
+  EXPECT_EQ(w.one("SELECT stop_reason FROM step_runs"), stop_reason::kStoppedByUser);
   EXPECT_EQ(must(resume_step_run_records(w.paths, id, 1)), ResumeOutcome::kResumed);
   EXPECT_EQ(w.one("SELECT status || '|' || COALESCE(finished_at, '-') FROM step_runs"), "queued|-");
+  EXPECT_EQ(w.one("SELECT stop_reason IS NULL FROM step_runs"), "1");
   w.exec_sql(
       "UPDATE step_runs SET status = 'stopped'; UPDATE step_run_expressions SET status = "
       "'completed'");
