@@ -168,7 +168,10 @@ TEST_F(RunStoreTest, StageWritesCarryTheCardFieldsAndPlainWritesClearThem) {
        },
        "第 4 条回测失败，已归到失败列表|-|回测失败，已归到失败列表"},
       {"a status change",
-       [&] { must(update_step_run_status(paths_, "r1", "stopped", kStoppedRunStage, true)); },
+       [&] {
+         must(update_step_run_status(paths_, "r1", "stopped", kStoppedRunStage, true,
+                                     stop_reason::kStoppedByUser));
+       },
        "任务已停止。想接着跑时，点击任务卡片上的“继续运行”即可。|-|-"},
   };
   for (const auto& c : cases) {
