@@ -146,5 +146,5 @@ int main(int argc, char** argv) {
   std::printf("digests                %s %s %s\n", step1_sha.substr(0, 12).c_str(),
               step2_sha.substr(0, 12).c_str(), step3.sum256.substr(0, 12).c_str());
   std::printf("figure duelbench.stage3_over_sha256 %.3f\n", t3 / tsha);
-  return t3 / tsha <= 1.10 ? 0 : 1;
+  return signalyard::bench::exit_status(t3 / tsha <= 1.10);
 }
