@@ -28,12 +28,12 @@ class ConnectionPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     empty_connection_pool();
-    auto db = must(open_encrypted_database(kTestDbKey, path));
+    auto db = must(borrow_connection(path, kTestDbKey));
     exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('one')");
   }
   void TearDown() override { empty_connection_pool(); }
 
-  Connection borrow() { return must(open_encrypted_database(kTestDbKey, path)); }
+  Connection borrow() { return must(borrow_connection(path, kTestDbKey)); }
 
   TempDir dir;
   const fs::path path = dir / "p-encrypted.db";
@@ -155,7 +155,7 @@ TEST_F(ConnectionPoolTest, DeletedOrReplacedFileIsNeverServedFromAKeptConnection
 
 TEST_F(ConnectionPoolTest, AnotherKeyIsNeverServedAConnectionKeyedWithThisOne) {
   { auto db = borrow(); }
-  auto wrong = open_encrypted_database(std::string(64, 'a'), path);
+  auto wrong = borrow_connection(path, std::string(64, 'a'));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "failed to validate encrypted database at " + path.string());
 }
