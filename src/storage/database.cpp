@@ -301,9 +301,7 @@ Result<Connection> open_keyed_connection(const fs::path& path, std::string_view 
 }
 
 Result<Connection> open_encrypted_database(std::string_view key, const fs::path& path) {
-  // Not yet through borrow_connection: with kept connections two concurrent restarts both
-  // passed the run limit (StageRunnerRaceTest.TwoRestartsAtOneBelowTheLimitLeaveOneWinner).
-  return open_keyed_connection(path, key);
+  return borrow_connection(path, key);
 }
 
 Result<WorkspaceDatabase> open_workspace_database(const StoragePaths& paths) {

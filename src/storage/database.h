@@ -33,8 +33,8 @@ inline constexpr const char* kNoActiveWorkspaceMessage =
 common::Result<Connection> open_keyed_connection(const std::filesystem::path& path,
                                                  std::string_view key);
 
-// The same connection; the entry point for the bootstrap database and the activation. Meant to
-// borrow from the pool (borrow_connection), which it does not yet: see database.cpp.
+// The same connection, borrowed from the pool: a kept one of this file and key, else a new one.
+// The entry point for the bootstrap database and the activation.
 common::Result<Connection> open_encrypted_database(std::string_view key,
                                                    const std::filesystem::path& path);
 

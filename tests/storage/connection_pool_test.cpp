@@ -193,6 +193,27 @@ TEST_F(ConnectionPoolTest, AKeptConnectionStillWaitsForAnotherWriter) {
   EXPECT_EQ(query_int(waiter, "SELECT COUNT(*) FROM t"), 3);
 }
 
+// A check-then-write under BEGIN IMMEDIATE (a count against a limit, then the write) on a kept
+// connection sees every commit made while it was kept, also when its last borrower stopped
+// reading in the middle of a result.
+TEST_F(ConnectionPoolTest, AKeptConnectionReadsTheCommitsMadeWhileItWasKept) {
+  auto writer = borrow();
+  sqlite3* kept = nullptr;
+  {
+    auto reader = borrow();
+    kept = reader.handle();
+    exec(reader, "INSERT INTO t VALUES ('two')");
+    auto stmt = must(reader.prepare("SELECT v FROM t"));
+    ASSERT_TRUE(must(stmt.step()));  // one row read of two, the statement then destroyed
+  }
+  exec(writer, "INSERT INTO t VALUES ('three')");
+  auto again = borrow();
+  ASSERT_EQ(again.handle(), kept);
+  exec(again, "BEGIN IMMEDIATE");
+  EXPECT_EQ(query_int(again, "SELECT COUNT(*) FROM t"), 3);
+  exec(again, "COMMIT");
+}
+
 TEST_F(ConnectionPoolTest, ConcurrentOperationsEachHaveAConnectionOfTheirOwn) {
   std::mutex mutex;
   std::set<sqlite3*> in_use;
