@@ -1,11 +1,12 @@
 // The alpha library on an encrypted workspace of 100,000 alphas of about 2 KB, each operation
-// on a fresh connection as the commands do:
+// on a connection of its own as the commands do (borrowed from the pool):
 // - one local list page (region filter, Sharpe order, offset 5000) next to one indexed read
 //   by alpha_id; the page must take at most 50 ms (median);
 // - the dashboard and the parameter statistics next to SELECT COUNT(*) FROM alphas; each
 //   should stay within 10 times the count;
-// - 10,000 alphas written as 100 sync pages (a commit hook counts the commits) next to
-//   upsert_alpha_row per alpha.
+// - 10,000 alphas written as the sync writes them, 100 pages of 100 on borrowed connections (a
+//   commit hook counts the commits; target: at most 0.3 ms per alpha), and upsert_alpha_row
+//   through its public call (target: at most 3 ms), next to this disk's fsync time.
 // Prints one line per figure and "explain:" lines with the list's query plan.
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "storage/sqlite.h"
 #include "support/bench_support.h"
 #include "support/bench_workspace.h"
+#include "support/disk_probe.h"
 
 namespace {
 using signalyard::bench::BenchWorkspace;
@@ -197,33 +199,48 @@ int main() {
   std::printf("parameter statistics: median %.1f ms (%.1f x count)\n", parameters,
               parameters / count);
 
-  // ---- sync pages ----
+  // ---- sync pages and single upserts, next to this disk's fsync ----
+  std::printf("fsync (4 KiB write + fdatasync, median of 21): %.3f ms, appending: %.3f ms\n",
+              signalyard::bench::fsync_ms(ws.dir), signalyard::bench::fsync_ms(ws.dir, true));
   {
-    auto db = must(storage::open_workspace_database(paths));
+    // As the sync writes them: a page of 100 alphas in one transaction on a borrowed connection.
     int commits = 0;
-    sqlite3_commit_hook(
-        db.handle(),
-        [](void* n) {
-          ++*static_cast<int*>(n);
-          return 0;
-        },
-        &commits);
     std::vector<std::vector<client::BrainAlpha>> pages(100);
     for (int i = 0; i < signalyard::bench::sized(10000, 100); ++i)
       pages[static_cast<std::size_t>(i / 100)].push_back(make_alpha(kAlphas + i, rng));
     const auto start = Clock::now();
-    for (const auto& page : pages) must(alphas::write_alpha_page(db, page));
+    for (const auto& page : pages) {
+      auto db = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
+      sqlite3_commit_hook(
+          db.handle(),
+          [](void* n) {
+            ++*static_cast<int*>(n);
+            return 0;
+          },
+          &commits);
+      must(alphas::write_alpha_page(db, page));
+    }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("sync pages: 10000 alphas in 100 pages, %d commits, %.1f ms (%.3f ms per alpha)\n",
-                commits, ms, ms / 10000);
+    std::printf(
+        "sync pages: 10000 alphas in 100 pages, %d commits, %.1f ms (%.3f ms per alpha, target "
+        "<= 0.3)\n",
+        commits, ms, ms / 10000);
+    std::printf("figure alphas.sync_write_ms_per_alpha %.4f\n", ms / 10000);
   }
   {
     std::vector<client::BrainAlpha> single;
     for (int i = 0; i < 200; ++i) single.push_back(make_alpha(kAlphas + 20000 + i, rng));
-    const auto start = Clock::now();
-    for (const auto& alpha : single) must(alphas::upsert_alpha_row(paths, alpha));
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("upsert_alpha_row: %.3f ms per alpha (200 alphas, a connection each)\n", ms / 200);
+    std::size_t next = 0;
+    const double median =
+        median_ms(200, [&] { must(alphas::upsert_alpha_row(paths, single[next++])); });
+    std::printf(
+        "upsert_alpha_row: median %.3f ms per alpha (200 alphas, each a public call; target <= "
+        "3)\n",
+        median);
+    std::printf("figure alphas.upsert_ms %.4f\n", median);
   }
+  const auto wal = ws.db_path.string() + "-wal";
+  std::printf("write-ahead log at the end: %.1f MB\n",
+              fs::exists(wal) ? static_cast<double>(fs::file_size(wal)) / 1e6 : 0.0);
   return 0;
 }

@@ -1,8 +1,10 @@
-// The stage runner's own cost: 8 runs of 50 expressions against the fake platform in a
-// process of its own, with every pause at zero. Prints the client's CPU time per simulation
-// (target: at most 8 ms) and the slowest run's time over the fastest's (target: at most 2).
-// Then the existing-alpha exclusion of run creation over 100,000 local alphas next to a
-// plain indexed lookup on the same four settings (target: at most 2 times as slow).
+// The stage runner's own cost: 8 runs of 1250 expressions (10,000 simulations) against the
+// fake platform in a process of its own, with every pause at zero. Prints the client's CPU
+// time per simulation (target: at most 4 ms) and the slowest run's time over the fastest's
+// (target: at most 2), and the write-ahead log's size, largest seen and at the end (it must
+// stay bounded: checkpoints copy it back as it grows). Then the existing-alpha exclusion of
+// run creation over 100,000 local alphas next to a plain indexed lookup on the same four
+// settings (target: at most 2 times as slow).
 //
 //   taskset -c 0,1 ./build/release/bench/stage_runner/bench_stage_runner [fake_brain path]
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,7 +50,7 @@ namespace session = signalyard::wqb::session;
 using Clock = std::chrono::steady_clock;
 
 const int kRuns = signalyard::bench::sized(8, 2);
-const int kExpressions = signalyard::bench::sized(50, 5);
+const int kExpressions = signalyard::bench::sized(1250, 5);
 
 template <class T>
 T must(common::Result<T> r, const char* what) {
@@ -214,6 +217,14 @@ int main(int argc, char** argv) {
     must(runner::start_run_loop(registry, services, id, paths, context, "step1:runs-updated"),
          "start");
   }
+  const std::string wal_path = ws.db_path.string() + "-wal";
+  const auto wal_bytes = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(wal_path, ec);
+    return ec ? 0.0 : static_cast<double>(size);
+  };
+  double wal_peak = 0;
+  auto wal_sampled = started;
   std::map<std::string, double> seconds;
   while (seconds.size() < run_ids.size()) {
     for (const auto& id : run_ids) {
@@ -221,9 +232,14 @@ int main(int argc, char** argv) {
         seconds[id] = std::chrono::duration<double>(Clock::now() - started).count();
       }
     }
+    if (Clock::now() - wal_sampled >= std::chrono::milliseconds(100)) {
+      wal_peak = std::max(wal_peak, wal_bytes());
+      wal_sampled = Clock::now();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const double cpu = cpu_seconds() - cpu_before;
+  wal_peak = std::max(wal_peak, wal_bytes());
   double slowest = 0, fastest = 1e9;
   for (const auto& [id, s] : seconds) {
     slowest = std::max(slowest, s);
@@ -232,9 +248,13 @@ int main(int argc, char** argv) {
   const int simulations = kRuns * kExpressions;
   std::printf(
       "%d runs x %d expressions: %.2f s wall; client CPU %.2f ms per simulation "
-      "(target <= 8); slowest run %.2f s, fastest %.2f s, ratio %.2f (target <= 2)\n",
+      "(target <= 4); slowest run %.2f s, fastest %.2f s, ratio %.2f (target <= 2)\n",
       kRuns, kExpressions, slowest, cpu * 1000.0 / simulations, slowest, fastest,
       slowest / fastest);
+  std::printf("write-ahead log after %d simulations: largest seen %.2f MB, at the end %.2f MB\n",
+              simulations, wal_peak / 1e6, wal_bytes() / 1e6);
+  std::printf("figure runner.cpu_ms_per_simulation %.3f\n", cpu * 1000.0 / simulations);
+  std::printf("figure runner.slowest_over_fastest %.3f\n", slowest / fastest);
   {
     auto db = must(storage::open_workspace_database(paths), "open");
     auto stmt = must(db.prepare("SELECT COUNT(*) FROM step_run_expressions WHERE status = "

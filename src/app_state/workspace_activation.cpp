@@ -7,6 +7,7 @@
 #include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/run_registry.h"
 #include "app_service/stage_runner/run_store.h"
+#include "storage/connection_pool.h"
 #include "storage/database.h"
 #include "storage/workspace_schema.h"
 
@@ -35,6 +36,8 @@ Status activate_brain_workspace(notifications::NotificationSink& notifications, 
   }
 
   if (!already_active) {
+    // No connection kept for the previous workspace outlives the switch.
+    storage::empty_connection_pool();
     if (auto st = storage::migrate_workspace_database(paths); !st) return st;
 
     auto runs = stage_runner::list_all_step_runs(paths);

@@ -23,6 +23,7 @@
 #include "platform/known_folders.h"
 #include "shell/shell.h"
 #include "signalyard/settings.h"
+#include "storage/connection_pool.h"
 #include "storage/database.h"
 
 namespace {
@@ -142,7 +143,10 @@ int run() {
 
   // Run loops live in the run registry; they end (or are left behind) before the shell goes.
   const bool loops_ended = (*state)->run_registry->shutdown(kTaskExitDeadline);
-  if (!runtime.shutdown(kTaskExitDeadline) || !loops_ended) {
+  const bool tasks_ended = runtime.shutdown(kTaskExitDeadline);
+  // The kept database connections close: the last close of each file checkpoints its log.
+  storage::empty_connection_pool();
+  if (!tasks_ended || !loops_ended) {
     // A task that ignores its stop token must not run into the teardown of what it uses.
     common::logger(common::log_targets::kRoot)
         ->warn("[app-exit] tasks still running at exit; ending the process");

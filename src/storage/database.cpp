@@ -1,6 +1,7 @@
 #include "storage/database.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -17,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "storage/connection_pool.h"
 
 namespace signalyard::storage {
 namespace fs = std::filesystem;
@@ -285,14 +288,20 @@ Result<Connection> open_keyed_connection(const fs::path& path, std::string_view 
   if (derived_now) key_cache().store(*salt, key, *derived);
   if (derived) OPENSSL_cleanse(derived->data(), derived->size());
 
-  if (auto st = connection->execute("PRAGMA foreign_keys = ON;"); !st) {
+  // A commit is on disk when it returns, also in WAL mode (synchronous FULL syncs the log at
+  // every commit; NORMAL would leave the last commits to the next checkpoint). The log a
+  // checkpoint has reset is cut back to a bounded size.
+  if (auto st = connection->execute(fmt::format(
+          "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA journal_size_limit = {};",
+          kWalSizeLimitBytes));
+      !st) {
     return tl::unexpected(st.error());
   }
   return connection;
 }
 
 Result<Connection> open_encrypted_database(std::string_view key, const fs::path& path) {
-  return open_keyed_connection(path, key);
+  return borrow_connection(path, key);
 }
 
 Result<WorkspaceDatabase> open_workspace_database(const StoragePaths& paths) {

@@ -55,17 +55,26 @@ int wait_in_short_steps(void* timeout_ms, int count) {
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    close();
+    release();
     db_ = std::exchange(other.db_, nullptr);
+    home_ = std::move(other.home_);
   }
   return *this;
 }
 
 void Connection::close() {
-  if (db_ != nullptr) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+  if (db_ == nullptr) return;
+  if (home_ != nullptr) {
+    std::exchange(home_, nullptr)->take_back(std::exchange(db_, nullptr), false);
+  } else {
+    sqlite3_close_v2(std::exchange(db_, nullptr));
   }
+}
+
+void Connection::release() {
+  if (db_ == nullptr || home_ == nullptr) return close();
+  const bool clean = sqlite3_get_autocommit(db_) != 0 && sqlite3_next_stmt(db_, nullptr) == nullptr;
+  std::exchange(home_, nullptr)->take_back(std::exchange(db_, nullptr), clean);
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {

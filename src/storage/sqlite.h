@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,14 +23,24 @@ namespace signalyard::storage {
 
 class Statement;
 
+// Where a borrowed connection goes when its borrower is done with it (connection_pool.h).
+class ConnectionHome {
+ public:
+  virtual ~ConnectionHome() = default;
+  // Takes over `db`: keeps it for a later borrower when `reusable` (no open transaction, no
+  // statement left), else closes it.
+  virtual void take_back(sqlite3* db, bool reusable) noexcept = 0;
+};
+
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), home_(std::move(other.home_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { close(); }
+  ~Connection() { release(); }
 
   // Opens (creating when missing) a read-write connection with extended result codes.
   // Error: "failed to open database at {path}", caused by the engine's message.
@@ -37,7 +48,20 @@ class Connection {
 
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
+  // Closes the connection now, also a borrowed one (it is not kept).
   void close();
+  // Ends this use of the connection (the destructor does it): a borrowed connection that is
+  // clean, with no open transaction and no statement left (every Statement destroyed), goes
+  // back to its home; any other is closed.
+  void release();
+  // Makes the connection a borrowed one that goes back to `home` when released.
+  void set_home(std::shared_ptr<ConnectionHome> home) { home_ = std::move(home); }
+  // A borrowed connection over an open handle that `home` kept (the pool lends them so).
+  static Connection adopt(sqlite3* db, std::shared_ptr<ConnectionHome> home) {
+    Connection connection(db);
+    connection.home_ = std::move(home);
+    return connection;
+  }
 
   // Runs a batch of statements without parameters (schema scripts, pragmas).
   common::Status execute(const std::string& sql);
@@ -54,6 +78,7 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::shared_ptr<ConnectionHome> home_;
 };
 
 class Statement {

@@ -187,6 +187,8 @@ TEST_F(BrainAuthCommandsTest, FilesAfterALoginAndALogRotationAreTheOwnersAlone) 
       {"app-bootstrap-encrypted.db-wal", 0600},
       {"app-bootstrap-encrypted.db-shm", 0600},
       {workspace, 0600},
+      {workspace + "-wal", 0600},  // the log of the kept connections
+      {workspace + "-shm", 0600},
       {std::string(common::kLogFileName), 0600},
       {"rotated log", 0600},
   };

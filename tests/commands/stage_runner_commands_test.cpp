@@ -343,7 +343,12 @@ TEST(StageRunnerRaceTest, ARestartWhileTheOldLoopLivesNeverOverlapsRequests) {
 
 TEST(StageRunnerRaceTest, TwoRestartsAtOneBelowTheLimitLeaveOneWinner) {
   CommandsWorld w;
-  w.sims->set_default_life({progress(0.1)});  // never ends while the test looks
+  // The simulations never end while the test looks. Progress that does not move is a stall
+  // after stall_after, and two stalls end the expression and then its run: on the skipping
+  // clock some 120 polls, under a second of real time. A restart delayed that long would find
+  // the winner's slot free again and rightly resume too; so no stall comes due here.
+  w.sims->set_default_life({progress(0.1)});
+  w.state->runner_settings.timing.stall_after = std::chrono::hours(24 * 365 * 100);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     w.state->run_registry->shutdown(std::chrono::seconds(10));

@@ -63,6 +63,11 @@ inline storage::StoragePaths workspace_paths(const std::filesystem::path& dir,
   if (apply_schema) {
     auto db = must(storage::open_encrypted_database(kTestDbKey, db_path));
     must(storage::apply_workspace_schema(db));
+    // Closed, not kept, as the activation does: the next connection is then a new one, opened
+    // on a file that has its salt, and derives the file's key once, here in the setup. A kept
+    // connection would put that derivation (most of a second under the sanitizers) on the
+    // first moment a test wants two connections at once, inside the race it is looking at.
+    db.close();
   }
   auto slot = must(paths.active_workspace->lock());
   slot.replace({user, db_path});
