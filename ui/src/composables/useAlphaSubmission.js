@@ -2,7 +2,6 @@
 // the local row, rerun the fast check and wait for it to end. One submission at a time; the
 // status drives the task panel's third card.
 import { computed, reactive, ref } from 'vue';
-import { ElMessageBox } from 'element-plus';
 import {
   getAlphaSubmitResult,
   getQualifiedAlphaCheckStatus,
@@ -11,6 +10,7 @@ import {
   syncAlphaDetail,
 } from '../api/index.js';
 import { formatCommandError } from '../lib/commandError.js';
+import { alertBox, confirmBox } from '../lib/messageBox.js';
 import { runtimeTimingConfig } from '../lib/runtimeTiming.js';
 import { formatDuration } from '../lib/syncEta.js';
 import { toast } from '../lib/toast.js';
@@ -58,7 +58,7 @@ export function useAlphaSubmission({ tasks, isConsultant, reloadList }) {
     if (corr === null || corr === undefined || corr === '' || !Number.isFinite(Number(corr))) return true;
     if (Number(corr) < 0.7 || row.submissionOverride) return true;
     try {
-      await ElMessageBox.confirm(
+      await confirmBox(
         `当前 Alpha 自相关值为 ${Number(corr).toFixed(4)}，超过阈值 0.7，平台可能会拒绝提交。是否继续？`,
         '自相关过高警告',
         { type: 'warning', confirmButtonText: '继续提交', cancelButtonText: '取消' },
@@ -120,7 +120,7 @@ export function useAlphaSubmission({ tasks, isConsultant, reloadList }) {
     if (!(await confirmHighCorrelation(row))) return;
     if (isConsultant()) {
       try {
-        await ElMessageBox.alert(
+        await alertBox(
           '顾问请前往官网提交alpha，因顾问提交alpha策略比较复杂，暂时关闭程序内的提交入口',
           '提交入口已关闭',
           { type: 'warning', confirmButtonText: '知道了' },

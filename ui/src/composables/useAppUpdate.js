@@ -1,7 +1,6 @@
 // The update check (silent at start, or from the menu), the install question and the download
 // progress fed by the install command's channel. Created once by App.
 import { computed, reactive, ref } from 'vue';
-import { ElMessageBox } from 'element-plus';
 import { createChannel, fetchAppUpdate, installAppUpdate } from '../api/index.js';
 import { formatCommandError } from '../lib/commandError.js';
 import { toast } from '../lib/toast.js';
@@ -102,8 +101,9 @@ export function useAppUpdate() {
     };
     const title = update.isForceUpdate ? '发现强制更新' : '发现新版本';
     const html = updateQuestionHtml(update);
+    const { alertBox, confirmBox } = await import('../lib/messageBox.js');
     if (update.isForceUpdate) {
-      await ElMessageBox.alert(html, title, {
+      await alertBox(html, title, {
         ...options,
         type: 'warning',
         showClose: false,
@@ -111,7 +111,7 @@ export function useAppUpdate() {
         closeOnPressEscape: false,
       });
     } else {
-      await ElMessageBox.confirm(html, title, {
+      await confirmBox(html, title, {
         ...options,
         type: 'info',
         cancelButtonText: '稍后再说',

@@ -1,7 +1,7 @@
 // Toasts (success, warning, error). Backend and platform texts are shown as plain text.
 // A toast may belong to a named group, and `dismiss(group)` closes that group's open toasts:
-// a good login takes away the error toasts of the attempts before it.
-import { ElMessage } from 'element-plus';
+// a good login takes away the error toasts of the attempts before it. ElMessage is imported with
+// its style sheet by the build (vite.config.js).
 
 const groups = new Map();
 
