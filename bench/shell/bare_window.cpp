@@ -2,9 +2,11 @@
 // empty page, set up as the program sets up its own (same environment switch, a web context of
 // its own, the main window's size). It prints "loaded <epoch ms>" once the empty page has
 // finished loading and then keeps running until it is killed, so that the benchmark can read
-// the memory of its process tree.
+// the memory of its process tree. Given an address, it loads that instead: what a page (the
+// page's build served over HTTP, or a copy of its document without scripts) costs in a bare
+// web view.
 //
-//   ./build/release/bench/shell/bare_window
+//   ./build/release/bench/shell/bare_window [uri]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -38,7 +40,11 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
-  webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank");
+  if (argc > 1) {
+    webkit_web_view_load_uri(view, argv[1]);
+  } else {
+    webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank");
+  }
   gtk_main();
   g_object_unref(context);
   return 0;

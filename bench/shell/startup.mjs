@@ -2,9 +2,10 @@
 // WebKitGTK window on an empty page (bench/shell/bare_window.cpp). For the program: the time
 // from the process start to the page's mount, its first screen and its first visible frame, the
 // split of the time to the mount (shell, database key and storage, page load, Vue mount), and the
-// memory of the whole process tree (the program and its WebKit helpers) as USS (private pages)
-// and PSS. For the bare window: the time from its process start to the empty page's load and the
-// same memory figures. Runs alternate between the two. Also the gzip size of the page's first
+// memory of the whole process tree (the program and its WebKit helpers) as USS (private pages),
+// its written part and PSS. For the bare window: the time from its process start to the empty
+// page's load and the same memory figures. Runs alternate between the two. At the end, the
+// difference in USS split by process and mapping. Also the gzip size of the page's first
 // script (the entry and what it preloads) and of all its scripts. WebKitWebDriver starts the
 // program; plain W3C HTTP reads the page's marks.
 //
@@ -12,7 +13,15 @@
 //
 // Needs an X display (scripts/bench-startup.sh provides one).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync } from 'node:fs';
+import {
+  existsSync,
+  mkdtempSync,
+  mkdirSync,
+  readFileSync,
+  readdirSync,
+  readlinkSync,
+  rmSync,
+} from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -85,24 +94,80 @@ function descendants(root, procs) {
   return tree;
 }
 
-// PSS and USS (private clean + private dirty) of one process, in kB.
-function memoryKb(pid) {
+// PSS of one process, in kB.
+function pssKb(pid) {
   try {
     const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB$`, 'm').exec(text)?.[1] ?? 0);
-    return { pss: field('Pss'), uss: field('Private_Clean') + field('Private_Dirty') };
+    return Number(/^Pss:\s+(\d+) kB$/m.exec(text)?.[1] ?? 0);
   } catch {
-    return { pss: 0, uss: 0 };
+    return 0;
   }
 }
 
+// USS (private clean + private dirty pages) of one process and its written part (anonymous
+// pages: heaps, stacks, JIT code, relocated library data), in kB, split by what the pages belong
+// to: the program file itself (its embedded page files are in its read-only data), the heap,
+// anonymous mappings (thread stacks; in the web process the JavaScript heap and WebKit's
+// allocators), JIT code, fonts, shared memory, the main stack, and each shared library's code
+// and data. The part of USS that is not written are file pages (code, fonts, page files) that no
+// other process on the machine maps at the moment, so it moves with what else runs there; the
+// written part does not.
+function ussByMapping(pid) {
+  let text;
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return [];
+  }
+  let exe = '';
+  try {
+    exe = readlinkSync(`/proc/${pid}/exe`);
+  } catch {
+    // gone meanwhile
+  }
+  const totals = new Map();
+  let kind = null;
+  for (const line of text.split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ (\S+) \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      const [, perms, path] = head;
+      if (path === exe) kind = 'program file';
+      else if (path === '[heap]') kind = 'heap';
+      else if (path === '') kind = perms.includes('x') ? 'anonymous code (JIT)' : 'anonymous';
+      else if (path.startsWith('[stack')) kind = 'stack';
+      else if (path.startsWith('/usr/share/fonts/')) kind = 'fonts';
+      else if (path.startsWith('/memfd:') || path.startsWith('/dev/shm/')) kind = 'shared memory';
+      else if (path.startsWith('[')) kind = path;
+      else {
+        const name = path.slice(path.lastIndexOf('/') + 1).replace(/\.so[.\d]*$/, '');
+        kind = `${name} ${perms.includes('x') ? 'code' : 'data'}`;
+      }
+      continue;
+    }
+    const field = /^(Private_Clean|Private_Dirty|Anonymous):\s+(\d+) kB$/.exec(line);
+    if (field && kind) {
+      const t = totals.get(kind) ?? { uss: 0, written: 0 };
+      if (field[1] === 'Anonymous') t.written += Number(field[2]);
+      else t.uss += Number(field[2]);
+      totals.set(kind, t);
+    }
+  }
+  return [...totals].filter(([, kb]) => kb.uss > 0);
+}
+
 function treeMemory(root) {
-  const each = descendants(root, allProcesses()).map((p) => ({ comm: p.comm, ...memoryKb(p.pid) }));
+  const each = descendants(root, allProcesses()).map((p) => {
+    const byMapping = ussByMapping(p.pid);
+    const total = (key) => byMapping.reduce((t, [, kb]) => t + kb[key], 0);
+    return { comm: p.comm, pss: pssKb(p.pid), uss: total('uss'), written: total('written'), byMapping };
+  });
   const sum = (key) => each.reduce((total, p) => total + p[key], 0) / 1024;
   return {
     pssMb: sum('pss'),
     ussMb: sum('uss'),
+    writtenMb: sum('written'),
     processes: each.map((p) => `${p.comm} ${(p.uss / 1024).toFixed(0)}`),
+    mappings: each.map((p) => ({ comm: p.comm, byMapping: p.byMapping })),
   };
 }
 
@@ -273,7 +338,7 @@ for (let i = 0; i < runs; i++) {
     floors.push(f);
     console.log(
       `run ${i + 1} bare window: empty page loaded ${f.loadedMs.toFixed(0)} ms, ` +
-        `USS ${f.ussMb.toFixed(1)} MB, PSS ${f.pssMb.toFixed(1)} MB (USS: ${f.processes.join(', ')})`,
+        `USS ${f.ussMb.toFixed(1)} MB (written ${f.writtenMb.toFixed(1)}), PSS ${f.pssMb.toFixed(1)} MB (USS: ${f.processes.join(', ')})`,
     );
   }
   const r = await oneRun();
@@ -286,7 +351,7 @@ for (let i = 0; i < runs; i++) {
   console.log(
     `run ${i + 1} program: page mounted ${r.mountedMs.toFixed(0)} ms${split}; first screen ` +
       `${r.firstScreenMs.toFixed(0)} ms, first frame ${r.firstFrameMs.toFixed(0)} ms; ` +
-      `USS ${r.ussMb.toFixed(1)} MB, PSS ${r.pssMb.toFixed(1)} MB (USS: ${r.processes.join(', ')})`,
+      `USS ${r.ussMb.toFixed(1)} MB (written ${r.writtenMb.toFixed(1)}), PSS ${r.pssMb.toFixed(1)} MB (USS: ${r.processes.join(', ')})`,
   );
 }
 
@@ -302,7 +367,10 @@ console.log(
   `    first screen ${show(of('firstScreenMs'))}; first frame in the main window ${show(of('firstFrameMs'))} ` +
     '(the main window is shown 2 s after the page asks for it)',
 );
-console.log(`    USS ${show(of('ussMb'), 1, ' MB')}, PSS ${show(of('pssMb'), 1, ' MB')}`);
+console.log(
+  `    USS ${show(of('ussMb'), 1, ' MB')} (written ${show(of('writtenMb'), 1, ' MB')}), ` +
+    `PSS ${show(of('pssMb'), 1, ' MB')}`,
+);
 if (floors.length) {
   const floorLoad = stats(floors.map((f) => f.loadedMs)).median;
   const floorUss = stats(floors.map((f) => f.ussMb)).median;
@@ -310,7 +378,8 @@ if (floors.length) {
   const uss = stats(of('ussMb')).median;
   console.log(`  bare window: start to empty page loaded ${show(floors.map((f) => f.loadedMs))}`);
   console.log(
-    `    USS ${show(floors.map((f) => f.ussMb), 1, ' MB')}, PSS ${show(floors.map((f) => f.pssMb), 1, ' MB')}`,
+    `    USS ${show(floors.map((f) => f.ussMb), 1, ' MB')} (written ` +
+      `${show(floors.map((f) => f.writtenMb), 1, ' MB')}), PSS ${show(floors.map((f) => f.pssMb), 1, ' MB')}`,
   );
   console.log('targets (medians):');
   console.log(
@@ -321,9 +390,54 @@ if (floors.length) {
     `  USS ${uss.toFixed(1)} MB = bare window + ${(uss - floorUss).toFixed(1)} MB (target <= + 20 MB): ` +
       `${verdict(uss - floorUss <= 20)}`,
   );
+  const written = stats(of('writtenMb')).median;
+  const floorWritten = stats(floors.map((f) => f.writtenMb)).median;
+  console.log(
+    `    of which written: ${written.toFixed(1)} MB = bare window + ${(written - floorWritten).toFixed(1)} MB; ` +
+      `the rest are file pages no other process maps at the moment`,
+  );
 }
 if (sizes) {
   console.log(
     `  first script ${sizes.firstKb.toFixed(1)} KiB gzip (target <= 120 kB): ${verdict(sizes.firstKb * 1024 <= 120000)}`,
   );
+}
+if (floors.length) {
+  // Where the program's private memory goes beyond the bare window's, process by process (the
+  // main process, the web process, the network process) and mapping by mapping (those that
+  // differ by 0.1 MB or more), for the last run of each.
+  const role = (comm) =>
+    comm.startsWith('WebKitWeb') ? 'web' : comm.startsWith('WebKitNet') ? 'network' : 'main';
+  const byRole = (mappings) => {
+    const out = new Map();
+    for (const p of mappings) {
+      const kinds = out.get(role(p.comm)) ?? new Map();
+      for (const [kind, kb] of p.byMapping) {
+        const t = kinds.get(kind) ?? { uss: 0, written: 0 };
+        kinds.set(kind, { uss: t.uss + kb.uss, written: t.written + kb.written });
+      }
+      out.set(role(p.comm), kinds);
+    }
+    return out;
+  };
+  const program = byRole(results[results.length - 1].mappings);
+  const floor = byRole(floors[floors.length - 1].mappings);
+  const none = { uss: 0, written: 0 };
+  const mb = (kb) => (kb / 1024).toFixed(1);
+  const line = (x, y) =>
+    `${mb(x.uss)} / ${mb(y.uss)} / ${mb(x.uss - y.uss)} (written ${mb(x.written)} / ` +
+    `${mb(y.written)} / ${mb(x.written - y.written)})`;
+  console.log('USS by process and mapping, MB: program / bare window / difference (last run)');
+  for (const name of ['main', 'web', 'network']) {
+    const a = program.get(name) ?? new Map();
+    const b = floor.get(name) ?? new Map();
+    const total = (m) =>
+      [...m.values()].reduce((t, kb) => ({ uss: t.uss + kb.uss, written: t.written + kb.written }), none);
+    console.log(`  ${name} process: ${line(total(a), total(b))}`);
+    const kinds = [...new Set([...a.keys(), ...b.keys()])]
+      .map((k) => [k, a.get(k) ?? none, b.get(k) ?? none])
+      .filter(([, x, y]) => Math.abs(x.uss - y.uss) >= 100 || Math.abs(x.written - y.written) >= 100)
+      .sort((p, q) => Math.abs(q[1].uss - q[2].uss) - Math.abs(p[1].uss - p[2].uss));
+    for (const [k, x, y] of kinds) console.log(`    ${k}: ${line(x, y)}`);
+  }
 }
