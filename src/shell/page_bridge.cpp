@@ -10,11 +10,15 @@ namespace signalyard::shell {
 
 // One page call whose answer is still owed. Main thread only.
 //
-// WebKit hands the message handler a JavaScript value in a context it made for that message
-// and releases a second later; nothing of it is kept past the handler. A call that ends
-// while its message is handled is answered through the message's own reply; every other call
-// is answered "later" at once, and its result reaches the page by a script (as events and
-// channel messages do), addressed to the document that made the call.
+// WebKit hands the message handler a JavaScript value in the context it shares among the
+// page's messages, their answers and script results, and drops that context once none of them
+// came for ten seconds. An answer made in a dropped context breaks WebKit: it converts the
+// answer in its current context, which keeps the answer's text registered after the dropped
+// context has freed it, and tearing that current context down later reads the freed text.
+// So nothing of the message is kept past the handler. A call that ends while its message is
+// handled is answered through the message's own reply; every other call is answered "later"
+// at once, and its result reaches the page by a script (as events and channel messages do),
+// addressed to the document that made the call.
 struct PageCall {
   std::string label;
   std::uint64_t document = 0;  // the window's document count when the call came
@@ -45,7 +49,7 @@ gboolean Shell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* val
   g_free(message_text);
   if (!message) return refuse(message.error().message().c_str());
 
-  // Within the handler the message's own context is WebKit's to keep alive.
+  // Within the handler the message's context is WebKit's current one, kept alive by WebKit.
   auto answer_now = [reply, context = jsc_value_get_context(value)](const std::string& text) {
     JSCValue* answer = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, answer);

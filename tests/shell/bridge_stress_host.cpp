@@ -1,8 +1,9 @@
 // A small program on the real shell for the page-bridge stress test (gui_bridge_test.cpp): one
 // window whose page (kPage below) fires many calls of slow commands that answer out
 // of order, some rejecting with an error object, while channels stream messages, events
-// arrive and the page makes garbage. The page checks every answer and reports its verdict
-// through `stress_report`; the program prints it and exits 0 when the page saw no fault.
+// arrive and the page makes garbage; then a few calls, one at a time, each answered after a
+// spell without any traffic on the bridge. The page checks every answer and reports its
+// verdict through `stress_report`; the program prints it and exits 0 when the page saw no fault.
 //
 //   bridge_stress_host "/index.html?calls=200&seed=7"
 //
@@ -37,7 +38,8 @@ constexpr std::string_view kIndex = R"(<!doctype html>
 )";
 
 // The page: `calls` slow calls in waves, with pauses that sometimes outlast a second; streams
-// and events meanwhile; garbage all along. Query: calls, seed, maxMs, big (the largest answer);
+// and events meanwhile; garbage all along; then `spells` calls answered after a quiet spell
+// (see quietSpells()). Query: calls, seed, maxMs, big (the largest answer), spells, spellMs;
 // mode=reload: calls outlive a reload of the document (see reloaded()); mode=quiet: one call
 // of `ms` every `gap` milliseconds and nothing else.
 constexpr std::string_view kPage = R"JS((function () {
@@ -72,10 +74,12 @@ constexpr std::string_view kPage = R"JS((function () {
   });
   let answered = 0;
 
-  function slow(i, fixedMs) {
-    const ms = fixedMs !== undefined ? fixedMs : rnd() < 0.25 ? 0 : Math.floor(rnd() * maxMs);
-    const reject = rnd() < 0.4;
-    const size = rnd() < 0.15 ? Math.floor(rnd() * num('big', 300000)) : Math.floor(rnd() * 300);
+  // `fixed` may set ms, reject and size; the schedule draws the rest.
+  function slow(i, fixed = {}) {
+    const ms = fixed.ms ?? (rnd() < 0.25 ? 0 : Math.floor(rnd() * maxMs));
+    const reject = fixed.reject ?? rnd() < 0.4;
+    const size = fixed.size ??
+      (rnd() < 0.15 ? Math.floor(rnd() * num('big', 300000)) : Math.floor(rnd() * 300));
     return api.invoke('stress_slow', { id: i, ms, reject, size }).then(
       (r) => {
         answered++;
@@ -107,7 +111,7 @@ constexpr std::string_view kPage = R"JS((function () {
   async function quiet() {
     const all = [];
     for (let i = 0; i < calls; i++) {
-      all.push(slow(i, num('ms', 3000)));
+      all.push(slow(i, { ms: num('ms', 3000) }));
       await sleep(num('gap', 5000));
     }
     return all;
@@ -139,6 +143,21 @@ constexpr std::string_view kPage = R"JS((function () {
     api.invoke('stress_report', { ok: faults.length === 0 && answered === calls, summary });
   }
 
+  // WebKit drops the JavaScript context it makes for the page's messages once the bridge has
+  // been idle for ten seconds (messages, answers and script results all count as traffic).
+  // Each of these calls is the only traffic for longer than that, so its answer comes after
+  // WebKit let go of the context of its message; they run one after the other, so the second
+  // also comes after the context made for the first answer was dropped. The first answer is
+  // large (1 MiB), the later ones small, so that no later answer takes the first one's memory.
+  async function quietSpells() {
+    const before = answered;
+    for (let k = 0; k < num('spells', 2); k++) {
+      const size = k === 0 ? 1 << 20 : 300;
+      await slow(calls + k, { ms: num('spellMs', 12000), reject: k % 2 === 1, size });
+    }
+    return answered - before;
+  }
+
   async function run() {
     if (params.get('mode') === 'reload') {
       clearInterval(garbage);
@@ -159,17 +178,22 @@ constexpr std::string_view kPage = R"JS((function () {
       const wave = 1 + Math.floor(rnd() * 25);
       for (let k = 0; k < wave && i < calls; k++, i++) all.push(slow(i));
       if (rnd() < 0.3) all.push(stream(20 + Math.floor(rnd() * 100)));
-      // Now and then a pause longer than the second after which WebKit drops its context.
+      // Now and then a pause of more than a second between waves.
       await sleep(rnd() < 0.5 ? rnd() * 300 : 1000 + rnd() * 1500);
     }
     const deadline = sleep(maxMs + 60000).then(() => 'late');
     const outcome = await Promise.race([Promise.allSettled(all), deadline]);
     if (outcome === 'late') fault(`${calls - answered} calls never answered`);
     clearInterval(garbage);
-    const summary = `${answered} of ${calls} calls answered, ${ticks} events, ` +
-      `${faults.length} faults${faults.length ? ': ' + faults.join('; ') : ''}`;
+    const waved = answered;
+    const spells = num('spells', 2);
+    const late = await quietSpells();
+    const summary = `${waved} of ${calls} calls answered, ${late} of ${spells} after a quiet ` +
+      `spell, ${ticks} events, ${faults.length} faults` +
+      (faults.length ? ': ' + faults.join('; ') : '');
     document.getElementById('state').textContent = summary;
-    api.invoke('stress_report', { ok: faults.length === 0 && answered === calls, summary });
+    api.invoke('stress_report',
+      { ok: faults.length === 0 && waved === calls && late === spells, summary });
   }
   run();
 })();

@@ -1,13 +1,16 @@
 // The page bridge under load in a real window: a page that fires hundreds of slow calls,
 // answered out of order over many seconds (some rejecting with an error object), while
-// channels stream, events arrive and the page makes garbage (bridge_stress_host.cpp). Every
-// call must get its own answer exactly once, and the program must live through it. The real
-// program runs two submissions whose polls answer late, the way the platform does.
+// channels stream, events arrive and the page makes garbage, then calls answered after the
+// bridge was idle long enough for WebKit to drop its message context (bridge_stress_host.cpp).
+// Every call must get its own answer exactly once, and the program must live through it. The
+// real program runs two submissions whose polls answer late, the way the platform does.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
+#include <string>
 
 #include "fakes/fake_brain_alpha_library.h"
 #include "fakes/fake_brain_catalogue.h"
@@ -40,20 +43,29 @@ std::string crash_report(const std::filesystem::path& path) {
 class GuiBridgeTest : public ProgramWindowTest {
  protected:
   // Runs the stress page with `query`; returns the program's output.
-  std::string run_stress(const std::string& query, std::optional<int>* status) {
+  std::string run_stress(const std::string& query, std::optional<int>* status,
+                         const std::map<std::string, std::string>& env = {}) {
     const auto log = home.root() / "stress.log";
-    ChildProcess host({SY_BRIDGE_STRESS_HOST, "/index.html?" + query}, home.environment(), log);
+    ChildProcess host({SY_BRIDGE_STRESS_HOST, "/index.html?" + query}, home.environment(env), log);
     *status = host.wait(240s);
     return read_text(log);
   }
 };
 
+// WebKit's libraries carry no sanitizer checks: a use of freed memory inside them shows only as
+// a fault on memory already given back to the system, which the sanitizer's allocator does at
+// once for a large block when it keeps nothing in quarantine. An answer made in a JavaScript
+// context that WebKit has dropped is freed while WebKit still knows it (the first answer after
+// a quiet spell is 1 MiB, a block of its own), and the next context torn down reads it.
 TEST_F(GuiBridgeTest, HundredsOfSlowCallsEachGetTheirOwnAnswer) {
   std::optional<int> status;
-  const std::string output = run_stress("calls=240&seed=7&maxMs=15000", &status);
+  const std::string output = run_stress("calls=240&seed=7&maxMs=15000", &status,
+                                        {{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=0"}});
   ASSERT_TRUE(status.has_value()) << "the program never ended\n" << output;
   EXPECT_EQ(*status, 0) << crash_report(home.root() / "stress.log");
-  EXPECT_NE(output.find("bridge stress: 240 of 240 calls answered"), std::string::npos) << output;
+  EXPECT_NE(output.find("bridge stress: 240 of 240 calls answered, 2 of 2 after a quiet spell"),
+            std::string::npos)
+      << output;
   EXPECT_NE(output.find(", 0 faults"), std::string::npos) << output;
   EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
 }
