@@ -70,11 +70,14 @@ class TimingSink final : public signalyard::common::EventSink {
         payload["currentAlphaId"].is_string()) {
       std::lock_guard lock(mutex);
       target_phase_start = Clock::now();
+      // Status events are emitted on the check's own thread.
+      target_phase_thread_cpu = cpu_seconds(RUSAGE_THREAD);
     }
   }
   std::atomic<std::size_t> events{0};
   std::mutex mutex;
   std::optional<Clock::time_point> target_phase_start;
+  double target_phase_thread_cpu = 0;
 };
 
 // A random 1,008-weekday series from 2021-01-04 on, in the stored row form.
@@ -244,11 +247,24 @@ int main() {
     for (int round = 0; round < 100; ++round) {
       for (const auto* y : peers) sink += alphas::pearson_correlation(x, *y).value_or(0);
     }
-    corr_us = seconds_since(corr_start) * 1e6 / (100 * (alone - 1));
+    const double pair_us = seconds_since(corr_start) * 1e6 / (100 * (alone - 1));
+    // The way the check correlates a target with its pool: summaries made once, cross sums of
+    // peers on one calendar side by side.
+    alphas::PnlCorrelator correlator;
+    const alphas::PnlSeriesSummary& xs = correlator.summary(x);
+    std::vector<const alphas::PnlSeriesSummary*> ys;
+    for (const auto* y : peers) ys.push_back(&correlator.summary(*y));
+    std::vector<std::optional<double>> out(ys.size());
+    const auto pool_start = Clock::now();
+    for (int round = 0; round < 100; ++round) {
+      alphas::PnlCorrelator::correlate(xs, ys, out);
+      sink += out.back().value_or(0);
+    }
+    corr_us = seconds_since(pool_start) * 1e6 / (100 * (alone - 1));
     std::printf(
         "alone: one cached series load on a kept connection %.3f ms; one correlation %.2f us "
-        "[checksum %.3f]\n",
-        load_ms, corr_us, sink);
+        "through pearson_correlation, %.2f us as the check runs it [checksum %.3f]\n",
+        load_ms, pair_us, corr_us, sink);
   }
   const double pauses = 9 * 2.0;
   const double floor = pauses + kTargets * double(kSubmitted) * corr_us / 1e6 / 4;
@@ -256,6 +272,8 @@ int main() {
       "floor: %.0f s of listing pauses + %.1f s of correlations on 4 threads = %.1f s; the "
       "check %.2fx\n",
       pauses, floor - pauses, floor, total / floor);
+  std::printf("the check's own thread in the target phase: %.1f s CPU in %.1f s\n",
+              main_cpu_before + main_cpu - events.target_phase_thread_cpu, total - refresh);
   std::printf(
       "the check's own thread: %.1f s CPU of %.1f s process CPU (%.2f), busy %.0f %% of "
       "the wall time\n",

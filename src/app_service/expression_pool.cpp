@@ -23,22 +23,36 @@ constexpr const char* kInsertPoolRowSql =
     "expression_hash, sequence_no, decay, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
+// The scope's rows in the order they were written (sequence number, so mostly rowid order):
+// without INDEXED BY the planner may walk the (scope, hash) index, visiting the table and the
+// other indexes in random order, which took twice as long for a large pool.
+constexpr const char* kDeletePoolSql =
+    "DELETE FROM expressions INDEXED BY idx_expressions_scope_seq WHERE scope_hash = ?1";
+
+constexpr const char* kReplacePoolRowSql =
+    "INSERT OR REPLACE INTO expressions (expression_id, scope_hash, strategy_id, dataset_id, "
+    "expression, expression_hash, sequence_no, decay, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+constexpr const char* kDeleteBeyondSql =
+    "DELETE FROM expressions INDEXED BY idx_expressions_scope_seq "
+    "WHERE scope_hash = ?1 AND (sequence_no < 1 OR sequence_no > ?2)";
+
+constexpr const char* kCountPoolSql =
+    "SELECT COUNT(1) FROM expressions INDEXED BY idx_expressions_scope_seq WHERE scope_hash = ?1";
+
 // The prefix range "?4:seed" <= scope < "?4:seee" holds exactly the keys that begin with
 // "?4:seed", and unlike LIKE it is byte-exact and served by the scope index.
 constexpr const char* kPruneSql =
     "DELETE FROM expressions WHERE dataset_id = ?1 AND strategy_id = ?2 AND scope_hash <> ?3 "
     "AND (scope_hash = ?4 OR (scope_hash >= ?4 || ':seed' AND scope_hash < ?4 || ':seee'))";
 
-common::Status write_pool_rows(Connection& db, std::string_view scope_hash,
-                               std::string_view strategy_id, std::string_view dataset_id,
-                               const std::vector<ExpressionPoolRow>& rows,
-                               const std::string& created_at) {
-  auto remove = db.prepare("DELETE FROM expressions WHERE scope_hash = ?1");
-  if (!remove) return tl::unexpected(remove.error());
-  if (auto st = remove->bind_all(scope_hash); !st) return st;
-  if (auto st = remove->run(); !st) return st;
-
-  auto insert = db.prepare(kInsertPoolRowSql);
+// Each row inserted with `sql` (a plain or a replacing insert), in the given order.
+common::Status insert_pool_rows(Connection& db, const char* sql, std::string_view scope_hash,
+                                std::string_view strategy_id, std::string_view dataset_id,
+                                const std::vector<ExpressionPoolRow>& rows,
+                                const std::string& created_at) {
+  auto insert = db.prepare(sql);
   if (!insert) return tl::unexpected(insert.error());
   for (const auto& row : rows) {
     if (auto st = insert->reset(); !st) return st;
@@ -51,6 +65,57 @@ common::Status write_pool_rows(Connection& db, std::string_view scope_hash,
     if (auto st = insert->run(); !st) return st;
   }
   return {};
+}
+
+// The scope's rows go, then the new rows are inserted.
+common::Status delete_then_insert(Connection& db, std::string_view scope_hash,
+                                  std::string_view strategy_id, std::string_view dataset_id,
+                                  const std::vector<ExpressionPoolRow>& rows,
+                                  const std::string& created_at) {
+  auto remove = db.prepare(kDeletePoolSql);
+  if (!remove) return tl::unexpected(remove.error());
+  if (auto st = remove->bind_all(scope_hash); !st) return st;
+  if (auto st = remove->run(); !st) return st;
+  return insert_pool_rows(db, kInsertPoolRowSql, scope_hash, strategy_id, dataset_id, rows,
+                          created_at);
+}
+
+// Numbered 1, 2, ... in order, as the pool builders number them: then the ids are distinct and
+// a row of the old pool with one of these numbers has one of these ids.
+bool numbered_from_one(const std::vector<ExpressionPoolRow>& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].sequence_no != i + 1) return false;
+  }
+  return true;
+}
+
+common::Status write_pool_rows(Connection& db, std::string_view scope_hash,
+                               std::string_view strategy_id, std::string_view dataset_id,
+                               const std::vector<ExpressionPoolRow>& rows,
+                               const std::string& created_at) {
+  if (!numbered_from_one(rows)) {
+    return delete_then_insert(db, scope_hash, strategy_id, dataset_id, rows, created_at);
+  }
+  // Each new row takes the place of the old row with its id: the replacing insert deletes that
+  // row and inserts the new one (no row is changed in place), touching the pages the new row
+  // goes to anyway. Deleting the whole old pool first emptied every page of four b-trees only
+  // for the inserts to fill them again, and cost about as much as the inserts.
+  if (auto st = insert_pool_rows(db, kReplacePoolRowSql, scope_hash, strategy_id, dataset_id, rows,
+                                 created_at);
+      !st) {
+    return st;
+  }
+  // Then the old rows numbered beyond the new list.
+  auto beyond = db.prepare(kDeleteBeyondSql);
+  if (!beyond) return tl::unexpected(beyond.error());
+  if (auto st = beyond->bind_all(scope_hash, rows.size()); !st) return st;
+  if (auto st = beyond->run(); !st) return st;
+  // An old row whose id and number disagree (never written so here) would still be there:
+  // then the plain way, in the same transaction.
+  auto count = storage::query_optional_value<std::int64_t>(db, kCountPoolSql, scope_hash);
+  if (!count) return tl::unexpected(count.error());
+  if (count->value_or(0) == static_cast<std::int64_t>(rows.size())) return {};
+  return delete_then_insert(db, scope_hash, strategy_id, dataset_id, rows, created_at);
 }
 
 }  // namespace

@@ -235,10 +235,15 @@ Error Statement::type_error(int column) const {
 }
 
 Result<std::string> Statement::text(int column) const {
+  return text_view(column).map([](std::string_view text) { return std::string(text); });
+}
+
+Result<std::string_view> Statement::text_view(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return fail(type_error(column));
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
-  return std::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
+  if (data == nullptr) return std::string_view();
+  return std::string_view(data, static_cast<std::size_t>(size));
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {

@@ -150,6 +150,8 @@ class Statement {
   // Strict reads: the stored type must match (a REAL read also takes an INTEGER); NULL is
   // an error except for the optional forms.
   common::Result<std::string> text(int column) const;
+  // The same text without a copy: valid until the statement steps again, resets or goes.
+  common::Result<std::string_view> text_view(int column) const;
   common::Result<std::optional<std::string>> optional_text(int column) const;
   common::Result<std::int64_t> int64(int column) const;
   common::Result<std::optional<std::int64_t>> optional_int64(int column) const;

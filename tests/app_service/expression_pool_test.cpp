@@ -77,6 +77,41 @@ TEST_F(PoolStore, AFailingInsertLeavesTheOldPoolIdentical) {
   EXPECT_EQ(rows_of("SELECT expression_id || expression || created_at FROM expressions"), before);
 }
 
+TEST_F(PoolStore, ARewriteLeavesExactlyTheNewRowsAndNoOtherScopeChanges) {
+  must(replace_expression_pool(paths, "S", "st", "ds", numbered({1, 2, 3, 4})));
+  must(replace_expression_pool(paths, "S:000001", "st", "ds", numbered({1})));
+  must(replace_expression_pool(paths, "T", "st", "ds", numbered({1, 2})));
+  const auto others = [&] {
+    return rows_of(
+        "SELECT expression_id || expression || created_at FROM expressions WHERE scope_hash <> "
+        "'S' ORDER BY expression_id");
+  };
+  const auto before = others();
+  const auto s_rows = [&] {
+    return rows_of(
+        "SELECT expression_id || '|' || expression || '|' || decay || '|' || created_at FROM "
+        "expressions WHERE scope_hash = 'S' ORDER BY sequence_no");
+  };
+  must(replace_expression_pool(paths, "S", "st", "ds", numbered({1, 2}, 9), FixedClock(0)));
+  EXPECT_EQ(s_rows(), (std::vector<std::string>{"S:000001|rank(x1)|9|1970-01-01T00:00:00Z",
+                                                "S:000002|rank(x2)|9|1970-01-01T00:00:00Z"}));
+  EXPECT_EQ(others(), before);
+
+  // A stored row whose id and number disagree goes as well.
+  {
+    auto connection = db();
+    testing::exec(connection,
+                  "INSERT INTO expressions VALUES ('S:odd', 'S', 'st', 'ds', 'rank(odd)', 'h', 2, "
+                  "5, 'then')");
+  }
+  must(replace_expression_pool(paths, "S", "st", "ds", numbered({1, 2}, 3), FixedClock(1000)));
+  EXPECT_EQ(s_rows(), (std::vector<std::string>{"S:000001|rank(x1)|3|1970-01-01T00:00:01Z",
+                                                "S:000002|rank(x2)|3|1970-01-01T00:00:01Z"}));
+  must(replace_expression_pool(paths, "S", "st", "ds", {}));
+  EXPECT_TRUE(s_rows().empty());
+  EXPECT_EQ(others(), before);
+}
+
 TEST_F(PoolStore, IdsLoadOrderAndStoredOddities) {
   EXPECT_EQ(pool_expression_id("analyst4", 1), "analyst4:000001");
   EXPECT_EQ(pool_expression_id("analyst4", 1234567), "analyst4:1234567");

@@ -96,10 +96,12 @@ std::optional<double> plain_number(std::string_view text, std::size_t& at) {
 }
 
 // The stored text as the writer makes it (dates of printable ASCII without escapes, plain
-// numbers), with JSON white space anywhere between tokens, read straight into rows. None for
-// any other text, which the JSON reader then reads or rejects with its own message: what this
-// accepts, the reader accepts with the same values.
-std::optional<std::vector<PnlSeriesRow>> parse_plain_series_json(std::string_view text) {
+// numbers), with JSON white space anywhere between tokens, read straight into (date, value)
+// pairs, the dates as views into `text`. None for any other text, which the JSON reader then
+// reads or rejects with its own message: what this accepts, the reader accepts with the same
+// values.
+std::optional<std::vector<std::pair<std::string_view, double>>> parse_plain_series_json(
+    std::string_view text) {
   std::size_t at = 0;
   const auto next = [&](char c) {
     while (at < text.size() && is_json_space(text[at])) ++at;
@@ -107,7 +109,7 @@ std::optional<std::vector<PnlSeriesRow>> parse_plain_series_json(std::string_vie
     ++at;
     return true;
   };
-  std::vector<PnlSeriesRow> rows;
+  std::vector<std::pair<std::string_view, double>> rows;
   if (!next('[')) return std::nullopt;
   if (!next(']')) {
     // About 30 bytes a row as written.
@@ -127,7 +129,7 @@ std::optional<std::vector<PnlSeriesRow>> parse_plain_series_json(std::string_vie
       while (at < text.size() && is_json_space(text[at])) ++at;
       const std::optional<double> value = plain_number(text, at);
       if (!value || !next(']')) return std::nullopt;
-      rows.push_back(PnlSeriesRow{std::string(date), *value});
+      rows.emplace_back(date, *value);
     } while (next(','));
     if (!next(']')) return std::nullopt;
   }
@@ -136,10 +138,8 @@ std::optional<std::vector<PnlSeriesRow>> parse_plain_series_json(std::string_vie
   return rows;
 }
 
-}  // namespace
-
-common::Result<std::vector<PnlSeriesRow>> parse_series_json(std::string_view text) {
-  if (auto rows = parse_plain_series_json(text)) return std::move(*rows);
+// The rows through the JSON reader, for texts not in the written form.
+common::Result<std::vector<PnlSeriesRow>> parse_series_json_value(std::string_view text) {
   auto value = common::json::parse_value(text);
   if (!value) return tl::unexpected(std::move(value.error()));
   if (!value->is_array()) return tl::unexpected(common::json::invalid_type(*value, "a sequence"));
@@ -166,8 +166,21 @@ common::Result<std::vector<PnlSeriesRow>> parse_series_json(std::string_view tex
   return rows;
 }
 
-common::Result<std::optional<std::vector<PnlSeriesRow>>> read_cached_pnl_series(
-    storage::WorkspaceAccess workspace, const std::string& alpha_id) {
+}  // namespace
+
+common::Result<std::vector<PnlSeriesRow>> parse_series_json(std::string_view text) {
+  if (auto plain = parse_plain_series_json(text)) {
+    std::vector<PnlSeriesRow> rows;
+    rows.reserve(plain->size());
+    for (const auto& [date, value] : *plain) rows.push_back(PnlSeriesRow{std::string(date), value});
+    return rows;
+  }
+  return parse_series_json_value(text);
+}
+
+common::Result<bool> visit_cached_pnl_series(storage::WorkspaceAccess workspace,
+                                             const std::string& alpha_id,
+                                             const PnlSeriesRowVisitor& visit) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(std::move(db.error()));
   auto stmt = (*db)->prepare(kReadSql);
@@ -175,12 +188,34 @@ common::Result<std::optional<std::vector<PnlSeriesRow>>> read_cached_pnl_series(
   if (auto bound = stmt->bind_all(alpha_id); !bound) return tl::unexpected(bound.error());
   auto row = stmt->step();
   if (!row) return tl::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::vector<PnlSeriesRow>>();
-  auto text = stmt->text(0);
+  if (!*row) return false;
+  auto text = stmt->text_view(0);
   if (!text) return tl::unexpected(std::move(text.error()));
-  auto rows = parse_series_json(*text);
+  if (auto plain = parse_plain_series_json(*text)) {
+    for (const auto& [date, value] : *plain) {
+      if (auto st = visit(date, value); !st) return tl::unexpected(std::move(st.error()));
+    }
+    return true;
+  }
+  auto rows = parse_series_json_value(*text);
   if (!rows) return tl::unexpected(std::move(rows.error()));
-  return std::optional<std::vector<PnlSeriesRow>>(std::move(*rows));
+  for (const PnlSeriesRow& r : *rows) {
+    if (auto st = visit(r.date, r.value); !st) return tl::unexpected(std::move(st.error()));
+  }
+  return true;
+}
+
+common::Result<std::optional<std::vector<PnlSeriesRow>>> read_cached_pnl_series(
+    storage::WorkspaceAccess workspace, const std::string& alpha_id) {
+  std::vector<PnlSeriesRow> rows;
+  auto found = visit_cached_pnl_series(std::move(workspace), alpha_id,
+                                       [&](std::string_view date, double value) {
+                                         rows.push_back(PnlSeriesRow{std::string(date), value});
+                                         return common::Status();
+                                       });
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<std::vector<PnlSeriesRow>>();
+  return std::optional<std::vector<PnlSeriesRow>>(std::move(rows));
 }
 
 common::Status write_cached_pnl_series(storage::WorkspaceAccess workspace,

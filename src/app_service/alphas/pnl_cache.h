@@ -12,6 +12,7 @@
 // are on: a row needs its `alphas` row.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ std::string series_json(const std::vector<PnlSeriesRow>& rows);
 // as floats), white space allowed between tokens. Any other shape fails with the reader's
 // message. The written form is read without a JSON tree (a check reads thousands of series).
 common::Result<std::vector<PnlSeriesRow>> parse_series_json(std::string_view text);
+
+// One stored (date, value) pair; an error ends the visit with it.
+using PnlSeriesRowVisitor = std::function<common::Status(std::string_view date, double value)>;
+
+// read_cached_pnl_series without building rows: false when the alpha has no row; else true
+// after `visit` had every stored pair in stored order. The whole text is read before the first
+// visit, so a text of another shape fails with the reader's message and visits nothing. A
+// failed visit is returned as it is. (The check reads thousands of series this way.)
+common::Result<bool> visit_cached_pnl_series(storage::WorkspaceAccess workspace,
+                                             const std::string& alpha_id,
+                                             const PnlSeriesRowVisitor& visit);
 
 // None when the alpha has no row; else its stored rows in stored order, dates unparsed. A
 // stored text of another shape fails; the row is left as it is.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,26 +44,99 @@ SIGNALYARD_FMA_CLONES DeviationSums deviation_sums(const double* xs, const doubl
   return s;
 }
 
-// Pearson's r of n aligned pairs, the sums taken in pair order.
-std::optional<double> pearson_of_pairs(const double* xs, const double* ys, std::size_t n) {
-  if (n < 2) return std::nullopt;
-  double sum_x = 0;
-  double sum_y = 0;
+// The sum of squared deviations from `mean`, as deviation_sums takes sxx.
+SIGNALYARD_FMA_CLONES double square_sum(const double* xs, std::size_t n, double mean) {
+  double s = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    sum_x += xs[i];
-    sum_y += ys[i];
+    const double d = xs[i] - mean;
+    s = std::fma(d, d, s);
   }
-  const double mx = sum_x / static_cast<double>(n);
-  const double my = sum_y / static_cast<double>(n);
-  const DeviationSums s = deviation_sums(xs, ys, n, mx, my);
-  const double denominator = std::sqrt(s.sxx) * std::sqrt(s.syy);
+  return s;
+}
+
+// The peers whose cross sums one pass takes side by side: enough independent chains of fused
+// multiply-adds to keep the units busy, where one chain waits on each step's result.
+constexpr std::size_t kLanes = 4;
+
+// sxy of x with each of kLanes series over n days, each sum as deviation_sums takes it.
+SIGNALYARD_FMA_CLONES void cross_sums(const double* x, double mx, const double* const* ys,
+                                      const double* mys, std::size_t n, double* out) {
+  double s[kLanes] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = x[i] - mx;
+    for (std::size_t k = 0; k < kLanes; ++k) s[k] = std::fma(dx, ys[k][i] - mys[k], s[k]);
+  }
+  for (std::size_t k = 0; k < kLanes; ++k) out[k] = s[k];
+}
+
+// The mean of n values summed in order.
+double mean_of(const double* xs, std::size_t n) {
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += xs[i];
+  return sum / static_cast<double>(n);
+}
+
+// r from the three sums: none for a zero or infinite denominator or a result not finite.
+std::optional<double> pearson_of_sums(double sxy, double sxx, double syy) {
+  const double denominator = std::sqrt(sxx) * std::sqrt(syy);
   if (denominator == 0.0) return std::nullopt;
-  const double r = s.sxy / denominator;
+  const double r = sxy / denominator;
   if (!std::isfinite(r) || !std::isfinite(denominator)) return std::nullopt;
   return r;
 }
 
+// Pearson's r of n aligned pairs, the sums taken in pair order.
+std::optional<double> pearson_of_pairs(const double* xs, const double* ys, std::size_t n) {
+  if (n < 2) return std::nullopt;
+  const DeviationSums s = deviation_sums(xs, ys, n, mean_of(xs, n), mean_of(ys, n));
+  return pearson_of_sums(s.sxy, s.sxx, s.syy);
+}
+
+std::uint64_t hash_days(const std::vector<PnlDay>& days) {
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(days.data()), days.size() * sizeof(PnlDay)));
+}
+
+// The alpha's cache row as a load takes it.
+struct CachedSeries {
+  bool found = false;                   // the table has a row
+  AlphaPnlSeries series;                // its series (empty for a stored empty list)
+  std::optional<std::string> bad_date;  // the message of the first date that does not parse
+};
+
+// Errors: those of the cache read (a text of another shape included).
+common::Result<CachedSeries> read_cached_series(storage::Connection& db,
+                                                const std::string& alpha_id) {
+  CachedSeries cached;
+  std::vector<std::pair<PnlDay, double>> pairs;
+  auto found = visit_cached_pnl_series(
+      db, alpha_id, [&](std::string_view text, double value) -> common::Status {
+        auto date = parse_pnl_date(text);
+        if (!date) {
+          cached.bad_date = fmt::format("failed to deserialize cached pnl series for {}: {}",
+                                        alpha_id, date.error().message());
+          return common::fail(*cached.bad_date);
+        }
+        pairs.emplace_back(pnl_day(*date), value);
+        return common::Status();
+      });
+  if (cached.bad_date) return cached;
+  if (!found) return tl::unexpected(std::move(found.error()));
+  cached.found = *found;
+  if (!pairs.empty()) cached.series = pnl_series_from_pairs(std::move(pairs));
+  return cached;
+}
+
 }  // namespace
+
+std::optional<AlphaPnlSeries> read_cached_pnl_series_ahead(storage::WorkspaceAccess workspace,
+                                                           const std::string& alpha_id) {
+  auto db = workspace.connection();
+  if (!db) return std::nullopt;
+  auto cached = read_cached_series(**db, alpha_id);
+  if (!cached || cached->bad_date || cached->series.empty()) return std::nullopt;
+  return std::move(cached->series);
+}
 
 std::optional<double> pearson_correlation(const AlphaPnlSeries& x, const AlphaPnlSeries& y) {
   if (x.empty() || y.empty()) return std::nullopt;
@@ -104,6 +178,65 @@ std::optional<double> pearson_correlation(const AlphaPnlSeries& x, const AlphaPn
   return pearson_of_pairs(xs.data(), ys.data(), xs.size());
 }
 
+const PnlSeriesSummary& PnlCorrelator::summary(const AlphaPnlSeries& series) {
+  auto [it, added] = summaries_.try_emplace(&series);
+  PnlSeriesSummary& summary = it->second;
+  if (!added) return summary;
+  summary.series = &series;
+  const std::size_t n = series.size();
+  if (n > 0) {
+    summary.mean = mean_of(series.values.data(), n);
+    summary.sxx = square_sum(series.values.data(), n, summary.mean);
+  }
+  const std::uint64_t hash = hash_days(series.days);
+  for (auto [same, end] = calendars_.equal_range(hash); same != end; ++same) {
+    if (same->second->series->days == series.days) {
+      summary.calendar = same->second->calendar;
+      return summary;
+    }
+  }
+  summary.calendar = calendar_count_++;
+  calendars_.emplace(hash, &summary);
+  return summary;
+}
+
+void PnlCorrelator::correlate(const PnlSeriesSummary& x,
+                              std::span<const PnlSeriesSummary* const> ys,
+                              std::span<std::optional<double>> out) {
+  const AlphaPnlSeries& xs = *x.series;
+  const std::size_t n = xs.size();
+  // The peers on x's calendar, kLanes at a time; a short last group repeats its first peer.
+  std::size_t lane_of[kLanes];
+  std::size_t lanes = 0;
+  const auto run_lanes = [&] {
+    const double* values[kLanes];
+    double means[kLanes];
+    double sxy[kLanes];
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const PnlSeriesSummary& y = *ys[lane_of[k < lanes ? k : 0]];
+      values[k] = y.series->values.data();
+      means[k] = y.mean;
+    }
+    cross_sums(xs.values.data(), x.mean, values, means, n, sxy);
+    for (std::size_t k = 0; k < lanes; ++k) {
+      out[lane_of[k]] = pearson_of_sums(sxy[k], x.sxx, ys[lane_of[k]]->sxx);
+    }
+    lanes = 0;
+  };
+  for (std::size_t i = 0; i < ys.size(); ++i) {
+    const PnlSeriesSummary& y = *ys[i];
+    if (y.calendar != x.calendar) {
+      out[i] = pearson_correlation(xs, *y.series);
+    } else if (n < 2) {
+      out[i] = std::nullopt;
+    } else {
+      lane_of[lanes++] = i;
+      if (lanes == kLanes) run_lanes();
+    }
+  }
+  if (lanes > 0) run_lanes();
+}
+
 common::Result<std::reference_wrapper<const AlphaPnlSeries>> load_alpha_pnl_series(
     const PnlFetchContext& context, storage::WorkspaceAccess workspace, const std::string& alpha_id,
     PnlSeriesMap& series, PnlFailureMap& failures) {
@@ -115,26 +248,16 @@ common::Result<std::reference_wrapper<const AlphaPnlSeries>> load_alpha_pnl_seri
   }
   auto db = workspace.connection();
   if (!db) return tl::unexpected(std::move(db.error()));
-  auto cached = read_cached_pnl_series(**db, alpha_id);
+  auto cached = read_cached_series(**db, alpha_id);
   if (!cached) return tl::unexpected(std::move(cached.error()));
-  const bool had_row = cached->has_value();
-  if (had_row) {
-    std::vector<std::pair<PnlDay, double>> pairs;
-    pairs.reserve((*cached)->size());
-    for (const PnlSeriesRow& row : **cached) {
-      auto date = parse_pnl_date(row.date);
-      if (!date) {
-        std::string message = fmt::format("failed to deserialize cached pnl series for {}: {}",
-                                          alpha_id, date.error().message());
-        failures.emplace(alpha_id, message);
-        return common::fail(std::move(message));
-      }
-      pairs.emplace_back(pnl_day(*date), row.value);
-    }
-    if (!pairs.empty()) {
-      auto [it, inserted] = series.emplace(alpha_id, pnl_series_from_pairs(std::move(pairs)));
-      return std::cref(it->second);
-    }
+  if (cached->bad_date) {
+    failures.emplace(alpha_id, *cached->bad_date);
+    return common::fail(std::move(*cached->bad_date));
+  }
+  const bool had_row = cached->found;
+  if (!cached->series.empty()) {
+    auto [it, inserted] = series.emplace(alpha_id, std::move(cached->series));
+    return std::cref(it->second);
   }
 
   auto fetched = fetch_alpha_pnl_series(context, alpha_id);

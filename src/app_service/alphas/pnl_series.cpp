@@ -43,8 +43,11 @@ void AlphaPnlSeries::set_last(PnlDay day, double value) {
 }
 
 AlphaPnlSeries pnl_series_from_pairs(std::vector<std::pair<PnlDay, double>> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_date = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Stored and fetched series come in date order already.
+  if (!std::is_sorted(pairs.begin(), pairs.end(), by_date)) {
+    std::stable_sort(pairs.begin(), pairs.end(), by_date);
+  }
   AlphaPnlSeries series;
   series.days.reserve(pairs.size());
   series.values.reserve(pairs.size());

@@ -70,15 +70,15 @@ common::Status ensure_submitted_pnl_cached(const PnlFetchContext& pnl,
                                            const std::string& alpha_id) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(std::move(db.error()));
-  auto cached = read_cached_pnl_series(**db, alpha_id);
+  bool any_date = false;
+  auto cached = visit_cached_pnl_series(**db, alpha_id, [&](std::string_view date, double) {
+    auto parsed = parse_pnl_date(date);
+    if (!parsed) return common::Status(tl::unexpected(std::move(parsed.error())));
+    any_date = true;
+    return common::Status();
+  });
   if (!cached) return tl::unexpected(std::move(cached.error()));
-  if (*cached) {
-    for (const PnlSeriesRow& row : **cached) {
-      auto date = parse_pnl_date(row.date);
-      if (!date) return tl::unexpected(std::move(date.error()));
-    }
-    if (!(*cached)->empty()) return {};
-  }
+  if (any_date) return {};
   auto series = fetch_alpha_pnl_series(pnl, alpha_id);
   if (!series) return tl::unexpected(std::move(series.error()));
   return write_cached_pnl_series(**db, alpha_id, pnl_series_to_rows(*series), *pnl.clock);

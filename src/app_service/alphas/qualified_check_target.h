@@ -62,14 +62,23 @@ class CorrelationWorkers {
   CorrelationWorkers& operator=(const CorrelationWorkers&) = delete;
 
   // Calls `part(begin, end)` over consecutive slices of [0, count) that together cover it once,
-  // on every thread, the caller's included; returns when all have returned. REQUIRES: one
-  // caller at a time.
-  void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& part);
+  // on every thread, the caller's included, and `side` (when given) once on the first thread
+  // that comes for it (a helper before its slices, the caller after its own); returns when all
+  // have returned. REQUIRES: one caller at a time.
+  void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& part,
+           const std::function<void()>& side = {});
 
  private:
+  struct Round;
   struct Shared;
   std::shared_ptr<Shared> shared_;
   std::vector<std::jthread> threads_;
+};
+
+// The members of a region's pool whose series are loaded, in pool order, with their summaries.
+struct LoadedPeers {
+  std::vector<const PeerCandidate*> candidates;
+  std::vector<const PnlSeriesSummary*> series;
 };
 
 // What one check run remembers between its targets. Keys are exact texts; entries are only
@@ -80,6 +89,17 @@ struct QualifiedCheckMaps {
   PnlSeriesMap pnl_series;
   PnlFailureMap pnl_failures;
   std::map<std::string, std::vector<PeerCandidate>> peer_pools;  // by region text as resolved
+  // The summaries of the loaded series (kept with them: declared after pnl_series).
+  PnlCorrelator correlator;
+  // By region text, once every member of the pool has been loaded or has failed for the rest of
+  // the run: its loaded members then no longer change, and later targets skip the loads.
+  std::map<std::string, LoadedPeers> settled_peers;
+  // A target's series read from the cache ahead of its turn (prefetch_target_series).
+  struct Prefetched {
+    std::string alpha_id;
+    AlphaPnlSeries series;
+  };
+  std::optional<Prefetched> prefetched;
   // Started on the first large pool of the run.
   std::unique_ptr<CorrelationWorkers> workers;
 };
@@ -91,10 +111,21 @@ using AlphaReader =
 // Database reads and cache writes go through `workspace` (the run's pinned paths, or the
 // connection the run lends to all its targets). Errors: kTargetWithoutRegionText,
 // kTargetSeriesEmptyText, the database's, the alpha read's and the target's series load's,
-// each unchanged.
+// each unchanged. `beside`, when given, runs once when the target gets as far as its
+// correlations: on one of the threads while the others correlate, or after the correlations.
+// It may change nothing in `maps` but `prefetched` (prefetch_target_series does so).
 common::Result<SelfCorrelationOutcome> evaluate_target_self_correlation(
     storage::WorkspaceAccess workspace, const std::string& target_id, const PnlFetchContext& pnl,
-    QualifiedCheckMaps& maps, const AlphaReader& read_alpha);
+    QualifiedCheckMaps& maps, const AlphaReader& read_alpha,
+    const std::function<void()>& beside = {});
+
+// Reads the cached series of the target to come next ahead of its turn, for its evaluation to
+// take instead of reading the cache table itself (read_cached_pnl_series_ahead). Nothing is
+// read when the run already knows the alpha's series or failure; the run's own writes to the
+// cache table are of alphas it then knows, so the row read ahead is the row the load would read.
+// `workspace` is a connection of its own: this runs beside the target's correlations.
+void prefetch_target_series(storage::WorkspaceAccess workspace, const std::string& alpha_id,
+                            QualifiedCheckMaps& maps);
 
 // The pool of `region`: submitted (non-empty date), ACTIVE in any case, region equal in upper
 // case (full Unicode mapping; "" pools the alphas without region); latest submission first,

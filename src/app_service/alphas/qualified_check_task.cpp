@@ -36,7 +36,7 @@ common::Result<std::vector<std::string>> select_alpha_ids(const storage::Storage
 class TargetPhase {
  public:
   TargetPhase(const QualifiedCheckContext& ctx, const PnlFetchContext& pnl)
-      : ctx_(ctx), pnl_(pnl), kept_(ctx.workspace.storage) {}
+      : ctx_(ctx), pnl_(pnl), kept_(ctx.workspace.storage), ahead_(ctx.workspace.storage) {}
 
   common::Status run(const std::vector<std::string>& targets) {
     const std::size_t n = targets.size();
@@ -48,9 +48,15 @@ class TargetPhase {
         s.current_alpha_id = id;
         s.phase = fmt::format("正在计算达标 Alpha 的本地自相关 ({}/{})", i + 1, n);
       });
+      // Beside its correlations the next target's series is read from the cache, on a
+      // connection of its own.
       auto outcome = evaluate_target_self_correlation(
           workspace(), id, pnl_, maps_,
-          [this](const std::string& alpha_id) { return fetch_alpha_repeating(ctx_, alpha_id); });
+          [this](const std::string& alpha_id) { return fetch_alpha_repeating(ctx_, alpha_id); },
+          [&] {
+            if (i + 1 == n) return;
+            if (auto db = ahead_.connection()) prefetch_target_series(**db, targets[i + 1], maps_);
+          });
       // A target cut by the stop would be judged on a partial pool: it gets no verdict.
       if (ctx_.stopped()) return stop();
       if (auto pinned = ctx_.check_pinned(); !pinned) return pinned;
@@ -124,6 +130,8 @@ class TargetPhase {
   QualifiedCheckMaps maps_;
   std::vector<AlphaCheckResultRow> pending_;
   storage::WorkspaceAccess kept_;
+  // The reads ahead of the next target (beside the correlations, maybe on another thread).
+  storage::WorkspaceAccess ahead_;
   std::unordered_map<std::string, std::optional<double>> peer_sharpe_;
 };
 

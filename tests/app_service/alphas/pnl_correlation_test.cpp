@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,56 @@ TEST(PearsonCorrelation, NoCorrelationWithoutTwoPairsOrSpreadOrFiniteSums) {
   EXPECT_EQ(
       pearson_correlation(on_days({{1, 1e200}, {2, -1e200}}), on_days({{1, 1e200}, {2, -1e200}})),
       std::nullopt);
+}
+
+TEST(PnlCorrelator, EveryResultIsPearsonCorrelationsToTheBit) {
+  const auto wave = [](PnlDay from, PnlDay to, double k) {
+    std::vector<std::pair<PnlDay, double>> days;
+    for (PnlDay d = from; d < to; ++d) days.emplace_back(d, std::sin(d * k) * 1000 + k * d);
+    return days;
+  };
+  const AlphaPnlSeries x = on_days(wave(0, 300, 0.7));
+  std::vector<AlphaPnlSeries> ys;
+  // On x's calendar: eleven, so that the side-by-side groups end with a short one.
+  for (int i = 0; i < 11; ++i) ys.push_back(on_days(wave(0, 300, 0.3 + 0.1 * i)));
+  auto holed = wave(0, 300, 1.9);
+  holed.erase(holed.begin() + 40);
+  ys.push_back(on_days(holed));                // a day less
+  ys.push_back(on_days(wave(100, 400, 2.3)));  // shifted
+  ys.push_back(on_days(wave(-50, 250, 2.9)));  // shifted the other way
+  ys.push_back(on_days(wave(0, 300, 0.0)));    // constant: none
+  ys.push_back(on_days(wave(299, 300, 1.1)));  // one common day: none
+  ys.push_back(x);                             // equal values
+  ys.push_back({});                            // empty: none
+  auto huge = wave(0, 300, 3.7);
+  for (auto& day : huge) day.second *= 1e300;  // sums overflow: none
+  ys.push_back(on_days(huge));
+  ys.insert(ys.begin() + 3, on_days(wave(0, 300, 4.1)));  // x's calendar between the others
+
+  PnlCorrelator correlator;
+  const PnlSeriesSummary& xs = correlator.summary(x);
+  std::vector<const PnlSeriesSummary*> summaries;
+  for (const AlphaPnlSeries& y : ys) summaries.push_back(&correlator.summary(y));
+  EXPECT_EQ(&correlator.summary(x), &xs);
+  EXPECT_EQ(summaries[0]->calendar, xs.calendar);
+  EXPECT_NE(summaries[12]->calendar, xs.calendar);
+
+  std::vector<std::optional<double>> out(ys.size());
+  PnlCorrelator::correlate(xs, summaries, out);
+  std::size_t with_value = 0;
+  for (std::size_t i = 0; i < ys.size(); ++i) {
+    EXPECT_EQ(out[i], pearson_correlation(x, ys[i])) << i;
+    with_value += out[i].has_value();
+  }
+  EXPECT_EQ(with_value, ys.size() - 4);
+
+  // A series of one day has no correlation with the series of its calendar.
+  const AlphaPnlSeries one = on_days({{5, 1.0}});
+  const AlphaPnlSeries same = on_days({{5, 2.0}});
+  const PnlSeriesSummary* same_summary = &correlator.summary(same);
+  std::optional<double> r = 0.5;
+  PnlCorrelator::correlate(correlator.summary(one), std::span(&same_summary, 1), std::span(&r, 1));
+  EXPECT_EQ(r, std::nullopt);
 }
 
 struct PnlLoadTest : ::testing::Test, testing::PnlFixture {

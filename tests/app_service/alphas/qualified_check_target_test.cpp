@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,77 @@ TEST_F(TargetStepTest, TheTargetsOwnProblemsFailTheCallAndAPeersNeverDoes) {
   add(target_alpha("T"), 1.0);
   EXPECT_EQ(ids(must(evaluate("T"))), (std::vector<std::string>{"P"}));
   EXPECT_EQ(maps.pnl_failures.count("P-bad"), 1u);
+}
+
+TEST_F(TargetStepTest, APeerWhoseLoadMayWorkLaterIsTriedAgainByTheNextTarget) {
+  add(target_alpha("T1"), 1.0);
+  add(target_alpha("T2"), 1.0);
+  add(peer_alpha("P", "USA", "2026-03-01T00:00:00Z"), 0.3);
+  add(peer_alpha("P-unreadable", "USA", "2026-03-02T00:00:00Z"), 0.5);
+  {
+    auto db = must(storage::open_workspace_database(f.paths()));
+    must(
+        db.execute("UPDATE alpha_pnl_series_cache SET series_json = '[[\"2024-01-01\",null]]' "
+                   "WHERE alpha_id = 'P-unreadable'"));
+  }
+  EXPECT_EQ(ids(must(evaluate("T1"))), (std::vector<std::string>{"P"}));
+  // A failed cache read is not remembered: repaired, the peer counts for the next target.
+  f.cache("P-unreadable", series_rows(0.5));
+  EXPECT_EQ(ids(must(evaluate("T2"))), (std::vector<std::string>{"P-unreadable", "P"}));
+  EXPECT_EQ(maps.settled_peers.count("USA"), 1u);
+}
+
+TEST_F(TargetStepTest, ASeriesReadAheadStandsForTheTargetsOwnCacheRead) {
+  add(target_alpha("T"), 1.0);
+  add(target_alpha("T-next"), 1.0);
+  add(peer_alpha("P", "USA", "2026-03-01T00:00:00Z"), 0.3);
+  prefetch_target_series(f.paths(), "T", maps);
+  ASSERT_TRUE(maps.prefetched);
+  // Read ahead at 1.0 to the base series: its correlation with P stays 0.3.
+  f.cache("T", series_rows(0.3));
+  const auto outcome = must(evaluate("T"));
+  ASSERT_TRUE(outcome.highest_correlation);
+  EXPECT_NEAR(*outcome.highest_correlation, 0.3, 1e-12);
+  EXPECT_FALSE(maps.prefetched);
+
+  // One read ahead for another target is dropped: T-next is read when its turn comes.
+  prefetch_target_series(f.paths(), "T-next", maps);
+  f.cache("T-next", series_rows(0.3));
+  f.add(target_alpha("T-other"));
+  f.cache("T-other", series_rows(1.0));
+  EXPECT_TRUE(must(evaluate("T-other")).highest_correlation);
+  EXPECT_NEAR(*must(evaluate("T-next")).highest_correlation, 1.0, 1e-12);
+
+  // Nothing is read ahead of an alpha the run knows, nor of a row the load handles itself.
+  f.add(target_alpha("T-bad-date"));
+  f.cache("T-bad-date", {{"2024-13-01", 1.0}});
+  f.add(target_alpha("T-empty"));
+  f.cache("T-empty", {});
+  for (const char* id : {"T", "T-bad-date", "T-empty", "T-without-row"}) {
+    prefetch_target_series(f.paths(), id, maps);
+    EXPECT_FALSE(maps.prefetched) << id;
+  }
+}
+
+TEST(CorrelationWorkersTest, EachRoundCoversEveryIndexOnceAndRunsItsSideTaskOnce) {
+  for (const unsigned threads : {1u, 4u}) {
+    CorrelationWorkers workers(threads);
+    for (std::size_t round = 0; round < 300; ++round) {
+      const std::size_t count = 1 + round * 37 % 700;
+      std::vector<std::atomic<int>> hits(count);
+      std::atomic<int> sides{0};
+      workers.run(
+          count,
+          [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+          },
+          [&] { sides.fetch_add(1); });
+      ASSERT_EQ(sides.load(), 1) << threads << " threads, round " << round;
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(hits[i].load(), 1) << threads << " threads, round " << round << ", index " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
