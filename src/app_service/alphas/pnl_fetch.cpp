@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app_service/alphas/pnl_recordset.h"
 #include "common/http_status.h"
 #include "common/json/reader.h"
 #include "common/log.h"
@@ -46,7 +45,7 @@ tl::expected<std::vector<PnlRecordRow>, PnlFetchError> read_answer(
                               .context("failed to parse " + label + " response as JSON: " +
                                        wqb::client::collapse_whitespace(response.body))));
   }
-  auto records = parse_pnl_recordset(std::move(*value));
+  auto records = wqb::client::parse_pnl_recordset(std::move(*value));
   if (!records) {
     return tl::unexpected(PnlFetchError(
         Kind::kParseRecordset, std::move(records.error())
@@ -116,20 +115,16 @@ common::Status check_pnl_session_user(const PnlFetchContext& context) {
 }
 
 std::string pnl_fetch_label(std::string_view alpha_id) {
-  return "GET /alphas/" + std::string(alpha_id) + "/recordsets/pnl";
+  return wqb::client::alpha_pnl_label(alpha_id);
 }
 
 common::Result<AlphaPnlSeries> fetch_alpha_pnl_series(const PnlFetchContext& context,
                                                       std::string_view alpha_id) {
   const std::string label = pnl_fetch_label(alpha_id);
   const PnlFetchTiming& timing = context.timing;
-  auto url = wqb::client::alpha_url(context.client.config.api_base_url, alpha_id);
-  if (!url) {
-    // Nothing a retry could change (an empty id).
-    return common::fail(std::move(url.error()).context("failed to call " + label));
-  }
-  common::HttpRequest request(common::HttpMethod::kGet, *url + "/recordsets/pnl");
-  request.set_stop_token(context.stop);
+  auto request = wqb::client::alpha_pnl_request(context.client.config.api_base_url, alpha_id);
+  if (!request) return tl::unexpected(std::move(request.error()));
+  request->set_stop_token(context.stop);
 
   // 429s are repeated inside the call; every PnL request of the run waits for the pacer.
   wqb::session::RetryPolicy policy{
@@ -154,7 +149,7 @@ common::Result<AlphaPnlSeries> fetch_alpha_pnl_series(const PnlFetchContext& con
   int empty_bodies = 0;
   int empty_series = 0;
   for (;;) {
-    auto response = wqb::session::call_pinned_brain(context.client, user, policy, label, request);
+    auto response = wqb::session::call_pinned_brain(context.client, user, policy, label, *request);
     if (!response && (response.error().is(common::ErrorKind::kAborted) ||
                       response.error().is(common::ErrorKind::kOtherUser))) {
       return tl::unexpected(std::move(response.error()));

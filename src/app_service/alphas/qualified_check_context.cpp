@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/http_status.h"
 #include "common/task_runtime.h"
 #include "wqb/client/alpha.h"
 #include "wqb/session/pinned_call.h"
@@ -71,20 +70,15 @@ common::Result<client::AlphaListPage> list_alpha_page_repeating(
 common::Result<client::BrainAlpha> fetch_alpha_repeating(const QualifiedCheckContext& ctx,
                                                          const std::string& alpha_id) {
   const std::string label = client::alpha_call_label("GET", alpha_id);
-  auto url = client::alpha_url(ctx.client.config.api_base_url, alpha_id);
-  if (!url) return common::fail(std::move(url.error()).context("failed to call " + label));
-  auto response =
-      call_repeating(ctx, label, common::HttpRequest(common::HttpMethod::kGet, std::move(*url)));
+  auto request = client::alpha_get_request(ctx.client.config.api_base_url, alpha_id);
+  if (!request) return tl::unexpected(std::move(request.error()));
+  auto response = call_repeating(ctx, label, std::move(*request));
   if (!response) return tl::unexpected(std::move(response.error()));
-  if (!response->is_success()) {
-    return common::fail(
-        common::http_status_error(response->status, label + " returned error status"));
-  }
   // Checked again once the answer is in: a session switched meanwhile is not trusted.
-  if (auto pinned = ctx.check_pinned(); !pinned) return tl::unexpected(pinned.error());
-  auto item = client::parse_alpha_item(response->body, label);
-  if (!item) return tl::unexpected(std::move(item.error()));
-  return client::convert_alpha_item(std::move(*item));
+  if (response->is_success()) {
+    if (auto pinned = ctx.check_pinned(); !pinned) return tl::unexpected(pinned.error());
+  }
+  return client::read_alpha_answer(response->status, response->body, label);
 }
 
 }  // namespace signalyard::app_service::alphas
