@@ -2,8 +2,7 @@
 
 #include <optional>
 #include <string>
-
-#include "common/ascii.h"
+#include <utility>
 
 namespace signalyard::app_state {
 
@@ -17,10 +16,17 @@ common::Result<wqb::session::BrainClientContext> require_brain_workspace(const A
   if (!session) return tl::unexpected(session.error());
   const std::optional<std::string> workspace_user = state.workspace_user_id->get();
   if (!workspace_user) return common::fail(kWorkspaceNotReadyText);
-  if (!common::ascii_iequals((*session)->user_id, *workspace_user)) {
-    return common::fail(kWorkspaceMismatchText);
+  if (!wqb::session::is_same_brain_user((*session)->user_id, *workspace_user)) {
+    return common::fail(common::ErrorKind::kOtherUser, kWorkspaceMismatchText);
   }
   return context;
+}
+
+std::optional<wqb::session::PinnedUser> pinned_workspace_user(const AppState& state) {
+  std::optional<std::string> workspace_user = state.workspace_user_id->get();
+  if (!workspace_user) return std::nullopt;
+  return wqb::session::PinnedUser{.user_id = std::move(*workspace_user),
+                                  .other_user_text = kWorkspaceMismatchText};
 }
 
 }  // namespace signalyard::app_state

@@ -6,9 +6,12 @@
 //   auto summary = wqb::client::fetch_challenge_leaderboard(*context);
 #pragma once
 
+#include <optional>
+
 #include "app_state/app_state.h"
 #include "common/error.h"
 #include "wqb/session/client.h"
+#include "wqb/session/pinned_call.h"
 
 namespace signalyard::app_state {
 
@@ -23,5 +26,9 @@ wqb::session::BrainClientContext clone_brain_client_context(const AppState& stat
 // An authorised session whose user owns the active workspace. Returns the context; the error's
 // message is the text for the page.
 common::Result<wqb::session::BrainClientContext> require_brain_workspace(const AppState& state);
+
+// The active workspace's user for pinned BRAIN calls (kWorkspaceMismatchText when another
+// user's session answers); none when no workspace is active.
+std::optional<wqb::session::PinnedUser> pinned_workspace_user(const AppState& state);
 
 }  // namespace signalyard::app_state

@@ -14,6 +14,7 @@
 #include "wqb/client/alpha.h"
 #include "wqb/client/simulation_rate_limit.h"
 #include "wqb/session/client.h"
+#include "wqb/session/pinned_call.h"
 
 namespace signalyard::commands {
 
@@ -43,13 +44,6 @@ AlphaSubmitError submit_error(std::string endpoint, const std::string& alpha_id,
   return error;
 }
 
-// An answer that says the platform could not judge the call now: 408, 429, 5xx.
-bool is_infrastructure_status(std::uint16_t status) {
-  const auto kind = common::error_kind_of_http_status(status);
-  return kind == common::ErrorKind::kTimeout || kind == common::ErrorKind::kRateLimited ||
-         kind == common::ErrorKind::kServerError;
-}
-
 // A request that got no answer (as opposed to a refused session or re-login).
 bool is_unanswered(const common::Error& error) {
   return error.is(common::ErrorKind::kTransport) || error.is(common::ErrorKind::kTimeout);
@@ -71,20 +65,33 @@ void copy_stage(const client::AlphaSubmitStageDto& stage,
 
 bool is_blank(std::string_view body) { return common::trim_white_space(body).empty(); }
 
+// What passed the first checks: the client context and the workspace's user its calls are
+// pinned to.
+struct SubmitCall {
+  session::BrainClientContext context;
+  session::PinnedUser user;
+};
+
 // The first checks before any request: the id, then the workspace guard.
-tl::expected<session::BrainClientContext, AlphaSubmitError> open_submit_call(
-    app_state::AppState& state, const std::string& alpha_id, const std::string& path) {
+tl::expected<SubmitCall, AlphaSubmitError> open_submit_call(app_state::AppState& state,
+                                                            const std::string& alpha_id,
+                                                            const std::string& path) {
   if (alpha_id.empty())
     return tl::unexpected(submit_error(path, alpha_id, std::string(kEmptyIdText)));
   auto context = app_state::require_brain_workspace(state);
   if (!context) {
     return tl::unexpected(submit_error("brain_ready", alpha_id, context.error().message()));
   }
+  auto user = app_state::pinned_workspace_user(state);
+  if (!user) {
+    return tl::unexpected(
+        submit_error("brain_ready", alpha_id, std::string(app_state::kWorkspaceNotReadyText)));
+  }
   // The guard's session is fresh; asking again reports a session lost meanwhile on the path.
   if (auto held = session::authorized_brain_session(*context); !held) {
     return tl::unexpected(submit_error(path, alpha_id, held.error().message()));
   }
-  return std::move(*context);
+  return SubmitCall{std::move(*context), std::move(*user)};
 }
 
 // The page receives the error object itself, keys sorted: its failed-check summary reads
@@ -112,8 +119,8 @@ AlphaSubmitOutcome run_brain_submit_alpha(app_state::AppState& state, const std:
     ~EndPost() { submissions.end_post(id, accepted); }
   } end_post{submissions, alpha_id, accepted};
 
-  auto response =
-      client::send_alpha_submit_request(*context, common::HttpMethod::kPost, alpha_id, stop);
+  auto response = client::send_alpha_submit_request(context->context, common::HttpMethod::kPost,
+                                                    alpha_id, stop);
   if (!response) {
     return tl::unexpected(submit_error(path, alpha_id, call_failure_text(path, response.error())));
   }
@@ -123,7 +130,7 @@ AlphaSubmitOutcome run_brain_submit_alpha(app_state::AppState& state, const std:
     accepted = true;
     return client::AlphaSubmitAcceptance{alpha_id, 201, true};
   }
-  if (is_infrastructure_status(status)) {
+  if (session::is_outage_status(status)) {
     return tl::unexpected(
         submit_error(path, alpha_id,
                      fmt::format("Brain 服务暂时不可用（HTTP {}），请稍后重试", status), status));
@@ -165,10 +172,20 @@ AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& 
     ~EndPoll() { submissions.end_poll(id); }
   } end_poll{*state.alpha_submissions, alpha_id};
 
+  // One poll: a pinned call without retries of its own (this loop paces the polls), the stop
+  // token on the request alone, so that an answer already received is still judged.
+  const session::RetryPolicy one_attempt;
+  const auto poll_once = [&]() -> common::Result<session::BrainResponse> {
+    auto request = client::alpha_submit_request(context->context.config.api_base_url,
+                                                common::HttpMethod::kGet, alpha_id, stop);
+    if (!request) return tl::unexpected(std::move(request.error()));
+    return session::call_pinned_brain(context->context, context->user, one_attempt, path,
+                                      std::move(*request));
+  };
+
   int unanswered = 0;  // answers without a verdict in a row
   for (;;) {
-    auto response =
-        client::send_alpha_submit_request(*context, common::HttpMethod::kGet, alpha_id, stop);
+    auto response = poll_once();
     std::chrono::milliseconds pause = polling.interval;
     if (!response) {
       // Sessions and re-logins that fail end the wait at once; a lost request is retried.
@@ -178,7 +195,7 @@ AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& 
         return tl::unexpected(failed);
       }
       if (elapsed() + pause > polling.limit) return tl::unexpected(failed);
-    } else if (is_infrastructure_status(response->status)) {
+    } else if (session::is_outage_status(response->status)) {
       const AlphaSubmitError failed = submit_error(
           path, alpha_id,
           fmt::format("Brain 服务暂时不可用（HTTP {}），提交结果尚未确认，请稍后刷新该 Alpha 查看",

@@ -16,7 +16,6 @@
 #include "app_service/workspace_pin.h"
 #include "app_state/brain_workspace.h"
 #include "commands/stage_runner_commands.h"
-#include "common/ascii.h"
 #include "common/json/writer.h"
 
 namespace signalyard::commands {
@@ -43,7 +42,7 @@ tl::expected<GuardedWorkspace, std::string> pass_workspace_guard(const app_state
   if (!pinned) return error_text(pinned.error());
   // The slot may have moved on to another account since the guard compared the users.
   const auto user = state.workspace_user_id->get();
-  if (!user || !common::ascii_iequals(pinned->brain_user_id, *user)) {
+  if (!user || !session::is_same_brain_user(pinned->brain_user_id, *user)) {
     return tl::unexpected(std::string(app_state::kWorkspaceMismatchText));
   }
   return GuardedWorkspace{std::move(*context), std::move(pinned->storage)};

@@ -30,6 +30,7 @@ enum class ErrorKind {
   kServerError,   // HTTP 5xx
   kRejected,      // the server refused the credentials or the call (401, 403, a wrong password)
   kFaceCheck,     // the account waits for the user's face check
+  kOtherUser,     // the BRAIN session belongs to another user than the task's workspace
   kInvalidInput,  // a malformed argument, URL, header or record
   kNotFound,      // HTTP 404, or a record that does not exist
   kAborted,       // the work was stopped (program exit)
@@ -130,6 +131,8 @@ inline std::string_view error_kind_name(ErrorKind kind) {
       return "rejected";
     case ErrorKind::kFaceCheck:
       return "face check";
+    case ErrorKind::kOtherUser:
+      return "other user";
     case ErrorKind::kInvalidInput:
       return "invalid input";
     case ErrorKind::kNotFound:

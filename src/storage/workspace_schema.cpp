@@ -4,14 +4,8 @@
 
 #include <set>
 #include <utility>
-#include <vector>
-
-#include "common/expression_hash.h"
-#include "storage/database.h"
 
 namespace signalyard::storage {
-using common::Error;
-using common::fail;
 using common::Result;
 using common::Status;
 
@@ -170,7 +164,8 @@ CREATE INDEX IF NOT EXISTS idx_alpha_pnl_series_cache_processed
   ON alpha_pnl_series_cache(processed_at);
 )SQL";
 
-// Column names of a table, read with "PRAGMA table_info"; `table` is one of our fixed names.
+}  // namespace
+
 Result<std::set<std::string>> column_names(Connection& connection, std::string_view table) {
   auto stmt = connection.prepare(fmt::format("PRAGMA table_info({})", table));
   if (!stmt) return tl::unexpected(stmt.error());
@@ -191,212 +186,12 @@ Status add_missing_columns(Connection& connection, std::string_view table,
   return {};
 }
 
-Result<bool> migrations_done(Connection& connection) {
-  auto stmt = connection.prepare("SELECT value FROM app_meta WHERE key = ?1");
-  if (!stmt) return tl::unexpected(stmt.error());
-  if (auto st = stmt->bind_all(kExpressionHashVersionKey); !st) return tl::unexpected(st.error());
-  auto row = stmt->step();
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return false;
-  auto value = stmt->text(0);
-  if (!value) return tl::unexpected(value.error());
-  return *value == kExpressionHashVersion;
-}
-
-// Runs `body` inside one deferred transaction; rolled back when it fails.
-template <class Body>
-Status in_transaction(Connection& connection, Body body) {
-  auto tx = Transaction::begin(connection);
-  if (!tx) return tl::unexpected(tx.error());
-  if (auto st = body(); !st) return st;
-  return tx->commit();
-}
-
-Status migration_1_step_run_columns(Connection& connection) {
-  return add_missing_columns(
-      connection, "step_runs",
-      {
-          {"total_qualified",
-           "ALTER TABLE step_runs ADD COLUMN total_qualified INTEGER NOT NULL DEFAULT 0"},
-          {"total_unqualified",
-           "ALTER TABLE step_runs ADD COLUMN total_unqualified INTEGER NOT NULL DEFAULT 0"},
-          {"current_expression", "ALTER TABLE step_runs ADD COLUMN current_expression TEXT"},
-          {"current_expression_status",
-           "ALTER TABLE step_runs ADD COLUMN current_expression_status TEXT"},
-          {"current_expression_updated_at",
-           "ALTER TABLE step_runs ADD COLUMN current_expression_updated_at TEXT"},
-      });
-}
-
-Status migration_2_consumption_scope(Connection& connection) {
-  if (auto st = add_missing_columns(
-          connection, "step_runs",
-          {{"consumption_scope_hash",
-            "ALTER TABLE step_runs ADD COLUMN consumption_scope_hash TEXT NOT NULL DEFAULT ''"}});
-      !st) {
-    return st;
-  }
-
-  std::vector<std::pair<std::string, std::string>> updates;  // (hash, id)
-  {
-    auto select = connection.prepare(
-        "SELECT id, step_name, region, delay, universe, instrument_type, neutralization, "
-        "scope_hash FROM step_runs");
-    if (!select) return tl::unexpected(select.error());
-    for (;;) {
-      auto row = select->step();
-      if (!row) return tl::unexpected(row.error());
-      if (!*row) break;
-      RowReader r(*select);
-      std::string id = r.text(0);
-      const std::string step_name = r.text(1);
-      const std::string region = r.text(2);
-      const std::int64_t delay = r.int64(3);
-      const std::string universe = r.text(4);
-      const std::string instrument_type = r.text(5);
-      const std::string neutralization = r.text(6);
-      const std::string scope_hash = r.text(7);
-      if (!r.ok()) return fail(r.error());
-      const std::string key = consumption_scope_key(
-          {step_name, scope_hash, region, delay, universe, instrument_type, neutralization});
-      updates.emplace_back(common::compute_expression_hash(key), std::move(id));
-    }
-  }
-
-  auto update =
-      connection.prepare("UPDATE step_runs SET consumption_scope_hash = ?1 WHERE id = ?2");
-  if (!update) return tl::unexpected(update.error());
-  for (const auto& [hash, id] : updates) {
-    if (auto st = update->bind_all(hash, id); !st) return st;
-    if (auto st = update->run(); !st) return st;
-    if (auto st = update->reset(); !st) return st;
-  }
-  return connection.execute(
-      "CREATE INDEX IF NOT EXISTS idx_step_runs_consumption_scope_status "
-      "ON step_runs(consumption_scope_hash, status)");
-}
-
-Status migration_3_run_indexes(Connection& connection) {
-  return connection.execute(
-      "CREATE INDEX IF NOT EXISTS idx_step_runs_status ON step_runs(status);"
-      "CREATE INDEX IF NOT EXISTS idx_step_runs_created_at ON step_runs(created_at DESC);");
-}
-
-Status migration_4_rehash(Connection& connection) {
-  struct Table {
-    const char* name;
-    const char* id_column;
-    const char* select_sql;
-    const char* update_sql;
-  };
-  static constexpr Table kTables[] = {
-      {"expressions", "expression_id", "SELECT expression_id, expression FROM expressions",
-       "UPDATE expressions SET expression_hash = ?1 WHERE expression_id = ?2"},
-      {"step_run_expressions", "id", "SELECT id, expression FROM step_run_expressions",
-       "UPDATE step_run_expressions SET expression_hash = ?1 WHERE id = ?2"},
-      {"alphas", "alpha_id", "SELECT alpha_id, expression FROM alphas",
-       "UPDATE alphas SET expression_hash = ?1 WHERE alpha_id = ?2"},
-  };
-  for (const auto& t : kTables) {
-    if (auto st =
-            rehash_table_expressions(connection, t.name, t.id_column, t.select_sql, t.update_sql);
-        !st) {
-      return st;
-    }
-  }
-  return {};
-}
-
-// Whether a row's stored in-sample checks hold a failure other than SELF_CORRELATION (exact
-// comparisons), or NULL when the stored list is not valid JSON; `row` is NEW or the table.
-std::string failed_checks_expression(std::string_view row) {
-  const std::string checks = fmt::format("COALESCE({}.is_checks_json, '[]')", row);
-  return fmt::format(
-      "CASE WHEN json_valid({0}) THEN EXISTS (SELECT 1 FROM json_each({0}) WHERE "
-      "json_extract(json_each.value, '$.name') <> 'SELF_CORRELATION' AND "
-      "json_extract(json_each.value, '$.result') = 'FAIL') END",
-      checks);
-}
-
-// The qualification test of the statistics, as the statistics spell it (thresholds written in);
-// the indexes below hold it, so the statements use them only while both texts agree.
-constexpr const char* kStatsTurnoverSql =
-    "CASE WHEN COALESCE(is_turnover, turnover, 0) <= 1 THEN COALESCE(is_turnover, turnover, 0) "
-    "* 100.0 ELSE COALESCE(is_turnover, turnover, 0) END";
-
-std::string stats_qualified_sql() {
-  return fmt::format(
-      "COALESCE(is_sharpe, sharpe, 0) >= 1.25 AND COALESCE(is_fitness, fitness, 0) >= 1.0 AND "
-      "({0}) >= 1.0 AND ({0}) <= 70.0 AND NOT has_failed_checks = 1",
-      kStatsTurnoverSql);
-}
-
-// The statistics read only small indexes: `has_failed_checks` keeps the check-list test of
-// each row (kept by two triggers, so every writer of `is_checks_json` is covered); the
-// dashboard groups one index of colour, grade and its per-row tests packed as bits, and the
-// parameter table one index of its groups and the qualification flag; the count of recent
-// alphas reads a range of the creation dates (a plain column: an expression-only index
-// would look narrowest to the planner and become what every full count scans). Indexes of earlier
-// builds that nothing reads any more are dropped (an earlier build recreates them).
-Status add_library_statistics_support(Connection& connection) {
-  auto names = column_names(connection, "alphas");
-  if (!names) return tl::unexpected(names.error());
-  if (names->count("has_failed_checks") == 0) {
-    if (auto st = connection.execute("ALTER TABLE alphas ADD COLUMN has_failed_checks INTEGER");
-        !st) {
-      return st;
-    }
-    if (auto st = connection.execute("UPDATE alphas SET has_failed_checks = " +
-                                     failed_checks_expression("alphas"));
-        !st) {
-      return st;
-    }
-  }
-  const std::string set_flag =
-      "UPDATE alphas SET has_failed_checks = " + failed_checks_expression("NEW") +
-      " WHERE rowid = NEW.rowid; END;";
-  // The stage of a tag from its lower-cased suffix, as the parameter statistics group it.
-  std::string stage = "CASE";
-  for (const char n : {'1', '2', '3'}) {
-    stage += fmt::format(
-        " WHEN LOWER(COALESCE(tag, '')) LIKE '%\\_{0}step' ESCAPE '\\' OR "
-        "LOWER(COALESCE(tag, '')) LIKE '%\\_step{0}' ESCAPE '\\' THEN 'STEP{0}'",
-        n);
-  }
-  stage += " ELSE 'OTHER' END";
-  const std::string qualified = stats_qualified_sql();
-  return connection.execute(
-      "DROP INDEX IF EXISTS idx_alphas_stats_overview;"
-      "DROP INDEX IF EXISTS idx_alphas_color_label;"
-      "DROP INDEX IF EXISTS idx_alphas_grade_label;"
-      "DROP INDEX IF EXISTS idx_alphas_parameters;"
-      "CREATE TRIGGER IF NOT EXISTS alphas_failed_checks_after_insert AFTER INSERT ON alphas "
-      "BEGIN " +
-      set_flag +
-      "CREATE TRIGGER IF NOT EXISTS alphas_failed_checks_after_update AFTER UPDATE OF "
-      "is_checks_json ON alphas BEGIN " +
-      set_flag + "CREATE INDEX IF NOT EXISTS idx_alphas_stats_flags ON alphas(" +
-      alpha_stats_group_sql(qualified) +
-      ");"
-      "CREATE INDEX IF NOT EXISTS idx_alphas_date_created ON alphas(date_created);"
-      "CREATE INDEX IF NOT EXISTS idx_alphas_unread_checks ON alphas(alpha_id) WHERE "
-      "has_failed_checks IS NULL;"
-      "CREATE INDEX IF NOT EXISTS idx_alphas_parameter_groups ON alphas(" +
-      stage +
-      ", CASE WHEN instr(COALESCE(tag, ''), '_') > 0 THEN substr(COALESCE(tag, ''), 1, "
-      "instr(COALESCE(tag, ''), '_') - 1) ELSE 'UNSET' END, UPPER(COALESCE(region, 'UNSET')), "
-      "COALESCE(delay, 0), UPPER(COALESCE(universe, 'UNSET')), "
-      "UPPER(COALESCE(neutralization, 'UNSET')), CASE WHEN " +
-      qualified + " THEN 1 ELSE 0 END);");
-}
-
-}  // namespace
-
 Status apply_workspace_schema(Connection& connection) {
   if (auto st = connection.execute(kWorkspaceSchema); !st) return st;
-  // Added on every open rather than among the one-shot migrations below: those run once per
-  // marker value, which databases of earlier builds already hold. Rows written before read
-  // them as NULL: no stop reason, and a plain stage (stage_runner::RunStage) for the run card.
+  // Added on every open rather than among the one-shot migrations (workspace_migrations.h):
+  // those run once per marker value, which databases of earlier builds already hold. Rows
+  // written before read them as NULL: no stop reason, and a plain stage (stage_runner::RunStage)
+  // for the run card.
   if (auto st = add_missing_columns(
           connection, "step_runs",
           {{"stop_reason", "ALTER TABLE step_runs ADD COLUMN stop_reason TEXT"},
@@ -417,98 +212,6 @@ Status apply_workspace_schema(Connection& connection) {
     return st;
   }
   return add_library_statistics_support(connection);
-}
-
-Status migrate_workspace_database(const StoragePaths& paths) {
-  auto connection = open_workspace_database(paths);
-  if (!connection) return tl::unexpected(connection.error());
-  auto done = migrations_done(*connection);
-  if (!done) return tl::unexpected(done.error());
-  if (*done) return {};
-
-  auto& db = *connection;
-  if (auto st = in_transaction(db, [&] { return migration_1_step_run_columns(db); }); !st)
-    return st;
-  if (auto st = in_transaction(db, [&] { return migration_2_consumption_scope(db); }); !st) {
-    return st;
-  }
-  if (auto st = in_transaction(db, [&] { return migration_3_run_indexes(db); }); !st) return st;
-  if (auto st = in_transaction(db, [&] { return migration_4_rehash(db); }); !st) return st;
-
-  auto upsert = db.prepare(
-      "INSERT INTO app_meta (key, value) VALUES (?1, ?2) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!upsert) return tl::unexpected(upsert.error());
-  if (auto st = upsert->bind_all(kExpressionHashVersionKey, kExpressionHashVersion); !st) return st;
-  return upsert->run();
-}
-
-Status rehash_table_expressions(Connection& connection, std::string_view table,
-                                std::string_view id_column, std::string_view select_sql,
-                                std::string_view update_sql) {
-  std::vector<std::pair<std::string, std::string>> rows;  // (hash, id)
-  {
-    auto select = connection.prepare(select_sql);
-    if (!select) {
-      return fail(
-          std::move(select.error()).context(fmt::format("failed to prepare select for {}", table)));
-    }
-    for (;;) {
-      auto row = select->step();
-      if (!row) return tl::unexpected(row.error());
-      if (!*row) break;
-      auto id = select->text(0);
-      if (!id) return tl::unexpected(id.error());
-      auto expression = select->text(1);
-      if (!expression) return tl::unexpected(expression.error());
-      rows.emplace_back(common::compute_expression_hash(*expression), std::move(*id));
-    }
-  }
-  auto update = connection.prepare(update_sql);
-  if (!update) {
-    return fail(
-        std::move(update.error()).context(fmt::format("failed to prepare update for {}", table)));
-  }
-  for (const auto& [hash, id] : rows) {
-    Status st = update->bind_all(hash, id);
-    if (st) st = update->run();
-    if (st) st = update->reset();
-    if (!st) {
-      return fail(std::move(st.error())
-                      .context(fmt::format("failed to update expression_hash for {}.{}", table,
-                                           id_column)));
-    }
-  }
-  return {};
-}
-
-std::string consumption_scope_key(const RunScopeParts& run) {
-  if (run.step_name == "step2" || run.step_name == "step3") {
-    return fmt::format("{}:{}:{}", run.step_name, run.scope_hash, run.neutralization);
-  }
-  return fmt::format("{}:{}:{}:{}:{}:{}:{}", run.step_name, run.scope_hash, run.region, run.delay,
-                     run.universe, run.instrument_type, run.neutralization);
-}
-
-std::string alpha_stats_group_sql(std::string_view qualified_condition) {
-  const std::pair<std::int64_t, std::string> tests[] = {
-      {kStatsSubmitted, "COALESCE(date_submitted, '') <> ''"},
-      {kStatsQualified, std::string(qualified_condition)},
-      {kStatsSelfCorrelationChecked, "self_correlation IS NOT NULL"},
-      {kStatsSelfCorrelationBelow, "self_correlation IS NOT NULL AND self_correlation < 0.7"},
-      {kStatsSelfCorrelationAtOrAbove, "self_correlation IS NOT NULL AND self_correlation >= 0.7"},
-      {kStatsOverride, "COALESCE(submission_override, 0) = 1"},
-      {kStatsLowSharpe, "COALESCE(is_sharpe, sharpe, 0) < 1.25"},
-      {kStatsLowFitness, "COALESCE(is_fitness, fitness, 0) < 1.0"},
-      {kStatsTurnoverOutside, fmt::format("({0}) < 1.0 OR ({0}) > 70.0", kStatsTurnoverSql)},
-      {kStatsChecksFailed, "has_failed_checks = 1"},
-  };
-  std::string flags;
-  for (const auto& [bit, test] : tests) {
-    flags +=
-        fmt::format("{}CASE WHEN {} THEN {} ELSE 0 END", flags.empty() ? "" : " + ", test, bit);
-  }
-  return "UPPER(COALESCE(color, 'UNSET')), UPPER(COALESCE(grade, 'UNSET')), (" + flags + ")";
 }
 
 }  // namespace signalyard::storage

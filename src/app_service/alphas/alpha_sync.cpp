@@ -8,13 +8,13 @@
 
 #include "app_service/alphas/alpha_row_store.h"
 #include "app_service/stage_runner/run_records.h"
-#include "common/ascii.h"
 #include "common/log.h"
 #include "common/task_runtime.h"
 #include "common/unicode.h"
 #include "storage/database.h"
 #include "wqb/client/alpha.h"
 #include "wqb/client/alpha_list.h"
+#include "wqb/session/pinned_call.h"
 
 namespace signalyard::app_service::alphas {
 namespace {
@@ -100,17 +100,20 @@ class SyncRun {
     return common::sleep_for(ctx_.stop, duration);
   }
 
+  // The workspace's user as pinned BRAIN calls test it: an authorised session first (as the
+  // listing always asked for one), then its user.
+  wqb::session::PinnedUser pinned_user() const {
+    return {.user_id = ctx_.workspace.brain_user_id,
+            .other_user_text = kSyncWorkspaceMismatchText,
+            .sign_in_first = true};
+  }
+
   common::Status check_pinned() const {
     auto active = ctx_.paths.active_workspace->get();
     if (!active || !*active || **active != ctx_.workspace) {
       return common::fail(kSyncWorkspaceMismatchText);
     }
-    auto session = wqb::session::current_brain_session(*ctx_.client.session_manager);
-    if (session && !common::ascii_iequals(common::trim_white_space(session->user_id),
-                                          common::trim_white_space(ctx_.workspace.brain_user_id))) {
-      return common::fail(kSyncWorkspaceMismatchText);
-    }
-    return {};
+    return wqb::session::check_held_session_user(*ctx_.client.session_manager, pinned_user());
   }
 
   common::Result<storage::Connection> open_workspace() const {
@@ -135,14 +138,29 @@ class SyncRun {
     return {};
   }
 
-  // Up to three tries, pausing between them; the last error when all fail.
+  // One page of the listing, as a pinned call.
+  common::Result<client::AlphaListPage> list_page(const client::AlphaListQuery& query) const {
+    auto request = client::alpha_list_request(ctx_.client.config.api_base_url, query);
+    if (!request) return tl::unexpected(std::move(request.error()));
+    request->set_stop_token(ctx_.stop);
+    const wqb::session::RetryPolicy policy{.stop = ctx_.stop,
+                                           .stopped_text = kAlphaSyncStoppedText};
+    auto response = wqb::session::call_pinned_brain(ctx_.client, pinned_user(), policy,
+                                                    client::kAlphaListLabel, std::move(*request));
+    if (!response) return tl::unexpected(std::move(response.error()));
+    return client::read_alpha_list_answer(response->status, response->body);
+  }
+
+  // Up to three tries, pausing between them; the last error when all fail. Another user's
+  // session is not tried again.
   common::Result<client::AlphaListPage> fetch_page(const client::AlphaListQuery& query) {
     common::Result<client::AlphaListPage> page = common::fail("no list request was made");
     for (int attempt = 1; attempt <= kListTries; ++attempt) {
       if (stopped()) return stop_error();
-      page = client::list_user_alphas(ctx_.client, query, ctx_.stop);
+      page = list_page(query);
       if (page) return page;
       if (stopped()) return stop_error();
+      if (page.error().is(common::ErrorKind::kOtherUser)) return page;
       sync_log()->warn("[sync] list request failed (try {} of {}): {}", attempt, kListTries,
                        page.error().full_text());
       if (attempt < kListTries && !pause(ctx_.pacing.retry_pause)) {
@@ -170,7 +188,7 @@ class SyncRun {
     client::AlphaListQuery query;
     query.limit = 1;
     query.order = order;
-    auto page = client::list_user_alphas(ctx_.client, query, ctx_.stop);
+    auto page = list_page(query);
     if (!page) {
       if (stopped()) return stop_error();
       return tl::unexpected(std::move(page.error()));

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app_service/alphas/pnl_recordset.h"
-#include "common/ascii.h"
 #include "common/http_status.h"
 #include "common/json/reader.h"
 #include "common/log.h"
@@ -12,7 +10,7 @@
 #include "common/unicode.h"
 #include "wqb/client/alpha.h"
 #include "wqb/client/alpha_list.h"
-#include "wqb/client/simulation_rate_limit.h"
+#include "wqb/session/pinned_call.h"
 
 namespace signalyard::app_service::alphas {
 
@@ -47,7 +45,7 @@ tl::expected<std::vector<PnlRecordRow>, PnlFetchError> read_answer(
                               .context("failed to parse " + label + " response as JSON: " +
                                        wqb::client::collapse_whitespace(response.body))));
   }
-  auto records = parse_pnl_recordset(std::move(*value));
+  auto records = wqb::client::parse_pnl_recordset(std::move(*value));
   if (!records) {
     return tl::unexpected(PnlFetchError(
         Kind::kParseRecordset, std::move(records.error())
@@ -103,57 +101,64 @@ PnlFetchContext make_pnl_fetch_context(const PinnedWorkspace& pinned,
                          std::make_shared<PnlRequestPacer>(clock)};
 }
 
+wqb::session::PinnedUser pnl_pinned_user(const PnlFetchContext& context) {
+  // Tested on the answer only: an answer under another user's session is never stored.
+  return {.user_id = context.brain_user_id,
+          .other_user_text = kPnlWorkspaceMismatchText,
+          .test_before = false,
+          .test_answer = true};
+}
+
 common::Status check_pnl_session_user(const PnlFetchContext& context) {
-  const auto session = wqb::session::current_brain_session(*context.client.session_manager);
-  if (session && !common::ascii_iequals(common::trim_white_space(session->user_id),
-                                        common::trim_white_space(context.brain_user_id))) {
-    return common::fail(common::ErrorKind::kRejected, kPnlWorkspaceMismatchText);
-  }
-  return {};
+  return wqb::session::check_held_session_user(*context.client.session_manager,
+                                               pnl_pinned_user(context));
 }
 
 std::string pnl_fetch_label(std::string_view alpha_id) {
-  return "GET /alphas/" + std::string(alpha_id) + "/recordsets/pnl";
+  return wqb::client::alpha_pnl_label(alpha_id);
 }
 
 common::Result<AlphaPnlSeries> fetch_alpha_pnl_series(const PnlFetchContext& context,
                                                       std::string_view alpha_id) {
   const std::string label = pnl_fetch_label(alpha_id);
   const PnlFetchTiming& timing = context.timing;
-  auto url = wqb::client::alpha_url(context.client.config.api_base_url, alpha_id);
-  if (!url) {
-    // Nothing a retry could change (an empty id).
-    return common::fail(std::move(url.error()).context("failed to call " + label));
-  }
-  common::HttpRequest request(common::HttpMethod::kGet, *url + "/recordsets/pnl");
-  request.set_stop_token(context.stop);
+  auto request = wqb::client::alpha_pnl_request(context.client.config.api_base_url, alpha_id);
+  if (!request) return tl::unexpected(std::move(request.error()));
+  request->set_stop_token(context.stop);
+
+  // 429s are repeated inside the call; every PnL request of the run waits for the pacer.
+  wqb::session::RetryPolicy policy{
+      .stop = context.stop, .stopped_text = kPnlFetchStoppedText, .sleep = context.sleep};
+  policy.rate_limit = {.tries = timing.rate_limit_attempts,
+                       .wait = timing.rate_limit_default_wait,
+                       .longest = timing.rate_limit_max_wait,
+                       .take_pause = [&](int in_a_row, milliseconds wait) {
+                         pnl_log()->info(
+                             "[check] {} rate-limited ({} in a row); PnL requests wait {} ms",
+                             label, in_a_row, wait.count());
+                         context.pacer->hold_for(wait);
+                         return true;
+                       }};
+  policy.before_attempt = [&] {
+    return context.pacer->wait_turn(context.stop, context.sleep, timing.request_spacing);
+  };
+  policy.after_attempt = [&] { context.pacer->finished(); };
+  const wqb::session::PinnedUser user = pnl_pinned_user(context);
 
   int failures = 0;
   int empty_bodies = 0;
   int empty_series = 0;
-  int rate_limited = 0;  // in a row
   for (;;) {
-    if (!context.pacer->wait_turn(context.stop, context.sleep, timing.request_spacing)) {
-      return stopped();
+    auto response = wqb::session::call_pinned_brain(context.client, user, policy, label, *request);
+    if (!response && (response.error().is(common::ErrorKind::kAborted) ||
+                      response.error().is(common::ErrorKind::kOtherUser))) {
+      return tl::unexpected(std::move(response.error()));
     }
-    auto response = wqb::session::call_brain_endpoint(context.client, label, request);
-    context.pacer->finished();
-    if (context.stop.stop_requested()) return stopped();
-
-    if (response) {
-      if (auto user = check_pnl_session_user(context); !user) return tl::unexpected(user.error());
-      if (response->status == 429) {
-        const auto error = common::http_status_error(429, label + " returned error status");
-        if (++rate_limited >= timing.rate_limit_attempts) return tl::unexpected(error);
-        const milliseconds wait = wqb::client::retry_after_pause(
-            response->headers, timing.rate_limit_default_wait, timing.rate_limit_max_wait);
-        pnl_log()->info("[check] {} rate-limited ({} in a row); PnL requests wait {} ms", label,
-                        rate_limited, wait.count());
-        context.pacer->hold_for(wait);
-        continue;
-      }
+    if (response && response->is_rate_limited()) {
+      // The last of the 429s in a row the timing allows.
+      return common::fail(
+          common::http_status_error(response->status, label + " returned error status"));
     }
-    rate_limited = 0;
     const tl::expected<std::vector<PnlRecordRow>, PnlFetchError> outcome =
         response ? read_answer(*response, label)
                  : tl::unexpected(PnlFetchError(Kind::kRequest, std::move(response.error())));

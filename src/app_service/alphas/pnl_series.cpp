@@ -9,15 +9,6 @@
 
 namespace signalyard::app_service::alphas {
 
-namespace {
-
-std::optional<double> finite(std::optional<double> value) {
-  if (value && !std::isfinite(*value)) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 PnlDay pnl_day(std::chrono::year_month_day date) {
   return static_cast<PnlDay>(std::chrono::sys_days(date).time_since_epoch().count());
 }
@@ -53,19 +44,6 @@ AlphaPnlSeries pnl_series_from_pairs(std::vector<std::pair<PnlDay, double>> pair
   series.values.reserve(pairs.size());
   for (const auto& [day, value] : pairs) series.set_last(day, value);
   return series;
-}
-
-PnlRecordRow parse_pnl_record_row(std::vector<nlohmann::json> row) {
-  PnlRecordRow parsed;
-  if (!row.empty() && row[0].is_string()) parsed.date = std::move(row[0].get_ref<std::string&>());
-  if (row.size() < 2) return parsed;
-  const nlohmann::json& value = row[1];
-  if (value.is_number()) {
-    parsed.value = finite(value.get<double>());
-  } else if (value.is_string()) {
-    parsed.value = finite(wqb::client::parse_float_literal(value.get_ref<const std::string&>()));
-  }
-  return parsed;
 }
 
 std::string format_pnl_date(std::chrono::year_month_day date) {

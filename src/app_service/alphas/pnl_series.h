@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "wqb/client/alpha_pnl.h"
 
 namespace signalyard::app_service::alphas {
 
@@ -46,18 +47,9 @@ struct AlphaPnlSeries {
 // in the list wins.
 AlphaPnlSeries pnl_series_from_pairs(std::vector<std::pair<PnlDay, double>> pairs);
 
-struct PnlRecordRow {
-  std::optional<std::string> date;  // the first element when it is a text, unchanged
-  std::optional<double> value;      // the second element as a finite number
-
-  friend bool operator==(const PnlRecordRow&, const PnlRecordRow&) = default;
-};
-
-// One recordset row: element 0 a text (copied as it is, not validated), element 1 a JSON
-// number or a text holding one decimal literal with no blanks. A value that is not finite
-// ("nan", "inf", "1e999") gives none, as does anything else; elements past the second are
-// ignored. Never fails.
-PnlRecordRow parse_pnl_record_row(std::vector<nlohmann::json> row);
+// One row of the platform's PnL recordset (read in wqb/client/alpha_pnl.h).
+using wqb::client::parse_pnl_record_row;
+using wqb::client::PnlRecordRow;
 
 // "%Y-%m-%d": at least four year digits (zero-padded), a leading "+" above 9999.
 std::string format_pnl_date(std::chrono::year_month_day date);

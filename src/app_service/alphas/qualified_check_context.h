@@ -27,6 +27,7 @@
 #include "wqb/client/alpha_list.h"
 #include "wqb/client/discovery.h"
 #include "wqb/session/client.h"
+#include "wqb/session/pinned_call.h"
 
 namespace signalyard::app_service::alphas {
 
@@ -73,6 +74,8 @@ struct QualifiedCheckContext {
   // than the pinned workspace (no session at all passes: the next call logs in again with the
   // saved credentials, and is checked before its answer is stored).
   common::Status check_pinned() const;
+  // The run's workspace user, for pinned BRAIN calls.
+  wqb::session::PinnedUser pinned_user() const;
   // kCheckStoppedText.
   static tl::unexpected<common::Error> stop_error();
 };

@@ -103,12 +103,6 @@ std::chrono::milliseconds outage_wait(const RunnerTiming& timing, std::optional<
 std::int64_t quota_wait_seconds(const RunnerTiming& timing, std::optional<double> retry_after,
                                 std::optional<std::int32_t> reset_seconds);
 
-// One GET /simulations/{id} body: {"progress": n} while running, else the finished
-// simulation. A finished status other than absent, COMPLETE, COMPLETED or WARNING (any case)
-// is an error; WARNING is a warning.
-common::Result<wqb::client::SimulationSnapshot> read_poll_snapshot(std::string_view body,
-                                                                   std::string_view simulation_id);
-
 // The stage-run alpha name "{id}_{dataset}_{REGION}_{step}", colour and tag.
 struct AlphaMetadata {
   std::string name;

@@ -8,48 +8,9 @@
 #include "app_service/stage_runner/run_context.h"
 #include "common/log.h"
 #include "common/unicode.h"
-#include "common/url.h"
 #include "wqb/client/simulation.h"
 
 namespace signalyard::app_service::stage_runner {
-
-common::Result<wqb::client::SimulationSnapshot> read_poll_snapshot(std::string_view body,
-                                                                   std::string_view simulation_id) {
-  const auto unreadable = [&] {
-    return common::failf("failed to parse GET /simulations/{} response", simulation_id);
-  };
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_object()) {
-    auto it = value.find("progress");
-    if (it != value.end() && it->is_number()) {
-      wqb::client::SimulationSnapshot snapshot;
-      snapshot.status = "progress";
-      snapshot.progress = it->get<double>();
-      return snapshot;
-    }
-  }
-  auto finished = common::json::read_text<wqb::client::SimulationDto>(body);
-  if (!finished) return unreadable();
-  const auto& status = finished->status;
-  const bool error = wqb::client::simulation_status_is(status, "error");
-  const bool warning = wqb::client::simulation_status_is(status, "warning");
-  const bool completed = !status || wqb::client::simulation_status_is(status, "complete") ||
-                         wqb::client::simulation_status_is(status, "completed");
-  if (error || (!warning && !completed)) {
-    // A final status the runner does not know (FAILED, UNKNOWN, ...) gives no alpha either:
-    // treated as the platform's error rather than awaited for ever.
-    return wqb::client::simulation_error_snapshot(std::move(*finished));
-  }
-  static const auto log = common::logger("signalyard_lib::wqb::client::simulation");
-  // The same copy of the answer as the error form, with the status it really has.
-  wqb::client::SimulationSnapshot snapshot =
-      wqb::client::simulation_error_snapshot(std::move(*finished));
-  snapshot.status = warning ? "warning" : "completed";
-  if (!warning) {
-    log->info("[sim] GET /simulations 完成: status={}", snapshot.raw_status.value_or("COMPLETED"));
-  }
-  return snapshot;
-}
 
 namespace detail {
 namespace {
@@ -160,7 +121,7 @@ common::Status ExpressionTask::process() {
 
 common::Status ExpressionTask::poll() {
   using Kind = BrainCall::Kind;
-  const std::string label = fmt::format("GET /simulations/{}", simulation_id_);
+  const std::string label = wqb::client::simulation_poll_label(simulation_id_);
   for (;;) {
     auto running = ctx_.still_running();
     if (!running) return tl::unexpected(running.error());
@@ -171,13 +132,11 @@ common::Status ExpressionTask::poll() {
       SY_TRY_BOOL(announce(at("正在等待平台回测结果", stage_kind::kWaiting)));
     }
 
-    auto segment = common::encode_path_segment(simulation_id_);
-    if (!segment) return common::fail(segment.error().context("failed to call " + label));
-    common::HttpRequest request(
-        common::HttpMethod::kGet,
-        fmt::format("{}/simulations/{}", ctx_.in.brain.config.api_base_url, *segment));
-    request.stop_token = ctx_.stop;
-    auto call = call_brain(ctx_, label, std::move(request));
+    auto request =
+        wqb::client::simulation_poll_request(ctx_.in.brain.config.api_base_url, simulation_id_);
+    if (!request) return tl::unexpected(std::move(request.error()));
+    request->stop_token = ctx_.stop;
+    auto call = call_brain(ctx_, label, std::move(*request));
     if (ctx_.stopping()) return {};
     if (call.kind == Kind::kWrongUser) {
       give_up_for_other_user(ctx_);
@@ -198,7 +157,7 @@ common::Status ExpressionTask::poll() {
                                     wqb::client::parse_retry_after_seconds(response.headers)));
       continue;
     }
-    auto snapshot = read_poll_snapshot(response.body, simulation_id_);
+    auto snapshot = wqb::client::read_simulation_poll_answer(response.body, simulation_id_);
     if (!snapshot) return tl::unexpected(snapshot.error());
     ctx_.consecutive_outages = 0;
     if (task_.current_status == expression_status::kSubmitRetry) {

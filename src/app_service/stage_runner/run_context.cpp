@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/ascii.h"
-#include "common/unicode.h"
 #include "wqb/session/manager.h"
+#include "wqb/session/pinned_call.h"
 
 namespace signalyard::app_service::stage_runner {
 
@@ -25,30 +24,18 @@ bool is_biometric_required_error(const common::Error& error) {
 }
 
 bool is_platform_outage_status(std::uint16_t status) {
-  return status == 408 || status == 429 || status >= 500;
+  return wqb::session::is_outage_status(status);
 }
 
 bool is_platform_outage_error(const common::Error& error) {
-  // No answer, a time-out, a refusal to serve, or an automatic re-login that failed (refused,
-  // no credentials, the login itself unreachable): none judges the expression. The face-check
-  // demand is not among them: it pauses the run.
-  using common::ErrorKind;
-  return error.is(ErrorKind::kTransport) || error.is(ErrorKind::kTimeout) ||
-         error.is(ErrorKind::kRateLimited) || error.is(ErrorKind::kServerError) ||
-         error.is(ErrorKind::kRejected);
+  return wqb::session::is_outage_error(error);
 }
 
 std::chrono::milliseconds outage_wait(const RunnerTiming& timing, std::optional<double> retry_after,
                                       int consecutive_outages) {
-  using std::chrono::milliseconds;
-  if (retry_after && std::isfinite(*retry_after) && *retry_after >= 0) {
-    const double capped = std::min<double>(
-        *retry_after * 1000.0, static_cast<double>(timing.outage_retry_after_max.count()));
-    return milliseconds(static_cast<std::int64_t>(std::ceil(capped)));
-  }
-  milliseconds wait = timing.outage_first_wait;
-  for (int i = 1; i < consecutive_outages && wait < timing.outage_max_wait; ++i) wait *= 2;
-  return std::min(wait, timing.outage_max_wait);
+  const wqb::session::OutageBackoff backoff{timing.outage_first_wait, timing.outage_max_wait,
+                                            timing.outage_retry_after_max};
+  return backoff.pause(consecutive_outages, retry_after);
 }
 
 std::int64_t quota_wait_seconds(const RunnerTiming& timing, std::optional<double> retry_after,
@@ -156,29 +143,26 @@ common::Result<bool> record_expression(RunContext& ctx, TaskState& task,
 }
 
 BrainCall call_brain(const RunContext& ctx, std::string_view label, common::HttpRequest request) {
-  BrainCall out;
-  auto session = wqb::session::authorized_brain_session(ctx.in.brain);
-  if (!session) {
-    out.kind = is_biometric_required_error(session.error()) ? BrainCall::Kind::kFaceCheck
-                                                            : BrainCall::Kind::kFailed;
-    out.error = session.error();
-    return out;
-  }
-  const std::string user(common::trim_white_space((*session)->user_id));
-  if (!common::ascii_iequals(user, ctx.in.workspace_user_id)) {
-    out.kind = BrainCall::Kind::kWrongUser;
-    return out;
-  }
+  // No stop token in the policy: a stop must not drop the answer to a POST /simulations (its
+  // id is recorded first); the poll checks the token itself after the call.
+  static const wqb::session::RetryPolicy kOneAttempt;
+  const wqb::session::PinnedUser user{.user_id = ctx.in.workspace_user_id,
+                                      .other_user_text = kStoppedRunStage,
+                                      .sign_in_first = true};
   if (ctx.timing().request_timeout) request.timeout = *ctx.timing().request_timeout;
-  auto response = wqb::session::call_brain_endpoint(ctx.in.brain, label, request);
-  if (!response) {
+  auto response =
+      wqb::session::call_pinned_brain(ctx.in.brain, user, kOneAttempt, label, std::move(request));
+  BrainCall out;
+  if (response) {
+    out.kind = BrainCall::Kind::kAnswer;
+    out.response = std::move(*response);
+  } else if (response.error().is(common::ErrorKind::kOtherUser)) {
+    out.kind = BrainCall::Kind::kWrongUser;
+  } else {
     out.kind = is_biometric_required_error(response.error()) ? BrainCall::Kind::kFaceCheck
                                                              : BrainCall::Kind::kFailed;
-    out.error = response.error();
-    return out;
+    out.error = std::move(response.error());
   }
-  out.kind = BrainCall::Kind::kAnswer;
-  out.response = std::move(*response);
   return out;
 }
 

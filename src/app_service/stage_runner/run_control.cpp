@@ -54,29 +54,20 @@ Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess
       sql_word_list(kOpenExpressionStatuses));
   auto stop_expressions = (*db)->prepare(stop_expressions_sql);
   if (!stop_expressions) return tl::unexpected(stop_expressions.error());
-  auto stop_run = (*db)->prepare(
-      "UPDATE step_runs SET status = ?4, current_stage = ?1, updated_at = ?2, "
-      "finished_at = ?2, stage_kind = NULL, stage_detail = NULL, stop_reason = ?5 WHERE id = ?3");
-  if (!stop_run) return tl::unexpected(stop_run.error());
   for (const auto& id : ids) {
     if (auto st = stop_expressions->reset(); !st) return tl::unexpected(st.error());
     if (auto st = stop_expressions->bind_all(now, id, expression_status::kStopped); !st) {
       return tl::unexpected(st.error());
     }
     if (auto st = stop_expressions->run(); !st) return tl::unexpected(st.error());
-    if (auto st = stop_run->reset(); !st) return tl::unexpected(st.error());
-    if (auto st = stop_run->bind_all(stage, now, id, run_status::kStopped,
-                                     stop_reason::kApplicationRestart);
+    if (auto st = update_step_run_status(**db, id, run_status::kStopped, stage, true,
+                                         stop_reason::kApplicationRestart, now);
         !st) {
       return tl::unexpected(st.error());
     }
-    if (auto st = stop_run->run(); !st) return tl::unexpected(st.error());
   }
 
   if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
-  for (const auto& id : ids) {
-    log_stop(id, run_status::kStopped, stop_reason::kApplicationRestart, 1);
-  }
   return ids;
 }
 

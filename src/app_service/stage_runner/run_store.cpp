@@ -139,14 +139,11 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-}  // namespace
-
+// The log line of a status write that recorded a stop reason (one that changed a row).
 void log_stop(std::string_view run_id, std::string_view status,
               std::optional<std::string_view> reason, std::int64_t changed) {
   if (reason && changed > 0) log()->info("[run] run {} is {}: {}", run_id, status, *reason);
 }
-
-namespace {
 
 // Prepares, binds and runs one write statement; the result is the number of rows it changed.
 template <class... Args>
@@ -353,20 +350,57 @@ Result<StepRun> load_step_run_for_step(WorkspaceAccess workspace, std::string_vi
   return std::move(**run);
 }
 
+namespace {
+
+// Every status write of a run: the stage text it brings is plain (no kind, no detail),
+// finished_at is set only by a finishing write, and stop_reason is this write's (NULL clears
+// it). `expected` empty: whatever the run's status; else only while it is one of them (at
+// most three). `at`: the write's time (none: now). The number of rows changed.
+Result<std::int64_t> write_run_status(WorkspaceAccess workspace, std::string_view run_id,
+                                      std::initializer_list<std::string_view> expected,
+                                      std::string_view status,
+                                      std::optional<std::string_view> current_stage, bool finished,
+                                      std::optional<std::string_view> reason,
+                                      std::optional<std::string_view> at = std::nullopt) {
+  static constexpr const char* kSetStatusSql =
+      "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
+      "finished_at = COALESCE(?5, finished_at), stage_kind = NULL, stage_detail = NULL, "
+      "stop_reason = ?6 WHERE id = ?1";
+  static const std::string kSetStatusIfSql =
+      std::string(kSetStatusSql) + " AND status IN (?7, ?8, ?9)";
+  const std::string now = at ? std::string(*at) : common::now_rfc3339();
+  const std::optional<std::string> finished_at =
+      finished ? std::optional<std::string>(now) : std::nullopt;
+  Result<std::int64_t> changed = 0;
+  if (expected.size() == 0) {
+    changed = execute_counted_write(std::move(workspace), kSetStatusSql, run_id, status,
+                                    current_stage, now, finished_at, reason);
+  } else {
+    // Unused slots repeat the first.
+    std::string_view slots[3];
+    std::size_t n = 0;
+    for (auto e : expected) {
+      if (n < 3) slots[n++] = e;
+    }
+    for (std::size_t i = n; i < 3; ++i) slots[i] = slots[0];
+    changed =
+        execute_counted_write(std::move(workspace), kSetStatusIfSql, run_id, status, current_stage,
+                              now, finished_at, reason, slots[0], slots[1], slots[2]);
+  }
+  if (changed) log_stop(run_id, status, reason, *changed);
+  return changed;
+}
+
+}  // namespace
+
 Status update_step_run_status(WorkspaceAccess workspace, std::string_view run_id,
                               std::string_view status,
                               std::optional<std::string_view> current_stage, bool finished,
-                              std::optional<std::string_view> reason) {
-  const std::string now = common::now_rfc3339();
-  auto changed = execute_counted_write(
-      std::move(workspace),
-      "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
-      "finished_at = COALESCE(?5, finished_at), stage_kind = NULL, stage_detail = NULL, "
-      "stop_reason = ?6 WHERE id = ?1",
-      run_id, status, current_stage, now, finished ? std::optional<std::string>(now) : std::nullopt,
-      reason);
+                              std::optional<std::string_view> reason,
+                              std::optional<std::string_view> at) {
+  auto changed = write_run_status(std::move(workspace), run_id, {}, status, current_stage, finished,
+                                  reason, at);
   if (!changed) return tl::unexpected(changed.error());
-  log_stop(run_id, status, reason, *changed);
   return {};
 }
 
@@ -479,25 +513,10 @@ Result<bool> transition_step_run_status(WorkspaceAccess workspace, std::string_v
                                         std::string_view status,
                                         std::optional<std::string_view> current_stage,
                                         bool finished, std::optional<std::string_view> reason) {
-  // At most three expected statuses are ever named; unused slots repeat the first.
-  std::string_view slots[3];
-  std::size_t n = 0;
-  for (auto e : expected) {
-    if (n < 3) slots[n++] = e;
-  }
-  if (n == 0) return false;
-  for (std::size_t i = n; i < 3; ++i) slots[i] = slots[0];
-  const std::string now = common::now_rfc3339();
-  auto changed = execute_counted_write(
-      std::move(workspace),
-      "UPDATE step_runs SET status = ?2, current_stage = ?3, updated_at = ?4, "
-      "finished_at = COALESCE(?5, finished_at), stage_kind = NULL, stage_detail = NULL, "
-      "stop_reason = ?9 "
-      "WHERE id = ?1 AND status IN (?6, ?7, ?8)",
-      run_id, status, current_stage, now, finished ? std::optional<std::string>(now) : std::nullopt,
-      slots[0], slots[1], slots[2], reason);
+  if (expected.size() == 0) return false;
+  auto changed = write_run_status(std::move(workspace), run_id, expected, status, current_stage,
+                                  finished, reason);
   if (!changed) return tl::unexpected(changed.error());
-  log_stop(run_id, status, reason, *changed);
   return *changed > 0;
 }
 

@@ -38,16 +38,14 @@ common::Result<StepRun> load_step_run_for_step(storage::WorkspaceAccess workspac
                                                std::string_view run_id, std::string_view step_name);
 
 // Sets status, current_stage (NULL when absent), stop_reason (NULL when absent) and updated_at;
-// finished_at too when `finished`, else it keeps its value. These plain stage writes clear the
+// finished_at too when `finished`, else it keeps its value; both take `at` when given (several
+// writes of one recovery share one time), else now. These plain stage writes clear the
 // stage's fields (RunStage); the run loop's stage writes below set them.
 common::Status update_step_run_status(storage::WorkspaceAccess workspace, std::string_view run_id,
                                       std::string_view status,
                                       std::optional<std::string_view> current_stage, bool finished,
-                                      std::optional<std::string_view> reason);
-
-// The log line of a status write that recorded a stop reason (one that changed a row).
-void log_stop(std::string_view run_id, std::string_view status,
-              std::optional<std::string_view> reason, std::int64_t changed);
+                                      std::optional<std::string_view> reason,
+                                      std::optional<std::string_view> at = std::nullopt);
 
 common::Status update_step_run_stage(storage::WorkspaceAccess workspace, std::string_view run_id,
                                      std::string_view current_stage);

@@ -48,13 +48,7 @@ common::Result<BrainAlpha> alpha_call(const session::BrainClientContext& context
   const common::HttpRequest request = build(std::move(*url));
   auto response = session::call_brain_endpoint(context, label, request);
   if (!response) return common::fail(std::move(response.error()));
-  if (!response->is_success()) {
-    return common::fail(
-        common::http_status_error(response->status, label + " returned error status"));
-  }
-  auto item = parse_alpha_item(response->body, label);
-  if (!item) return common::fail(std::move(item.error()));
-  return convert_alpha_item(std::move(*item));
+  return read_alpha_answer(response->status, response->body, label);
 }
 
 }  // namespace
@@ -84,6 +78,26 @@ common::Result<std::string> alpha_url(std::string_view api_base_url, std::string
   url += "/alphas/";
   url += *segment;
   return url;
+}
+
+common::Result<common::HttpRequest> alpha_get_request(std::string_view api_base_url,
+                                                      std::string_view alpha_id) {
+  auto url = alpha_url(api_base_url, alpha_id);
+  if (!url) {
+    return common::fail(
+        std::move(url.error()).context("failed to call " + alpha_call_label("GET", alpha_id)));
+  }
+  return common::HttpRequest(common::HttpMethod::kGet, std::move(*url));
+}
+
+common::Result<BrainAlpha> read_alpha_answer(std::uint16_t status, std::string_view body,
+                                             const std::string& label) {
+  if (status < 200 || status > 299) {
+    return common::fail(common::http_status_error(status, label + " returned error status"));
+  }
+  auto item = parse_alpha_item(body, label);
+  if (!item) return common::fail(std::move(item.error()));
+  return convert_alpha_item(std::move(*item));
 }
 
 common::HttpRequest build_alpha_patch_request(std::string url, const AlphaMetadataUpdate& update) {

@@ -13,6 +13,7 @@
 // logged and nothing retried beyond the one resend.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -51,6 +52,16 @@ std::string alpha_call_label(std::string_view method, std::string_view alpha_id)
 // {api base}/alphas/{id} with the id percent-encoded as one path segment ("x/submit" and ".."
 // cannot reach another path). An empty id is an error.
 common::Result<std::string> alpha_url(std::string_view api_base_url, std::string_view alpha_id);
+
+// GET {api base}/alphas/{id} (alpha_url); an empty id is "failed to call GET /alphas/{id}"
+// over the cause.
+common::Result<common::HttpRequest> alpha_get_request(std::string_view api_base_url,
+                                                      std::string_view alpha_id);
+
+// The alpha an answer to GET or PATCH /alphas/{id} gives: "{label} returned error status" with
+// the status's kind outside 200 to 299, else the item read and converted.
+common::Result<BrainAlpha> read_alpha_answer(std::uint16_t status, std::string_view body,
+                                             const std::string& label);
 
 // PATCH of the update's body to `url`, Content-Type application/json; the session's client
 // adds its default headers and cookies.

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "common/http_status.h"
 #include "common/json/reader.h"
 #include "common/json/writer.h"
 #include "common/unicode.h"
@@ -207,23 +208,35 @@ std::string alpha_list_error_message(std::uint16_t status, std::string_view body
   return fmt::format("拉取线上 Alpha 列表失败：接口返回异常状态（HTTP {}）{}", status, summary);
 }
 
+common::Result<common::HttpRequest> alpha_list_request(std::string_view api_base_url,
+                                                       const AlphaListQuery& query) {
+  common::HttpRequest request = build_alpha_list_request(api_base_url, query);
+  if (auto valid = common::normalize_url(request.url); !valid) {
+    return common::fail(
+        std::move(valid.error())
+            .context("failed to build " + std::string(kAlphaListLabel) + " request"));
+  }
+  return request;
+}
+
+common::Result<AlphaListPage> read_alpha_list_answer(std::uint16_t status, std::string_view body) {
+  if (status < 200 || status > 299) {
+    return common::fail(common::http_status_error(status, alpha_list_error_message(status, body)));
+  }
+  return read_alpha_list_page(body);
+}
+
 common::Result<AlphaListPage> list_user_alphas(const session::BrainClientContext& context,
                                                const AlphaListQuery& query, std::stop_token stop) {
-  const std::string label(kAlphaListLabel);
   if (auto session = session::authorized_brain_session(context); !session) {
     return tl::unexpected(std::move(session.error()));
   }
-  common::HttpRequest request = build_alpha_list_request(context.config.api_base_url, query);
-  request.set_stop_token(std::move(stop));
-  if (auto valid = common::normalize_url(request.url); !valid) {
-    return common::fail(std::move(valid.error()).context("failed to build " + label + " request"));
-  }
-  auto response = session::call_brain_endpoint(context, label, request);
+  auto request = alpha_list_request(context.config.api_base_url, query);
+  if (!request) return tl::unexpected(std::move(request.error()));
+  request->set_stop_token(std::move(stop));
+  auto response = session::call_brain_endpoint(context, kAlphaListLabel, *request);
   if (!response) return tl::unexpected(std::move(response.error()));
-  if (!response->is_success()) {
-    return common::fail(alpha_list_error_message(response->status, response->body));
-  }
-  return read_alpha_list_page(response->body);
+  return read_alpha_list_answer(response->status, response->body);
 }
 
 }  // namespace signalyard::wqb::client

@@ -121,6 +121,15 @@ std::string collapse_whitespace(std::string_view text);
 // body unless the body is blank.
 std::string alpha_list_error_message(std::uint16_t status, std::string_view body);
 
+// The request of one page with its URL checked; error "failed to build GET /users/self/alphas
+// request" over the cause.
+common::Result<common::HttpRequest> alpha_list_request(std::string_view api_base_url,
+                                                       const AlphaListQuery& query);
+
+// The page an answer gives: the text of alpha_list_error_message alone (with the status's
+// kind) for a failing status, else read_alpha_list_page.
+common::Result<AlphaListPage> read_alpha_list_answer(std::uint16_t status, std::string_view body);
+
 // One page: one request, or two when the first is rejected for credentials (after one forced
 // re-login). Errors: the session's texts unchanged, "failed to build GET /users/self/alphas
 // request", "failed to call ..." / "failed to read ... response body", the text of

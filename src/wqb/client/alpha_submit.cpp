@@ -38,15 +38,27 @@ std::string alpha_submit_path(std::string_view alpha_id) {
   return path;
 }
 
+common::Result<common::HttpRequest> alpha_submit_request(std::string_view api_base_url,
+                                                         common::HttpMethod method,
+                                                         std::string_view alpha_id,
+                                                         std::stop_token stop) {
+  auto url = alpha_url(api_base_url, alpha_id);
+  if (!url) {
+    return common::fail(
+        std::move(url.error()).context("failed to call " + alpha_submit_path(alpha_id)));
+  }
+  common::HttpRequest request(method, *url + "/submit");
+  request.set_stop_token(std::move(stop));
+  return request;
+}
+
 common::Result<session::BrainResponse> send_alpha_submit_request(
     const session::BrainClientContext& context, common::HttpMethod method,
     std::string_view alpha_id, std::stop_token stop) {
-  const std::string label = alpha_submit_path(alpha_id);
-  auto url = alpha_url(context.config.api_base_url, alpha_id);
-  if (!url) return common::fail(std::move(url.error()).context("failed to call " + label));
-  common::HttpRequest request(method, *url + "/submit");
-  request.set_stop_token(std::move(stop));
-  return session::call_brain_endpoint(context, label, request);
+  auto request =
+      alpha_submit_request(context.config.api_base_url, method, alpha_id, std::move(stop));
+  if (!request) return tl::unexpected(std::move(request.error()));
+  return session::call_brain_endpoint(context, alpha_submit_path(alpha_id), *request);
 }
 
 nlohmann::json alpha_submit_error_value(const AlphaSubmitError& error) {

@@ -218,6 +218,13 @@ nlohmann::json alpha_submit_error_value(const AlphaSubmitError& error);
 // sees.
 std::string alpha_submit_path(std::string_view alpha_id);
 
+// The request of the submit endpoint (no body, no headers beyond the client's own), the id
+// sent as one encoded path segment; an empty id is "failed to call {path}" over the cause.
+common::Result<common::HttpRequest> alpha_submit_request(std::string_view api_base_url,
+                                                         common::HttpMethod method,
+                                                         std::string_view alpha_id,
+                                                         std::stop_token stop = {});
+
 // One call of the submit endpoint with the BRAIN calling pattern (an authorised session, one
 // forced re-login and one resend after a rejected call; the second answer is final, whatever
 // its status). No body, no headers beyond the client's own. The id is sent as one encoded

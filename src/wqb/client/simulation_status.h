@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/http_client.h"
 #include "common/json/reader.h"
 #include "common/json/writer.h"
 #include "wqb/client/simulation_settings.h"
@@ -75,5 +76,19 @@ bool simulation_status_is(const std::optional<std::string>& status, std::string_
 // that): status "error", progress 1.0, raw_status the answer's status, everything else moved
 // over unchanged.
 SimulationSnapshot simulation_error_snapshot(SimulationDto simulation);
+
+// "GET /simulations/{id}", the id as given.
+std::string simulation_poll_label(std::string_view simulation_id);
+
+// GET {base}/simulations/{id}, the id percent-encoded as one path segment; error "failed to
+// call GET /simulations/{id}" over the cause.
+common::Result<common::HttpRequest> simulation_poll_request(std::string_view api_base_url,
+                                                            std::string_view simulation_id);
+
+// One GET /simulations/{id} body: {"progress": n} while running, else the finished
+// simulation. A finished status other than absent, COMPLETE, COMPLETED or WARNING (any case)
+// is an error; WARNING is a warning. Error: "failed to parse GET /simulations/{id} response".
+common::Result<SimulationSnapshot> read_simulation_poll_answer(std::string_view body,
+                                                               std::string_view simulation_id);
 
 }  // namespace signalyard::wqb::client

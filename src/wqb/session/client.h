@@ -30,6 +30,7 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/http_status.h"
 #include "wqb/session/config.h"
 #include "wqb/session/manager.h"
 
@@ -49,6 +50,9 @@ struct BrainResponse {
   std::string body;
 
   bool is_success() const { return status >= 200 && status <= 299; }
+  bool is_rate_limited() const {
+    return common::error_kind_of_http_status(status) == common::ErrorKind::kRateLimited;
+  }
 };
 
 // The held session when it may be used, else a re-login (not forced). The error's message is

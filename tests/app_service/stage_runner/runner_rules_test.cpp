@@ -80,7 +80,7 @@ TEST(RunnerRulesTest, PollSnapshots) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto snapshot = read_poll_snapshot(c.body, "S1");
+    auto snapshot = wqb::client::read_simulation_poll_answer(c.body, "S1");
     if (!c.status) {
       ASSERT_FALSE(snapshot);
       EXPECT_EQ(snapshot.error().message(), "failed to parse GET /simulations/S1 response");

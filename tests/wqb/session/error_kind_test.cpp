@@ -15,6 +15,7 @@
 #include "wqb/client/competition.h"
 #include "wqb/session/client.h"
 #include "wqb/session/manager.h"
+#include "wqb/session/pinned_call.h"
 
 namespace signalyard::wqb::session {
 namespace {
@@ -170,6 +171,15 @@ TEST(ErrorKinds, EachFailureCarriesItsKindThroughTwoContextLayers) {
          return outcome ? common::Error() : outcome.error();
        },
        ErrorKind::kTransport},
+      {"pinned call: another user's session",
+       [](World& t) {
+         t.sign_in();
+         const PinnedUser other{.user_id = "ZZ999", .other_user_text = "another user"};
+         auto response =
+             call_pinned_brain(t.context, other, RetryPolicy{}, "GET /probe", t.probe());
+         return response ? common::Error() : response.error();
+       },
+       ErrorKind::kOtherUser},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

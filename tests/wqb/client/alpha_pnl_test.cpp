@@ -1,11 +1,11 @@
-#include "app_service/alphas/pnl_recordset.h"
+#include "wqb/client/alpha_pnl.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace signalyard::app_service::alphas {
+namespace signalyard::wqb::client {
 namespace {
 
 constexpr const char* kSchema =
@@ -98,4 +98,4 @@ TEST(PnlRecordset, AMalformedSchemaFailsEvenWithGoodRows) {
 }
 
 }  // namespace
-}  // namespace signalyard::app_service::alphas
+}  // namespace signalyard::wqb::client

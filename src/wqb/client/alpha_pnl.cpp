@@ -1,12 +1,13 @@
-#include "app_service/alphas/pnl_recordset.h"
+#include "wqb/client/alpha_pnl.h"
 
 #include <cmath>
 #include <string_view>
 #include <utility>
 
+#include "wqb/client/alpha.h"
 #include "wqb/client/alpha_records.h"
 
-namespace signalyard::app_service::alphas {
+namespace signalyard::wqb::client {
 
 namespace {
 
@@ -35,7 +36,7 @@ std::optional<double> value_of(const nlohmann::json& value) {
   if (value.is_number()) {
     read = value.get<double>();
   } else if (value.is_string()) {
-    read = wqb::client::parse_float_literal(value.get_ref<const std::string&>());
+    read = parse_float_literal(value.get_ref<const std::string&>());
   }
   if (read && !std::isfinite(*read)) return std::nullopt;
   return read;
@@ -52,6 +53,27 @@ nlohmann::json::const_iterator first_present(const nlohmann::json& object,
 }
 
 }  // namespace
+
+std::string alpha_pnl_label(std::string_view alpha_id) {
+  return alpha_call_label("GET", alpha_id) + "/recordsets/pnl";
+}
+
+common::Result<common::HttpRequest> alpha_pnl_request(std::string_view api_base_url,
+                                                      std::string_view alpha_id) {
+  auto url = alpha_url(api_base_url, alpha_id);
+  if (!url)
+    return common::fail(
+        std::move(url.error()).context("failed to call " + alpha_pnl_label(alpha_id)));
+  return common::HttpRequest(common::HttpMethod::kGet, *url + "/recordsets/pnl");
+}
+
+PnlRecordRow parse_pnl_record_row(std::vector<nlohmann::json> row) {
+  PnlRecordRow parsed;
+  if (!row.empty() && row[0].is_string()) parsed.date = std::move(row[0].get_ref<std::string&>());
+  if (row.size() < 2) return parsed;
+  parsed.value = value_of(row[1]);
+  return parsed;
+}
 
 common::Result<PnlRecordRow> pnl_record_from_value(nlohmann::json row) {
   if (row.is_array()) {
@@ -96,4 +118,4 @@ common::Result<std::vector<PnlRecordRow>> parse_pnl_recordset(nlohmann::json val
   return records;
 }
 
-}  // namespace signalyard::app_service::alphas
+}  // namespace signalyard::wqb::client

@@ -1,0 +1,209 @@
+#include "storage/workspace_migrations.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "common/expression_hash.h"
+#include "storage/database.h"
+#include "storage/workspace_schema.h"
+
+namespace signalyard::storage {
+using common::Error;
+using common::fail;
+using common::Result;
+using common::Status;
+
+namespace {
+
+Result<bool> migrations_done(Connection& connection) {
+  auto stmt = connection.prepare("SELECT value FROM app_meta WHERE key = ?1");
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto st = stmt->bind_all(kExpressionHashVersionKey); !st) return tl::unexpected(st.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return false;
+  auto value = stmt->text(0);
+  if (!value) return tl::unexpected(value.error());
+  return *value == kExpressionHashVersion;
+}
+
+// Runs `body` inside one deferred transaction; rolled back when it fails.
+template <class Body>
+Status in_transaction(Connection& connection, Body body) {
+  auto tx = Transaction::begin(connection);
+  if (!tx) return tl::unexpected(tx.error());
+  if (auto st = body(); !st) return st;
+  return tx->commit();
+}
+
+Status migration_1_step_run_columns(Connection& connection) {
+  return add_missing_columns(
+      connection, "step_runs",
+      {
+          {"total_qualified",
+           "ALTER TABLE step_runs ADD COLUMN total_qualified INTEGER NOT NULL DEFAULT 0"},
+          {"total_unqualified",
+           "ALTER TABLE step_runs ADD COLUMN total_unqualified INTEGER NOT NULL DEFAULT 0"},
+          {"current_expression", "ALTER TABLE step_runs ADD COLUMN current_expression TEXT"},
+          {"current_expression_status",
+           "ALTER TABLE step_runs ADD COLUMN current_expression_status TEXT"},
+          {"current_expression_updated_at",
+           "ALTER TABLE step_runs ADD COLUMN current_expression_updated_at TEXT"},
+      });
+}
+
+Status migration_2_consumption_scope(Connection& connection) {
+  if (auto st = add_missing_columns(
+          connection, "step_runs",
+          {{"consumption_scope_hash",
+            "ALTER TABLE step_runs ADD COLUMN consumption_scope_hash TEXT NOT NULL DEFAULT ''"}});
+      !st) {
+    return st;
+  }
+
+  std::vector<std::pair<std::string, std::string>> updates;  // (hash, id)
+  {
+    auto select = connection.prepare(
+        "SELECT id, step_name, region, delay, universe, instrument_type, neutralization, "
+        "scope_hash FROM step_runs");
+    if (!select) return tl::unexpected(select.error());
+    for (;;) {
+      auto row = select->step();
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      RowReader r(*select);
+      std::string id = r.text(0);
+      const std::string step_name = r.text(1);
+      const std::string region = r.text(2);
+      const std::int64_t delay = r.int64(3);
+      const std::string universe = r.text(4);
+      const std::string instrument_type = r.text(5);
+      const std::string neutralization = r.text(6);
+      const std::string scope_hash = r.text(7);
+      if (!r.ok()) return fail(r.error());
+      const std::string key = consumption_scope_key(
+          {step_name, scope_hash, region, delay, universe, instrument_type, neutralization});
+      updates.emplace_back(common::compute_expression_hash(key), std::move(id));
+    }
+  }
+
+  auto update =
+      connection.prepare("UPDATE step_runs SET consumption_scope_hash = ?1 WHERE id = ?2");
+  if (!update) return tl::unexpected(update.error());
+  for (const auto& [hash, id] : updates) {
+    if (auto st = update->bind_all(hash, id); !st) return st;
+    if (auto st = update->run(); !st) return st;
+    if (auto st = update->reset(); !st) return st;
+  }
+  return connection.execute(
+      "CREATE INDEX IF NOT EXISTS idx_step_runs_consumption_scope_status "
+      "ON step_runs(consumption_scope_hash, status)");
+}
+
+Status migration_3_run_indexes(Connection& connection) {
+  return connection.execute(
+      "CREATE INDEX IF NOT EXISTS idx_step_runs_status ON step_runs(status);"
+      "CREATE INDEX IF NOT EXISTS idx_step_runs_created_at ON step_runs(created_at DESC);");
+}
+
+Status migration_4_rehash(Connection& connection) {
+  struct Table {
+    const char* name;
+    const char* id_column;
+    const char* select_sql;
+    const char* update_sql;
+  };
+  static constexpr Table kTables[] = {
+      {"expressions", "expression_id", "SELECT expression_id, expression FROM expressions",
+       "UPDATE expressions SET expression_hash = ?1 WHERE expression_id = ?2"},
+      {"step_run_expressions", "id", "SELECT id, expression FROM step_run_expressions",
+       "UPDATE step_run_expressions SET expression_hash = ?1 WHERE id = ?2"},
+      {"alphas", "alpha_id", "SELECT alpha_id, expression FROM alphas",
+       "UPDATE alphas SET expression_hash = ?1 WHERE alpha_id = ?2"},
+  };
+  for (const auto& t : kTables) {
+    if (auto st =
+            rehash_table_expressions(connection, t.name, t.id_column, t.select_sql, t.update_sql);
+        !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status migrate_workspace_database(const StoragePaths& paths) {
+  auto connection = open_workspace_database(paths);
+  if (!connection) return tl::unexpected(connection.error());
+  auto done = migrations_done(*connection);
+  if (!done) return tl::unexpected(done.error());
+  if (*done) return {};
+
+  auto& db = *connection;
+  if (auto st = in_transaction(db, [&] { return migration_1_step_run_columns(db); }); !st)
+    return st;
+  if (auto st = in_transaction(db, [&] { return migration_2_consumption_scope(db); }); !st) {
+    return st;
+  }
+  if (auto st = in_transaction(db, [&] { return migration_3_run_indexes(db); }); !st) return st;
+  if (auto st = in_transaction(db, [&] { return migration_4_rehash(db); }); !st) return st;
+
+  auto upsert = db.prepare(
+      "INSERT INTO app_meta (key, value) VALUES (?1, ?2) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (!upsert) return tl::unexpected(upsert.error());
+  if (auto st = upsert->bind_all(kExpressionHashVersionKey, kExpressionHashVersion); !st) return st;
+  return upsert->run();
+}
+
+Status rehash_table_expressions(Connection& connection, std::string_view table,
+                                std::string_view id_column, std::string_view select_sql,
+                                std::string_view update_sql) {
+  std::vector<std::pair<std::string, std::string>> rows;  // (hash, id)
+  {
+    auto select = connection.prepare(select_sql);
+    if (!select) {
+      return fail(
+          std::move(select.error()).context(fmt::format("failed to prepare select for {}", table)));
+    }
+    for (;;) {
+      auto row = select->step();
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      auto id = select->text(0);
+      if (!id) return tl::unexpected(id.error());
+      auto expression = select->text(1);
+      if (!expression) return tl::unexpected(expression.error());
+      rows.emplace_back(common::compute_expression_hash(*expression), std::move(*id));
+    }
+  }
+  auto update = connection.prepare(update_sql);
+  if (!update) {
+    return fail(
+        std::move(update.error()).context(fmt::format("failed to prepare update for {}", table)));
+  }
+  for (const auto& [hash, id] : rows) {
+    Status st = update->bind_all(hash, id);
+    if (st) st = update->run();
+    if (st) st = update->reset();
+    if (!st) {
+      return fail(std::move(st.error())
+                      .context(fmt::format("failed to update expression_hash for {}.{}", table,
+                                           id_column)));
+    }
+  }
+  return {};
+}
+
+std::string consumption_scope_key(const RunScopeParts& run) {
+  if (run.step_name == "step2" || run.step_name == "step3") {
+    return fmt::format("{}:{}:{}", run.step_name, run.scope_hash, run.neutralization);
+  }
+  return fmt::format("{}:{}:{}:{}:{}:{}:{}", run.step_name, run.scope_hash, run.region, run.delay,
+                     run.universe, run.instrument_type, run.neutralization);
+}
+
+}  // namespace signalyard::storage
