@@ -184,7 +184,7 @@ common::Status bind_alpha_row(storage::Statement& statement, const AlphaRow& r) 
 
 common::Status upsert_alpha_row(storage::Connection& db, const BrainAlpha& alpha) {
   const AlphaRow row = map_alpha_row(alpha, common::now_rfc3339());
-  auto statement = db.prepare(upsert_alpha_sql());
+  auto statement = db.prepare_cached(upsert_alpha_sql());
   if (!statement) return tl::unexpected(std::move(statement.error()));
   if (auto bound = bind_alpha_row(*statement, row); !bound) return bound;
   return statement->run();
@@ -199,7 +199,7 @@ common::Status upsert_alpha_row(const storage::StoragePaths& paths, const BrainA
 common::Status write_alpha_page(storage::Connection& db, std::span<const BrainAlpha> alphas) {
   auto transaction = storage::Transaction::begin(db);
   if (!transaction) return tl::unexpected(std::move(transaction.error()));
-  auto statement = db.prepare(upsert_alpha_sql());
+  auto statement = db.prepare_cached(upsert_alpha_sql());
   if (!statement) return tl::unexpected(std::move(statement.error()));
   for (const auto& alpha : alphas) {
     const AlphaRow row = map_alpha_row(alpha, common::now_rfc3339());
