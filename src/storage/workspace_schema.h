@@ -44,6 +44,13 @@ struct RunScopeParts {
 };
 std::string consumption_scope_key(const RunScopeParts& run);
 
+// Whether a stored in-sample check list (`checks_json`, an SQL expression of the text) holds a
+// failure other than SELF_CORRELATION (exact comparisons): 1 or 0, or NULL when the list is not
+// valid JSON. The value of `alphas.has_failed_checks`, which two triggers keep for every writer
+// of `is_checks_json`; a writer that sets it in the same statement spares them the second write
+// of the row (their WHEN clause finds it right).
+std::string failed_checks_sql(std::string_view checks_json);
+
 // The dashboard's tests of one alpha, packed as bits of one indexed integer: the dashboard then
 // groups one small index instead of evaluating every test on every row. Thresholds are the
 // dashboard's own (Sharpe 1.25, fitness 1.0, turnover 1 % to 70 %, self-correlation 0.7).
