@@ -5,8 +5,9 @@
 // - the dashboard and the parameter statistics next to SELECT COUNT(*) FROM alphas; each
 //   should stay within 10 times the count;
 // - 10,000 alphas written as the sync writes them, 100 pages of 100 on borrowed connections (a
-//   commit hook counts the commits; target: at most 0.3 ms per alpha), and upsert_alpha_row
-//   through its public call (target: at most 3 ms), next to this disk's fsync time.
+//   commit hook counts the commits; target: at most 0.3 ms per alpha), next to a bare insert
+//   of 10,000 rows mapped beforehand (the floor), and upsert_alpha_row through its public call
+//   (target: at most 3 ms), next to this disk's fsync time (its floor: one commit).
 // Prints one line per figure and "explain:" lines with the list's query plan.
 
 #include <fmt/format.h>
@@ -200,8 +201,38 @@ int main() {
               parameters / count);
 
   // ---- sync pages and single upserts, next to this disk's fsync ----
-  std::printf("fsync (4 KiB write + fdatasync, median of 21): %.3f ms, appending: %.3f ms\n",
-              signalyard::bench::fsync_ms(ws.dir), signalyard::bench::fsync_ms(ws.dir, true));
+  const double fsync = signalyard::bench::fsync_ms(ws.dir);
+  std::printf("fsync (4 KiB write + fdatasync, median of 21): %.3f ms, appending: %.3f ms\n", fsync,
+              signalyard::bench::fsync_ms(ws.dir, true));
+  {
+    // The floor of the sync's write: rows mapped beforehand, inserted with the statement's own
+    // INSERT part (every index and trigger of the table), 100 to a transaction. Their cost is
+    // the table's: each alpha lands in nine B-trees, most of them at a random place.
+    std::vector<std::vector<alphas::AlphaRow>> pages(100);
+    const int rows = signalyard::bench::sized(10000, 100);
+    for (int i = 0; i < rows; ++i) {
+      pages[static_cast<std::size_t>(i / 100)].push_back(
+          alphas::map_alpha_row(make_alpha(kAlphas + 40000 + i, rng), "2024-05-01T00:00:00Z"));
+    }
+    const std::string& upsert = alphas::upsert_alpha_sql();
+    const std::string insert = upsert.substr(0, upsert.find(" ON CONFLICT"));
+    const auto start = Clock::now();
+    for (const auto& page : pages) {
+      auto db = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
+      must(db.execute("BEGIN"));
+      auto stmt = must(db.prepare(insert));
+      for (const auto& row : page) {
+        must(stmt.reset());
+        must(alphas::bind_alpha_row(stmt, row));
+        must(stmt.run());
+      }
+      stmt = {};
+      must(db.execute("COMMIT"));
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::printf("bare insert of the same kind of rows, %d in 100 pages: %.3f ms per alpha\n", rows,
+                ms / rows);
+  }
   {
     // As the sync writes them: a page of 100 alphas in one transaction on a borrowed connection.
     int commits = 0;
@@ -235,8 +266,8 @@ int main() {
         median_ms(200, [&] { must(alphas::upsert_alpha_row(paths, single[next++])); });
     std::printf(
         "upsert_alpha_row: median %.3f ms per alpha (200 alphas, each a public call; target <= "
-        "3)\n",
-        median);
+        "3; its floor is one commit, one fdatasync of the log: this disk's fsync %.3f ms)\n",
+        median, fsync);
     std::printf("figure alphas.upsert_ms %.4f\n", median);
   }
   const auto wal = ws.db_path.string() + "-wal";

@@ -56,7 +56,7 @@ std::string pool_name(const fs::path& path, std::string_view key) {
 // path no longer names the file the connection has open (deleted or replaced), so the side
 // files of a new file at that path are left alone.
 void close_all(std::vector<sqlite3*>& handles) {
-  for (sqlite3* db : handles) sqlite3_close_v2(db);
+  for (sqlite3* db : handles) close_handle(db);
   handles.clear();
 }
 
@@ -128,7 +128,7 @@ class Pool {
         return;
       }
     }
-    sqlite3_close_v2(db);
+    close_handle(db);
   }
 
   void empty() {

@@ -13,8 +13,9 @@
 //   ...
 //   // db goes back when it leaves scope: kept when clean, closed otherwise
 //
-// Clean means no open transaction and no statement left (every Statement of it destroyed); a
-// connection given back otherwise is closed, which rolls back what it left open. Coming back,
+// Clean means no open transaction and no statement left (every Statement of it destroyed; the
+// idle statements Connection::prepare_cached keeps stay with it); a connection given back
+// otherwise is closed, which rolls back what it left open. Coming back,
 // its commit, rollback and update hooks are cleared, and one whose page cache grew beyond the
 // default (a bulk writer's larger cache_size) is closed. A borrower that changes any other
 // setting of the connection (a pragma, the busy handler) restores it or calls close().

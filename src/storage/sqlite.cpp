@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace signalyard::storage {
 using common::Error;
@@ -49,7 +52,109 @@ int wait_in_short_steps(void* timeout_ms, int count) {
   return 1;
 }
 
+// The client-data name under which a handle keeps its StatementCache.
+constexpr const char* kStatementCacheName = "signalyard.statement_cache";
+// Statements kept per handle; more are finalized when they are done.
+constexpr std::size_t kCachedStatementsPerHandle = 32;
+
 }  // namespace
+
+// The statements prepare_cached() keeps with one handle. The handle holds it as client data
+// (a heap-allocated shared_ptr); every Statement taken out of it holds it too, so a statement
+// still in use when its handle is closed can still come back (and is finalized then).
+class StatementCache {
+ public:
+  // An idle statement prepared from exactly `sql`, now in use; null when none is kept.
+  sqlite3_stmt* take(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+      if (!e.in_use && e.sql == sql) {
+        e.in_use = true;
+        return e.stmt;
+      }
+    }
+    return nullptr;
+  }
+  // Whether a new statement of `sql` is to be kept (then it counts as in use).
+  bool adopt(std::string_view sql, sqlite3_stmt* stmt) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || entries_.size() >= kCachedStatementsPerHandle) return false;
+    entries_.push_back({std::string(sql), stmt, true});
+    return true;
+  }
+  void give_back(sqlite3_stmt* stmt) noexcept {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->stmt != stmt) continue;
+      if (closed_) {
+        sqlite3_finalize(stmt);
+        entries_.erase(it);
+      } else {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        it->in_use = false;
+      }
+      return;
+    }
+    sqlite3_finalize(stmt);  // not reached: every statement given out has its entry
+  }
+  // Finalizes the idle statements; those in use are finalized when they come back.
+  void close() noexcept {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    std::erase_if(entries_, [](const Entry& e) {
+      if (e.in_use) return false;
+      sqlite3_finalize(e.stmt);
+      return true;
+    });
+  }
+  bool holds_idle(sqlite3_stmt* stmt) {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_) {
+      if (e.stmt == stmt) return !e.in_use;
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // guarded by mutex_
+  bool closed_ = false;         // guarded by mutex_
+};
+
+namespace {
+
+std::shared_ptr<StatementCache>* cache_slot(sqlite3* db) {
+  return static_cast<std::shared_ptr<StatementCache>*>(
+      sqlite3_get_clientdata(db, kStatementCacheName));
+}
+
+}  // namespace
+
+void close_handle(sqlite3* db) noexcept {
+  if (db == nullptr) return;
+  if (auto* slot = cache_slot(db)) {
+    (*slot)->close();
+    // Deletes the slot (its destructor); Statements still out keep the cache alive.
+    sqlite3_set_clientdata(db, kStatementCacheName, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+}
+
+bool is_idle_handle(sqlite3* db) noexcept {
+  if (sqlite3_get_autocommit(db) == 0) return false;
+  auto* slot = cache_slot(db);
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(db, stmt)) {
+    if (slot == nullptr || !(*slot)->holds_idle(stmt)) return false;
+  }
+  return true;
+}
 
 // ---- Connection
 
@@ -67,13 +172,13 @@ void Connection::close() {
   if (home_ != nullptr) {
     std::exchange(home_, nullptr)->take_back(std::exchange(db_, nullptr), false);
   } else {
-    sqlite3_close_v2(std::exchange(db_, nullptr));
+    close_handle(std::exchange(db_, nullptr));
   }
 }
 
 void Connection::release() {
   if (db_ == nullptr || home_ == nullptr) return close();
-  const bool clean = sqlite3_get_autocommit(db_) != 0 && sqlite3_next_stmt(db_, nullptr) == nullptr;
+  const bool clean = is_idle_handle(db_);
   std::exchange(home_, nullptr)->take_back(std::exchange(db_, nullptr), clean);
 }
 
@@ -124,6 +229,27 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  auto* slot = cache_slot(db_);
+  if (slot == nullptr) {
+    slot = new std::shared_ptr<StatementCache>(std::make_shared<StatementCache>());
+    if (sqlite3_set_clientdata(db_, kStatementCacheName, slot, [](void* p) {
+          delete static_cast<std::shared_ptr<StatementCache>*>(p);
+        }) != SQLITE_OK) {
+      return prepare(sql);  // (the destructor has deleted the slot)
+    }
+  }
+  std::shared_ptr<StatementCache> cache = *slot;
+  if (sqlite3_stmt* kept = cache->take(sql)) {
+    Statement statement(db_, kept);
+    statement.cache_ = std::move(cache);
+    return statement;
+  }
+  auto statement = prepare(sql);
+  if (statement && cache->adopt(sql, statement->stmt_)) statement->cache_ = std::move(cache);
+  return statement;
+}
+
 Status Connection::set_busy_timeout(int milliseconds) {
   if (sqlite3_busy_handler(db_, wait_in_short_steps,
                            reinterpret_cast<void*>(static_cast<std::intptr_t>(milliseconds))) !=
@@ -143,14 +269,24 @@ std::string Connection::error_message() const {
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    finish();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { finish(); }
+
+void Statement::finish() noexcept {
+  if (stmt_ == nullptr) return;
+  if (cache_ != nullptr) {
+    std::exchange(cache_, nullptr)->give_back(std::exchange(stmt_, nullptr));
+  } else {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+  }
+}
 
 Status Statement::check_bind(int rc) const {
   if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));

@@ -22,6 +22,15 @@ struct sqlite3_stmt;
 namespace signalyard::storage {
 
 class Statement;
+class StatementCache;
+
+// Closes a handle: first the statements prepare_cached() keeps with it (idle ones are
+// finalized; one still in use is finalized when its Statement is destroyed), then the handle.
+void close_handle(sqlite3* db) noexcept;
+
+// Whether a handle can be lent again: no open transaction, and no statement other than the idle
+// ones prepare_cached() keeps with it.
+bool is_idle_handle(sqlite3* db) noexcept;
 
 // Where a borrowed connection goes when its borrower is done with it (connection_pool.h).
 class ConnectionHome {
@@ -66,6 +75,13 @@ class Connection {
   // Runs a batch of statements without parameters (schema scripts, pragmas).
   common::Status execute(const std::string& sql);
   common::Result<Statement> prepare(std::string_view sql);
+  // The same statement, prepared once and kept with the connection (also while the pool keeps
+  // it) for statements an operation runs again and again: preparing a large statement (the
+  // alpha upsert, with its indexes and triggers) costs more than running it. The Statement is
+  // reset, its bindings cleared, and kept again when it is destroyed; while it is in use, the
+  // same text gets a statement of its own. Meant for fixed statement texts (each text kept
+  // is one statement less for others; at most 32 are kept per connection).
+  common::Result<Statement> prepare_cached(std::string_view sql);
   // A statement that meets another connection's lock retries for up to `milliseconds`, in
   // steps of at most 5 ms, before it fails with the engine's busy error.
   common::Status set_busy_timeout(int milliseconds);
@@ -85,7 +101,9 @@ class Statement {
  public:
   Statement() = default;
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        cache_(std::move(other.cache_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -163,9 +181,12 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   common::Error type_error(int column) const;
   common::Status check_bind(int rc) const;
+  // Finalizes the statement, or gives a cached one back to its cache.
+  void finish() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // set for a statement of prepare_cached()
 };
 
 // The first column of the first row `sql` gives with `args` bound: none when there is no row

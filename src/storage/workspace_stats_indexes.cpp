@@ -11,15 +11,9 @@ using common::Status;
 
 namespace {
 
-// Whether a row's stored in-sample checks hold a failure other than SELF_CORRELATION (exact
-// comparisons), or NULL when the stored list is not valid JSON; `row` is NEW or the table.
+// failed_checks_sql over a row's stored list; `row` is NEW or the table.
 std::string failed_checks_expression(std::string_view row) {
-  const std::string checks = fmt::format("COALESCE({}.is_checks_json, '[]')", row);
-  return fmt::format(
-      "CASE WHEN json_valid({0}) THEN EXISTS (SELECT 1 FROM json_each({0}) WHERE "
-      "json_extract(json_each.value, '$.name') <> 'SELF_CORRELATION' AND "
-      "json_extract(json_each.value, '$.result') = 'FAIL') END",
-      checks);
+  return failed_checks_sql(fmt::format("{}.is_checks_json", row));
 }
 
 // The qualification test of the statistics, as the statistics spell it (thresholds written in);
@@ -51,8 +45,11 @@ Status add_library_statistics_support(Connection& connection) {
       return st;
     }
   }
+  // The flag is written only when the writer left it wrong (the alpha upsert sets it itself).
+  const std::string stale_flag =
+      "WHEN NEW.has_failed_checks IS NOT (" + failed_checks_expression("NEW") + ") ";
   const std::string set_flag =
-      "UPDATE alphas SET has_failed_checks = " + failed_checks_expression("NEW") +
+      "BEGIN UPDATE alphas SET has_failed_checks = " + failed_checks_expression("NEW") +
       " WHERE rowid = NEW.rowid; END;";
   // The stage of a tag from its lower-cased suffix, as the parameter statistics group it.
   std::string stage = "CASE";
@@ -69,12 +66,13 @@ Status add_library_statistics_support(Connection& connection) {
       "DROP INDEX IF EXISTS idx_alphas_color_label;"
       "DROP INDEX IF EXISTS idx_alphas_grade_label;"
       "DROP INDEX IF EXISTS idx_alphas_parameters;"
-      "CREATE TRIGGER IF NOT EXISTS alphas_failed_checks_after_insert AFTER INSERT ON alphas "
-      "BEGIN " +
-      set_flag +
-      "CREATE TRIGGER IF NOT EXISTS alphas_failed_checks_after_update AFTER UPDATE OF "
-      "is_checks_json ON alphas BEGIN " +
-      set_flag + "CREATE INDEX IF NOT EXISTS idx_alphas_stats_flags ON alphas(" +
+      "DROP TRIGGER IF EXISTS alphas_failed_checks_after_insert;"
+      "DROP TRIGGER IF EXISTS alphas_failed_checks_after_update;"
+      "CREATE TRIGGER IF NOT EXISTS alphas_failed_checks_on_insert AFTER INSERT ON alphas " +
+      stale_flag + set_flag +
+      "CREATE TRIGGER IF NOT EXISTS alphas_failed_checks_on_update AFTER UPDATE OF "
+      "is_checks_json, has_failed_checks ON alphas " +
+      stale_flag + set_flag + "CREATE INDEX IF NOT EXISTS idx_alphas_stats_flags ON alphas(" +
       alpha_stats_group_sql(qualified) +
       ");"
       "CREATE INDEX IF NOT EXISTS idx_alphas_date_created ON alphas(date_created);"
@@ -87,6 +85,15 @@ Status add_library_statistics_support(Connection& connection) {
       "COALESCE(delay, 0), UPPER(COALESCE(universe, 'UNSET')), "
       "UPPER(COALESCE(neutralization, 'UNSET')), CASE WHEN " +
       qualified + " THEN 1 ELSE 0 END);");
+}
+
+std::string failed_checks_sql(std::string_view checks_json) {
+  const std::string checks = fmt::format("COALESCE({}, '[]')", checks_json);
+  return fmt::format(
+      "CASE WHEN json_valid({0}) THEN EXISTS (SELECT 1 FROM json_each({0}) WHERE "
+      "json_extract(json_each.value, '$.name') <> 'SELF_CORRELATION' AND "
+      "json_extract(json_each.value, '$.result') = 'FAIL') END",
+      checks);
 }
 
 std::string alpha_stats_group_sql(std::string_view qualified_condition) {

@@ -28,6 +28,13 @@ enum AlphaStatsFlag : std::int64_t {
   kStatsChecksFailed = 512,  // a stored check other than SELF_CORRELATION failed
 };
 
+// Whether a stored in-sample check list (`checks_json`, an SQL expression of the text) holds a
+// failure other than SELF_CORRELATION (exact comparisons): 1 or 0, or NULL when the list is not
+// valid JSON. The value of `alphas.has_failed_checks`, which two triggers keep for every writer
+// of `is_checks_json`; a writer that sets it in the same statement spares them the second write
+// of the row (their WHEN clause finds it right).
+std::string failed_checks_sql(std::string_view checks_json);
+
 // "colour label, grade label, flags" over an `alphas` row, as the workspace's statistics index
 // holds them, given the qualification test in SQL. A statement reads the index only when it
 // spells these expressions exactly: the index is built with the statistics' own test, so a

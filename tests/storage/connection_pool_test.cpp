@@ -77,6 +77,11 @@ TEST_F(ConnectionPoolTest, ConnectionGivenBackUncleanIsClosedNotKept) {
          left = must(db.prepare("SELECT v FROM t"));
          must(left.step());
        }},
+      {"kept statement still in use",
+       [](Connection& db, Statement& left) {
+         left = must(db.prepare_cached("SELECT v FROM t"));
+         must(left.step());
+       }},
       {"page cache grown past the default",
        [](Connection& db, Statement&) {
          exec(db,
@@ -99,6 +104,46 @@ TEST_F(ConnectionPoolTest, ConnectionGivenBackUncleanIsClosedNotKept) {
     exec(db, "BEGIN IMMEDIATE; ROLLBACK");
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM t WHERE v = 'lost'"), 0);
   }
+}
+
+int statement_count(const Connection& db) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db.handle(), s)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ConnectionPoolTest, CachedStatementsStayWithTheKeptConnectionResetAndUnbound) {
+  const char* sql = "SELECT v FROM t WHERE v = ?1 OR ?1 IS NULL";
+  sqlite3* first = nullptr;
+  {
+    auto db = borrow();
+    first = db.handle();
+    auto stmt = must(db.prepare_cached(sql));
+    must(stmt.bind_all("one"));
+    EXPECT_TRUE(must(stmt.step()));
+    // The same text while the first is in use: a statement of its own.
+    auto second = must(db.prepare_cached(sql));
+    EXPECT_EQ(statement_count(db), 2);
+  }
+  EXPECT_EQ(connection_pool_stats().kept, 1u);  // idle kept statements leave it clean
+
+  auto db = borrow();
+  ASSERT_EQ(db.handle(), first);
+  EXPECT_EQ(statement_count(db), 2);
+  {
+    // Kept reset with its bindings cleared: ?1 is NULL again, so every row matches.
+    auto stmt = must(db.prepare_cached(sql));
+    EXPECT_EQ(must(stmt.column_texts(0)), std::vector<std::string>{"one"});
+    exec(db, "INSERT INTO t VALUES ('two')");  // not blocked by a kept statement
+  }
+  EXPECT_EQ(statement_count(db), 2);
+  // The kept statements go with the connection when it is closed (the leak check watches).
+  db.close();
+  empty_connection_pool();
+  EXPECT_EQ(connection_pool_stats().kept, 0u);
 }
 
 TEST_F(ConnectionPoolTest, HooksOfABorrowerAreClearedWhenItGivesTheConnectionBack) {

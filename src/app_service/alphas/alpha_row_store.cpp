@@ -10,6 +10,7 @@
 #include "common/json/writer.h"
 #include "common/time.h"
 #include "storage/database.h"
+#include "storage/workspace_schema.h"
 
 namespace signalyard::app_service::alphas {
 namespace {
@@ -41,16 +42,22 @@ std::string build_upsert_sql() {
     if (i > 0) sql += ", ";
     sql += kColumns[i];
   }
-  sql += ") VALUES (";
+  sql += ", has_failed_checks) VALUES (";
   for (std::size_t i = 0; i < kColumns.size(); ++i) {
     if (i > 0) sql += ", ";
     sql += "?" + std::to_string(i + 1);
   }
+  // The statistics' stored check test, computed from the bound check list in the same
+  // statement, so the workspace's triggers need not write the row a second time.
+  std::size_t checks = 0;
+  while (kColumns[checks] != "is_checks_json") ++checks;
+  sql += ", " + storage::failed_checks_sql("?" + std::to_string(checks + 1));
   sql += ") ON CONFLICT(alpha_id) DO UPDATE SET ";
   for (std::size_t i = 1; i < kColumns.size(); ++i) {
     if (i > 1) sql += ", ";
     sql += std::string(kColumns[i]) + " = excluded." + std::string(kColumns[i]);
   }
+  sql += ", has_failed_checks = excluded.has_failed_checks";
   return sql;
 }
 
@@ -184,7 +191,7 @@ common::Status bind_alpha_row(storage::Statement& statement, const AlphaRow& r) 
 
 common::Status upsert_alpha_row(storage::Connection& db, const BrainAlpha& alpha) {
   const AlphaRow row = map_alpha_row(alpha, common::now_rfc3339());
-  auto statement = db.prepare(upsert_alpha_sql());
+  auto statement = db.prepare_cached(upsert_alpha_sql());
   if (!statement) return tl::unexpected(std::move(statement.error()));
   if (auto bound = bind_alpha_row(*statement, row); !bound) return bound;
   return statement->run();
@@ -199,7 +206,7 @@ common::Status upsert_alpha_row(const storage::StoragePaths& paths, const BrainA
 common::Status write_alpha_page(storage::Connection& db, std::span<const BrainAlpha> alphas) {
   auto transaction = storage::Transaction::begin(db);
   if (!transaction) return tl::unexpected(std::move(transaction.error()));
-  auto statement = db.prepare(upsert_alpha_sql());
+  auto statement = db.prepare_cached(upsert_alpha_sql());
   if (!statement) return tl::unexpected(std::move(statement.error()));
   for (const auto& alpha : alphas) {
     const AlphaRow row = map_alpha_row(alpha, common::now_rfc3339());

@@ -97,7 +97,9 @@ std::string alpha_checks_to_json(const std::vector<wqb::client::AlphaCheckDto>& 
 AlphaRow map_alpha_row(const BrainAlpha& alpha, std::string last_synced_at);
 
 // The upsert statement: the 44 columns of AlphaRow (with self_correlation after is_margin) as
-// ?1 to ?44, and ON CONFLICT(alpha_id) every other column set to its excluded value.
+// ?1 to ?44, then has_failed_checks computed from the bound check list (the statistics' stored
+// check test, otherwise a second write of the row by the workspace's triggers), and
+// ON CONFLICT(alpha_id) every other column set to its excluded value.
 const std::string& upsert_alpha_sql();
 
 // Binds a row to a statement prepared from upsert_alpha_sql().

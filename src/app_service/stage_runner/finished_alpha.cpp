@@ -136,6 +136,23 @@ common::Status record_qualification_result(RunContext& ctx, const StepRun& run, 
   return {};
 }
 
+// Writes the stage text (only while the run is running; false and nothing written otherwise)
+// and stores the alpha, in one immediate transaction on the loop's connection.
+common::Result<bool> stage_and_store_alpha(RunContext& ctx, std::string_view text,
+                                           const wqb::client::BrainAlpha& alpha) {
+  if (ctx.stopping()) return false;
+  storage::WorkspaceAccess workspace = ctx.store();
+  auto db = workspace.connection();
+  if (!db) return tl::unexpected(db.error());
+  auto tx = storage::Transaction::begin(**db, storage::TransactionKind::kImmediate);
+  if (!tx) return tl::unexpected(tx.error());
+  auto staged = update_running_run_stage(**db, ctx.in.run_id, RunStage(std::string(text)));
+  if (!staged || !*staged) return staged;  // rolled back
+  if (auto st = store_stage_alpha(**db, alpha); !st) return tl::unexpected(st.error());
+  if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
+  return true;
+}
+
 // The shared steps; `staged` writes the stage texts of the completed form.
 common::Result<AlphaHandlingResult> handle_alpha(RunContext& ctx, const StepRun& run,
                                                  const std::string& alpha_id, bool staged) {
@@ -158,13 +175,13 @@ common::Result<AlphaHandlingResult> handle_alpha(RunContext& ctx, const StepRun&
   wqb::client::BrainAlpha alpha =
       patched ? std::move(*patched) : apply_alpha_metadata(std::move(*fetched), metadata);
   if (staged) {
-    auto st = ctx.stage("正在把结果保存到本地");
-    if (!st) return tl::unexpected(st.error());
-    if (!*st) return result;
-  }
-  // The warning form stores and counts the alpha all the same, dropping either's failure.
-  if (auto st = store_stage_alpha(ctx.store(), alpha); !st && staged) {
-    return tl::unexpected(st.error());
+    // The stage text and the row in one commit: nothing waits between the two.
+    auto stored = stage_and_store_alpha(ctx, "正在把结果保存到本地", alpha);
+    if (!stored) return tl::unexpected(stored.error());
+    if (!*stored) return result;
+  } else {
+    // The warning form stores and counts the alpha all the same, dropping either's failure.
+    (void)store_stage_alpha(ctx.store(), alpha);
   }
   if (auto st = record_qualification_result(ctx, run, is_qualified_alpha(alpha)); !st && staged) {
     return tl::unexpected(st.error());

@@ -123,7 +123,7 @@ const Column<StepRunExpression> kStepRunExpressionColumns[] = {
 Result<std::optional<StepRun>> load_step_run_on(storage::Connection& db, std::string_view run_id) {
   static const std::string sql =
       fmt::format("SELECT {} FROM step_runs WHERE id = ?1", select_list(kStepRunColumns));
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
   auto row = stmt->step();
@@ -151,7 +151,7 @@ Result<std::int64_t> execute_counted_write(WorkspaceAccess workspace, std::strin
                                            const Args&... args) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto stmt = (*db)->prepare(sql);
+  auto stmt = (*db)->prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(args...); !st) return tl::unexpected(st.error());
   if (auto st = stmt->run(); !st) return tl::unexpected(st.error());
@@ -218,7 +218,7 @@ Result<std::int64_t> write_progress_on(storage::Connection& db, std::string_view
   if (!c.dirty && !stage) return 1;
   const std::string now = common::now_rfc3339();
   common::Result<storage::Statement> stmt =
-      c.dirty ? db.prepare(
+      c.dirty ? db.prepare_cached(
                     "UPDATE step_runs SET total_scheduled = ?2, total_running = ?3, "
                     "total_completed = ?4, total_invalid = ?5, total_submit_retry = ?6, "
                     "total_qualified = ?7, total_unqualified = ?8, cursor = ?9, "
@@ -228,7 +228,7 @@ Result<std::int64_t> write_progress_on(storage::Connection& db, std::string_view
                     "stage_kind = IIF(?15 IS NULL, stage_kind, ?16), "
                     "stage_detail = IIF(?15 IS NULL, stage_detail, ?17) "
                     "WHERE id = ?1 AND (?14 IS NULL OR status = ?14)")
-              : db.prepare(
+              : db.prepare_cached(
                     "UPDATE step_runs SET current_stage = ?2, updated_at = ?3, stage_kind = ?5, "
                     "stage_detail = ?6 WHERE id = ?1 AND (?4 IS NULL OR status = ?4)");
   if (!stmt) return tl::unexpected(stmt.error());
@@ -251,7 +251,7 @@ Result<std::int64_t> write_progress_on(storage::Connection& db, std::string_view
 // One signed count, read as the first column of a one-row query.
 Result<std::uint64_t> query_count(storage::Connection& db, std::string_view sql,
                                   std::string_view run_id) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
   auto row = stmt->step();
@@ -280,7 +280,7 @@ Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
       "SELECT {} FROM step_run_expressions WHERE run_id = ?1 AND status IN ({}) "
       "ORDER BY sequence_no ASC LIMIT ?2",
       select_list(kStepRunExpressionColumns), sql_word_list(kDispatchableExpressionStatuses));
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
   if (auto st = stmt->bind_all(run_id, bounded); !st) return tl::unexpected(st.error());
@@ -302,8 +302,13 @@ Result<std::optional<std::string>> read_step_run_status(WorkspaceAccess workspac
                                                         std::string_view run_id) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  return storage::query_optional_value<std::string>(
-      **db, "SELECT status FROM step_runs WHERE id = ?1", run_id);
+  auto stmt = (*db)->prepare_cached("SELECT status FROM step_runs WHERE id = ?1");
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return std::optional<std::string>{};
+  return stmt->optional_text(0);
 }
 
 Result<std::optional<StepRun>> load_step_run(WorkspaceAccess workspace, std::string_view run_id) {
@@ -317,7 +322,7 @@ Result<std::vector<std::string>> list_loop_driven_run_ids(WorkspaceAccess worksp
   if (!db) return tl::unexpected(db.error());
   static const std::string sql = fmt::format("SELECT id FROM step_runs WHERE status IN ({})",
                                              sql_word_list(kLoopDrivenRunStatuses));
-  auto stmt = (*db)->prepare(sql);
+  auto stmt = (*db)->prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   return stmt->column_texts(0);
 }
@@ -327,7 +332,7 @@ Result<std::vector<StepRun>> list_all_step_runs(WorkspaceAccess workspace) {
   if (!db) return tl::unexpected(db.error());
   static const std::string sql = fmt::format("SELECT {} FROM step_runs ORDER BY created_at DESC",
                                              select_list(kStepRunColumns));
-  auto stmt = (*db)->prepare(sql);
+  auto stmt = (*db)->prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   std::vector<StepRun> runs;
   for (;;) {
@@ -426,7 +431,7 @@ Status recount_step_run_totals(WorkspaceAccess workspace, std::string_view run_i
 
   std::uint64_t running = 0, completed = 0, invalid = 0, submit_retry = 0;
   {
-    auto stmt = (*db)->prepare(
+    auto stmt = (*db)->prepare_cached(
         "SELECT status, COUNT(*) FROM step_run_expressions WHERE run_id = ?1 GROUP BY status");
     if (!stmt) return tl::unexpected(stmt.error());
     if (auto st = stmt->bind_all(run_id); !st) return st;
@@ -452,7 +457,7 @@ Status recount_step_run_totals(WorkspaceAccess workspace, std::string_view run_i
   auto cursor = query_count(**db, cursor_sql, run_id);
   if (!cursor) return tl::unexpected(cursor.error());
 
-  auto update = (*db)->prepare(
+  auto update = (*db)->prepare_cached(
       "UPDATE step_runs SET total_scheduled = ?2, total_running = ?3, total_completed = ?4, "
       "total_invalid = ?5, total_submit_retry = ?6, cursor = ?7, updated_at = ?8 WHERE id = ?1");
   if (!update) return tl::unexpected(update.error());
@@ -572,7 +577,7 @@ Result<bool> update_expression_and_progress_if(WorkspaceAccess workspace, RunCou
   if (!db) return tl::unexpected(db.error());
   auto tx = storage::Transaction::begin(**db, storage::TransactionKind::kImmediate);
   if (!tx) return tl::unexpected(tx.error());
-  auto row = (*db)->prepare(kExpressionRowUpdate);
+  auto row = (*db)->prepare_cached(kExpressionRowUpdate);
   if (!row) return tl::unexpected(row.error());
   if (auto st = row->bind_all(u.row_id, u.new_status, u.simulation_id, u.alpha_id, u.failure_reason,
                               u.last_error, common::now_rfc3339(), u.expected_stored_status,
@@ -614,7 +619,7 @@ Result<RunPass> begin_run_pass(WorkspaceAccess workspace, std::string_view run_i
   if (!rows) return tl::unexpected(rows.error());
   pass.rows = std::move(*rows);
   if (pass.rows.empty()) return pass;
-  auto staged = (*db)->prepare(
+  auto staged = (*db)->prepare_cached(
       "UPDATE step_runs SET current_stage = ?2, updated_at = ?3, stage_kind = NULL, "
       "stage_detail = NULL WHERE id = ?1 AND status = ?4");
   if (!staged) return tl::unexpected(staged.error());

@@ -1,6 +1,7 @@
 #include "app_service/alphas/alpha_row_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -119,13 +120,17 @@ TEST(UpsertAlphaSql, FortyFourParametersAndEveryOtherColumnReplaced) {
   const std::string& sql = upsert_alpha_sql();
   EXPECT_EQ(sql.rfind("INSERT INTO alphas (alpha_id, alpha_type, author, instrument_type, ", 0),
             0u);
-  EXPECT_NE(sql.find("?44) ON CONFLICT(alpha_id) DO UPDATE SET alpha_type = excluded.alpha_type, "),
-            std::string::npos);
+  EXPECT_NE(sql.find("last_synced_at, has_failed_checks) VALUES (?1, ?2, "), std::string::npos);
+  EXPECT_NE(sql.find("?44, CASE WHEN json_valid(COALESCE(?42, '[]'))"), std::string::npos);
+  EXPECT_NE(
+      sql.find(" END) ON CONFLICT(alpha_id) DO UPDATE SET alpha_type = excluded.alpha_type, "),
+      std::string::npos);
   EXPECT_NE(
       sql.find("self_correlation = excluded.self_correlation, tags_json = excluded.tags_json"),
       std::string::npos);
   EXPECT_EQ(sql.find("submission_override"), std::string::npos);
-  EXPECT_TRUE(sql.ends_with("last_synced_at = excluded.last_synced_at"));
+  EXPECT_TRUE(sql.ends_with(
+      "last_synced_at = excluded.last_synced_at, has_failed_checks = excluded.has_failed_checks"));
 }
 
 // Every column of the stored row as an SQL literal (quote()), in table order.
@@ -308,6 +313,39 @@ TEST_F(RowStoreTest, ReUpsertClearsSelfCorrelationKeepsOverridesReplacesTheRest)
   }
   EXPECT_EQ(std::find(row.begin(), row.end(), "last_synced_at='old'"), row.end());
   EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM alphas"), 1);
+}
+
+TEST_F(RowStoreTest, UpsertWritesTheStoredCheckTestItselfInOneRowChange) {
+  // is_checks_json of each write, and the stored test the statistics then read.
+  struct Case {
+    const char* name;  // of the one failed check; nullptr: no in-sample block
+    const char* result;
+    const char* flag;
+  };
+  const Case cases[] = {{"LOW_SHARPE", "FAIL", "1"},
+                        {"SELF_CORRELATION", "FAIL", "0"},
+                        {nullptr, nullptr, "0"},
+                        {"LOW_FITNESS", "fail", "0"},  // the stored test compares exactly
+                        {"HIGH_TURNOVER", "FAIL", "1"}};
+  auto conn = db();
+  for (const auto& c : cases) {  // the first inserts, the others update the same row
+    SCOPED_TRACE(c.name ? c.name : "no is block");
+    BrainAlpha alpha = alpha_from(wqb::client::test_bodies::kFullAlpha);
+    if (c.name == nullptr) {
+      alpha.is_metrics.reset();
+    } else {
+      wqb::client::AlphaCheckDto check;
+      check.name = c.name;
+      check.result = c.result;
+      alpha.is_metrics->checks = {check};
+    }
+    const auto before = sqlite3_total_changes64(conn.handle());
+    must(upsert_alpha_row(conn, alpha));
+    // One row changed, trigger programs included: the triggers found the flag right.
+    EXPECT_EQ(sqlite3_total_changes64(conn.handle()) - before, 1);
+    EXPECT_EQ(testing::column_texts(conn, "SELECT quote(has_failed_checks) FROM alphas"),
+              std::vector<std::string>{c.flag});
+  }
 }
 
 TEST_F(RowStoreTest, WithoutActiveWorkspaceNothingIsWritten) {
