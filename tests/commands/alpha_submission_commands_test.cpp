@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using fakes::FakeAnswer;
 using fakes::FakeVerdict;
 
-constexpr const char* kUsername = testing::kSubmitUsername;
+using testing::kSubmitUsername;
 constexpr const char* kPath = "/alphas/A1/submit";
 
 // The page's two submission commands, by name through the dispatcher.
@@ -267,7 +267,8 @@ TEST(AlphaSubmitPoll, FaceCheckReloginEndsAtOnceAndExitStopsTheWait) {
   SubmitApp face;
   face.submissions->add_alpha("A1", FakeVerdict::kPass, 2);
   face.submit();
-  face.brain.update_account(kUsername, [](fakes::FakeBrainAccount& a) { a.face_check = true; });
+  face.brain.update_account(kSubmitUsername,
+                            [](fakes::FakeBrainAccount& a) { a.face_check = true; });
   face.brain.expire_all_sessions();
   const std::string out = face.poll();
   EXPECT_NE(out.find("failed to call /alphas/A1/submit: "), std::string::npos) << out;
@@ -472,7 +473,7 @@ nlohmann::json consultant_input(const char* id, const char* idea, const char* da
 
 TEST(ConsultantPreparation, PermissionFirstThenTheTextsInOrder) {
   ConsultantApp app;
-  app.brain.update_account(kUsername, [](fakes::FakeBrainAccount& a) {
+  app.brain.update_account(kSubmitUsername, [](fakes::FakeBrainAccount& a) {
     a.permissions = {"BRAIN_LABS", " CONSULTANT", "consultants"};
   });
   EXPECT_EQ(app.prepare(consultant_input("", "")),

@@ -10,15 +10,16 @@
 #include "common/json/writer.h"
 #include "fakes/fake_brain_catalogue.h"
 #include "fakes/fake_brain_server.h"
+#include "support/brain_session.h"
 #include "support/fake_app.h"
 #include "wqb/session/config.h"
 
 namespace signalyard::commands {
 namespace {
 
-constexpr const char* kUsername = "ana@example.com";
-constexpr const char* kPassword = "s3cret-pw";
-constexpr const char* kUserId = "AB12345";
+using testing::kPassword;
+using testing::kUserId;
+using testing::kUsername;
 
 // The application as the commands see it after a login: the fake platform's URL, saved
 // credentials (the first call logs in by itself) and the user's workspace ready.

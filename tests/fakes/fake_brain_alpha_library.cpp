@@ -13,10 +13,6 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-FakeAnswer detail(int status, const std::string& text) {
-  return FakeAnswer::json(Ordered({{"detail", text}}).dump(), status);
-}
-
 std::optional<std::uint64_t> read_number(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::uint64_t value = 0;
@@ -168,17 +164,17 @@ FakeAnswer FakeBrainAlphaLibrary::list(const BrainCall& call) {
     return a;
   };
   if (!limit || !offset || (record.after && !after) || (record.before && !before)) {
-    return answer(detail(400, "Invalid query."));
+    return answer(FakeBrainServer::detail(400, "Invalid query."));
   }
   record.limit = *limit;
   record.offset = *offset;
   if (auto failure = list_failures_.find(*offset);
       failure != list_failures_.end() && failure->second.second > 0) {
     --failure->second.second;
-    return answer(detail(failure->second.first, "Scripted failure."));
+    return answer(FakeBrainServer::detail(failure->second.first, "Scripted failure."));
   }
   if (*offset + *limit > offset_cap_) {
-    return answer(detail(400, "Offset and limit exceed the largest page served."));
+    return answer(FakeBrainServer::detail(400, "Offset and limit exceed the largest page served."));
   }
 
   // The matching range of the sorted set.
@@ -226,7 +222,7 @@ FakeAnswer FakeBrainAlphaLibrary::fetch(const BrainCall& call) {
   if (auto failure = alpha_failures_.find(id);
       failure != alpha_failures_.end() && failure->second.second > 0) {
     --failure->second.second;
-    return detail(failure->second.first, "Scripted failure.");
+    return FakeBrainServer::detail(failure->second.first, "Scripted failure.");
   }
   sort_locked();
   auto it = by_id_.find(id);

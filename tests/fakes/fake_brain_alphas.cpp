@@ -9,10 +9,6 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-FakeAnswer detail(int status, const std::string& text) {
-  return FakeAnswer::json(Ordered({{"detail", text}}).dump(), status);
-}
-
 }  // namespace
 
 void FakeBrainAlphas::put_alpha(const std::string& id, std::string body) {
@@ -63,11 +59,12 @@ void FakeBrainAlphas::add_rate_limit_headers(FakeAnswer& answer) const {
 
 FakeAnswer FakeBrainAlphas::post_simulation(FakeBrainServer& brain, const BrainCall& call) {
   const Ordered body = Ordered::parse(call.request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return detail(400, "Invalid JSON body.");
+  if (body.is_discarded() || !body.is_object())
+    return FakeBrainServer::detail(400, "Invalid JSON body.");
 
   std::lock_guard lock(mutex_);
   if (remaining_ <= 0) {
-    FakeAnswer answer = detail(429, "SIMULATION_LIMIT_EXCEEDED");
+    FakeAnswer answer = FakeBrainServer::detail(429, "SIMULATION_LIMIT_EXCEEDED");
     if (!limited_retry_after_.empty()) answer.header("Retry-After", limited_retry_after_);
     add_rate_limit_headers(answer);
     return answer;
@@ -83,13 +80,15 @@ FakeAnswer FakeBrainAlphas::post_simulation(FakeBrainServer& brain, const BrainC
 
 FakeAnswer FakeBrainAlphas::patch_alpha(const BrainCall& call) {
   const Ordered patch = Ordered::parse(call.request.body, nullptr, false);
-  if (patch.is_discarded() || !patch.is_object()) return detail(400, "Invalid JSON body.");
+  if (patch.is_discarded() || !patch.is_object())
+    return FakeBrainServer::detail(400, "Invalid JSON body.");
 
   std::lock_guard lock(mutex_);
   auto it = alphas_.find(call.param("id"));
   if (it == alphas_.end()) return FakeBrainServer::not_found();
   Ordered alpha = Ordered::parse(it->second, nullptr, false);
-  if (alpha.is_discarded() || !alpha.is_object()) return detail(500, "Stored alpha is broken.");
+  if (alpha.is_discarded() || !alpha.is_object())
+    return FakeBrainServer::detail(500, "Stored alpha is broken.");
   for (const char* key : {"category", "name", "color", "tags"}) {
     if (patch.contains(key)) alpha[key] = patch[key];
   }

@@ -400,6 +400,10 @@ std::vector<FakeRequest> FakeBrainServer::requests_to(std::string_view method,
 
 // ---- answers ----
 
+FakeAnswer FakeBrainServer::detail(int status, const std::string& text) {
+  return FakeAnswer::json(nlohmann::ordered_json({{"detail", text}}).dump(), status);
+}
+
 FakeAnswer FakeBrainServer::unauthorized() {
   return FakeAnswer::json(R"({"detail":"Incorrect authentication credentials."})", 401);
 }

@@ -182,6 +182,8 @@ class FakeBrainServer {
   }
 
   // ---- answers ----
+  // `status` with the platform's error body {"detail": text}.
+  static FakeAnswer detail(int status, const std::string& text);
   // 401 {"detail":"Incorrect authentication credentials."}
   static FakeAnswer unauthorized();
   // 404 {"detail":"Not found."}

@@ -9,12 +9,6 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-FakeAnswer detail(int status, const std::string& text) {
-  Ordered body = Ordered::object();
-  body["detail"] = text;
-  return FakeAnswer::json(body.dump(), status);
-}
-
 std::string alpha_body(const std::string& id, const std::string& expression,
                        const Ordered& settings, const FakeAlphaMetrics& m) {
   Ordered alpha = Ordered::object();
@@ -160,7 +154,7 @@ FakeAnswer FakeBrainSimulations::post(FakeBrainServer& brain, const BrainCall& c
   const Ordered body = Ordered::parse(call.request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("regular") ||
       !body["regular"].is_string()) {
-    return detail(400, "Invalid JSON body.");
+    return FakeBrainServer::detail(400, "Invalid JSON body.");
   }
   const std::string expression = body["regular"].get<std::string>();
   std::lock_guard lock(mutex_);

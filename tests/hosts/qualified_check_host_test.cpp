@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::Host;
 
-constexpr const char* kUser = "check@example.com";
-constexpr const char* kPassword = "pw-check";
+constexpr const char* kCheckUser = "check@example.com";
+constexpr const char* kCheckPassword = "pw-check";
 constexpr int kTargets = 20;
 // No Secret Service: the database key lives in the home's key file alone, so hosts of other
 // tests running meanwhile (one keyring for all) never hand this one their key.
@@ -49,7 +49,7 @@ struct Platform {
   std::vector<std::string> pnl_answers;  // alpha ids, in answer order
 
   Platform() {
-    brain.add_account({.username = kUser, .password = kPassword, .user_id = "UC00001"});
+    brain.add_account({.username = kCheckUser, .password = kCheckPassword, .user_id = "UC00001"});
     for (const auto& [id, correlation, sharpe] :
          {std::tuple<const char*, double, double>{"P1", 1.0, 1.5}, {"P2", 0.5, 1.0}}) {
       library->add(id, "2025-06-01T00:00:00Z",
@@ -89,7 +89,7 @@ Json ok(Host& host, const std::string& cmd, const Json& args = Json::object()) {
 }
 
 void sign_in_and_seed(Host& host) {
-  ok(host, "brain_login", {{"input", {{"username", kUser}, {"password", kPassword}}}});
+  ok(host, "brain_login", {{"input", {{"username", kCheckUser}, {"password", kCheckPassword}}}});
   Json rows = Json::array();
   for (int i = 0; i < kTargets; ++i) {
     rows.push_back({target_id(i), 1.3 + 0.02 * i, fmt::format("2026-01-{:02}T00:00:00Z", i + 1)});
@@ -143,7 +143,7 @@ TEST(QualifiedCheckHostKillTest, ARestartFetchesOnlyWhatWasNotCachedAndDecidesTh
   Json second_verdicts;
   {
     Host host(home.path(), platform.brain.base_url(), kNoKeyring);
-    ok(host, "brain_login", {{"input", {{"username", kUser}, {"password", kPassword}}}});
+    ok(host, "brain_login", {{"input", {{"username", kCheckUser}, {"password", kCheckPassword}}}});
     const Json cached =
         ok(host, "@query", {{"sql", "SELECT alpha_id, series_json FROM alpha_pnl_series_cache"}});
     std::set<std::string> cached_ids;

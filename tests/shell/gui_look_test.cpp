@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 // 800-pixel height of the browser tests is 820 here).
 const std::pair<int, int> kSizes[] = {{1600, 1040}, {1280, 820}};
 
-std::string read_text(const std::filesystem::path& path) {
+std::string read_page_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -148,7 +148,7 @@ class GuiLookTest : public ProgramWindowTest {
   }
 
   fakes::FakeBrainServer brain;
-  std::string axe_source = read_text(SY_AXE_SCRIPT);
+  std::string axe_source = read_page_text(SY_AXE_SCRIPT);
 };
 
 TEST_F(GuiLookTest, EveryPageReadsWellAtBothSizesAndEveryAlphaColumnIsReachable) {

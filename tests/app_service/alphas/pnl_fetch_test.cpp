@@ -13,7 +13,6 @@
 namespace signalyard::app_service::alphas {
 namespace {
 
-using std::chrono::day;
 using std::chrono::milliseconds;
 using std::chrono::month;
 using std::chrono::seconds;
@@ -35,7 +34,9 @@ TEST(DailyPnlSeries, TakesDifferencesOverTheLastFourYears) {
     Records records;
     AlphaPnlSeries series;
   };
-  const auto d = [](int y, unsigned m, unsigned dd) { return year(y) / month(m) / day(dd); };
+  const auto d = [](int y, unsigned m, unsigned dd) {
+    return year(y) / month(m) / std::chrono::day(dd);
+  };
   const Case cases[] = {
       {"cumulative 1, 3, 6",
        {{"2024-01-01", 1}, {"2024-01-02", 3}, {"2024-01-03", 6}},
@@ -156,7 +157,7 @@ TEST_F(PnlFetchTest, NonFiniteValuesHaveNoValueAndABadDateEndsAtOnce) {
   auto series = fetch_alpha_pnl_series(context(), "A1");
   ASSERT_TRUE(series) << series.error().full_text();
   EXPECT_EQ(series->values, (std::vector<double>{3}));
-  EXPECT_EQ(pnl_date(series->days[0]), year(2024) / month(1) / day(5));
+  EXPECT_EQ(pnl_date(series->days[0]), year(2024) / month(1) / std::chrono::day(5));
 
   brain.clear_requests();
   pnl->set_cumulative("A1", {{"2024-01-01", 1}, {"2024/01/05", 2}});

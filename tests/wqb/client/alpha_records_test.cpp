@@ -30,7 +30,7 @@ AlphaItemDto read_both(const std::string& text) {
 }
 
 // {"id":..,"settings":{},"tags":[],"classifications":[]} with `extra` members added at the end.
-std::string alpha_with(const std::string& extra) {
+std::string record_with(const std::string& extra) {
   std::string body = R"({"id":"a1","settings":{},"tags":[],"classifications":[])";
   if (!extra.empty()) body += "," + extra;
   return body + "}";
@@ -156,26 +156,26 @@ TEST(AlphaItemRecord, FieldRulesFromTextAndFromValue) {
        "id: invalid type: null, expected a string", "="},
       {R"({"id":"a","settings":null,"tags":[],"classifications":[]})",
        "settings: invalid type: null, expected struct AlphaSettingsDto", "="},
-      {alpha_with(R"("author":{"id":"U1"})"), "author: invalid type: map, expected a string", "="},
-      {alpha_with(R"("favorite":1)"), "favorite: invalid type: integer `1`, expected a boolean",
+      {record_with(R"("author":{"id":"U1"})"), "author: invalid type: map, expected a string", "="},
+      {record_with(R"("favorite":1)"), "favorite: invalid type: integer `1`, expected a boolean",
        "="},
-      {alpha_with(R"("hidden":"true")"),
+      {record_with(R"("hidden":"true")"),
        R"(hidden: invalid type: string "true", expected a boolean)", "="},
-      {alpha_with(R"("favorite":null,"regular":null,"team":null,"is":null)"), "", ""},
-      {alpha_with(R"("regular":{"operatorCount":2.5})"),
+      {record_with(R"("favorite":null,"regular":null,"team":null,"is":null)"), "", ""},
+      {record_with(R"("regular":{"operatorCount":2.5})"),
        "regular.operatorCount: invalid type: floating point `2.5`, expected i32", "="},
-      {alpha_with(R"("regular":{"operatorCount":2147483648})"),
+      {record_with(R"("regular":{"operatorCount":2147483648})"),
        "regular.operatorCount: invalid value: integer `2147483648`, expected i32", "="},
-      {alpha_with(R"("regular":{"operatorCount":3.0})"),
+      {record_with(R"("regular":{"operatorCount":3.0})"),
        "regular.operatorCount: invalid type: floating point `3.0`, expected i32", "="},
-      {alpha_with(R"("regular":["a"])"),
+      {record_with(R"("regular":["a"])"),
        "regular: invalid length 1, expected struct AlphaRegularDto with 3 elements", "="},
-      {alpha_with(R"("regular":"x")"),
+      {record_with(R"("regular":"x")"),
        R"(regular: invalid type: string "x", expected struct AlphaRegularDto)", "="},
       // A repeated key: an error in text even after a null; a parsed value kept the last.
-      {alpha_with(R"("name":null,"name":"b")"), "duplicate field `name`", ""},
+      {record_with(R"("name":null,"name":"b")"), "duplicate field `name`", ""},
       // Document order in text, sorted key order in a value.
-      {alpha_with(R"("name":5,"color":6)"), "name: invalid type: integer `5`",
+      {record_with(R"("name":5,"color":6)"), "name: invalid type: integer `5`",
        "color: invalid type: integer `6`, expected a string"},
       {test_bodies::kMinimalAlpha + " x", "trailing characters", ""},
       {"null", "invalid type: null, expected struct AlphaItemDto", "="},
@@ -213,7 +213,7 @@ TEST(AlphaItemRecord, FieldRulesFromTextAndFromValue) {
 
 TEST(AlphaItemRecord, ValuesKeptAsSent) {
   // Repeated key in a parsed value: the last one.
-  auto value = json::parse_value(alpha_with(R"("name":null,"name":"b")"));
+  auto value = json::parse_value(record_with(R"("name":null,"name":"b")"));
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(read_alpha_item_value(*value)->name, "b");
 
@@ -229,17 +229,17 @@ TEST(AlphaItemRecord, ValuesKeptAsSent) {
 
   // Keys outside the table (also differing only in case) are skipped, nested values included.
   const AlphaItemDto skipped =
-      read_both(alpha_with(R"("DateCreated":"x","extra":{"a":[1,{"b":null}]},"extra":[])"));
+      read_both(record_with(R"("DateCreated":"x","extra":{"a":[1,{"b":null}]},"extra":[])"));
   EXPECT_EQ(skipped.date_created, std::nullopt);
 
   // {} is a regular block of three nones, unlike a missing one; -3 is fine.
-  EXPECT_EQ(read_both(alpha_with(R"("regular":{})")).regular, AlphaRegularDto{});
-  EXPECT_EQ(read_both(alpha_with(R"("regular":{"operatorCount":-3})")).regular,
+  EXPECT_EQ(read_both(record_with(R"("regular":{})")).regular, AlphaRegularDto{});
+  EXPECT_EQ(read_both(record_with(R"("regular":{"operatorCount":-3})")).regular,
             (AlphaRegularDto{std::nullopt, std::nullopt, -3}));
 
   // The JSON value fields hold nesting up to the reader's limit (the alpha is level 1).
   const auto nested = [](int levels) {
-    return alpha_with(R"("team":)" + std::string(levels, '[') + std::string(levels, ']'));
+    return record_with(R"("team":)" + std::string(levels, '[') + std::string(levels, ']'));
   };
   EXPECT_TRUE(read_alpha_item_dto(nested(126)).has_value());
   EXPECT_THAT(read_alpha_item_dto(nested(127)).error().message(),
@@ -248,7 +248,7 @@ TEST(AlphaItemRecord, ValuesKeptAsSent) {
 
 // A performance block inside an alpha, in both forms.
 std::optional<AlphaPerformanceDto> block_of(const std::string& block, std::string* error) {
-  const std::string body = alpha_with(R"("is":)" + block);
+  const std::string body = record_with(R"("is":)" + block);
   auto from_text = read_alpha_item_dto(body);
   auto value = json::parse_value(body);
   EXPECT_TRUE(value.has_value());
@@ -321,7 +321,7 @@ TEST(AlphaPerformanceRecords, BlocksChecksCompetitionsClassifications) {
                      &error)
                 ->checks.size(),
             1u);
-  const std::string thirteen = alpha_with(R"("is":[1,2,3,4,5,6,7,8,9,10,null,[],13])");
+  const std::string thirteen = record_with(R"("is":[1,2,3,4,5,6,7,8,9,10,null,[],13])");
   EXPECT_THAT(read_alpha_item_dto(thirteen).error().message(),
               HasSubstr("is: trailing characters"));
   EXPECT_EQ(read_alpha_item_value(*json::parse_value(thirteen)).error().message(),
@@ -345,7 +345,7 @@ TEST(AlphaPerformanceRecords, BlocksChecksCompetitionsClassifications) {
                     "classifications":[{"id":"X","extra":1},["Y","Why"]]})");
   EXPECT_EQ(classified.classifications,
             (std::vector<AlphaClassificationDto>{{"X", std::nullopt}, {"Y", "Why"}}));
-  EXPECT_EQ(read_alpha_item_value(*json::parse_value(alpha_with(R"("classifications":[["Y"]])")))
+  EXPECT_EQ(read_alpha_item_value(*json::parse_value(record_with(R"("classifications":[["Y"]])")))
                 .error()
                 .message(),
             "classifications[0]: invalid length 1, expected struct AlphaClassificationDto with "
@@ -411,12 +411,12 @@ TEST(AlphaPerformanceRecords, LenientCheckFigures) {
 
   // Lenient about the type, not about the record: a repeated key still fails in text (also
   // after a null), a parsed value keeps the last; a number beyond a double fails.
-  const std::string twice = alpha_with(R"("is":{"checks":[{"limit":null,"limit":"2"}]})");
+  const std::string twice = record_with(R"("is":{"checks":[{"limit":null,"limit":"2"}]})");
   EXPECT_THAT(read_alpha_item_dto(twice).error().message(),
               HasSubstr("is.checks[0]: duplicate field `limit`"));
   EXPECT_EQ(read_alpha_item_value(*json::parse_value(twice))->is->checks[0].limit, 2.0);
   EXPECT_THAT(
-      read_alpha_item_dto(alpha_with(R"("is":{"checks":[{"value":1e400}]})")).error().message(),
+      read_alpha_item_dto(record_with(R"("is":{"checks":[{"value":1e400}]})")).error().message(),
       HasSubstr("number out of range"));
 }
 
