@@ -1,12 +1,16 @@
 // Helpers for tests of the BRAIN login and session against the fake BRAIN server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 
+#include "common/http_client.h"
 #include "common/time.h"
 #include "fakes/fake_brain_server.h"
 #include "wqb/session/client.h"
@@ -59,5 +63,32 @@ inline wqb::session::BrainClientContext context_for(const fakes::FakeBrainServer
                                           std::make_shared<wqb::session::BrainSessionManager>(
                                               wqb::session::kDefaultExpiryMarginSecs, &clock)};
 }
+
+// A fresh fake platform with the standard account, a manual clock and a session holder.
+struct BrainWorld {
+  BrainWorld() { brain.add_account(standard_account()); }
+
+  // Signs the standard account in with its password and installs the session.
+  void sign_in() {
+    auto outcome =
+        wqb::session::login_brain(*context.session_manager, context.config, {kUsername, kPassword});
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    wqb::session::install_brain_session(
+        *context.session_manager,
+        std::get<std::shared_ptr<const wqb::session::BrainSession>>(*outcome));
+  }
+
+  // GET /probe on the fake, with a timeout when one is given.
+  common::HttpRequest probe(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const {
+    common::HttpRequest request(common::HttpMethod::kGet, context.config.api_base_url + "/probe");
+    if (timeout > std::chrono::milliseconds(0)) request.set_timeout(timeout);
+    return request;
+  }
+
+  fakes::FakeBrainServer brain;
+  ManualClock clock;
+  wqb::session::BrainClientContext context = context_for(brain, clock);
+};
 
 }  // namespace signalyard::testing

@@ -28,26 +28,11 @@ using testing::kPassword;
 using testing::kUsername;
 
 // A fresh fake platform and session holder per case.
-struct World {
-  World() { brain.add_account(testing::standard_account()); }
-
-  void sign_in() {
-    auto outcome = login_brain(*context.session_manager, context.config, {kUsername, kPassword});
-    ASSERT_TRUE(outcome) << outcome.error().message();
-    install_brain_session(*context.session_manager,
-                          std::get<std::shared_ptr<const BrainSession>>(*outcome));
-  }
-
+struct World : testing::BrainWorld {
   // A URL on 127.0.0.1 where nothing listens any more.
   static std::string dead_url() {
     fakes::FakeHttpServer gone;
     return gone.url("/probe");
-  }
-
-  common::HttpRequest probe(std::chrono::milliseconds timeout = 0ms) const {
-    common::HttpRequest request(common::HttpMethod::kGet, context.config.api_base_url + "/probe");
-    if (timeout > 0ms) request.set_timeout(timeout);
-    return request;
   }
 
   // The error of a password login that POST /authentication answers with `status`.
@@ -67,10 +52,6 @@ struct World {
     EXPECT_FALSE(summary);
     return summary ? common::Error() : summary.error();
   }
-
-  FakeBrainServer brain;
-  testing::ManualClock clock;
-  BrainClientContext context = testing::context_for(brain, clock);
 };
 
 TEST(ErrorKinds, EachFailureCarriesItsKindThroughTwoContextLayers) {

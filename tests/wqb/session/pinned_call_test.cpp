@@ -27,20 +27,7 @@ using testing::kUsername;
 
 constexpr const char* kOtherUserText = "workspace belongs to another user";
 
-struct World {
-  World() { brain.add_account(testing::standard_account()); }
-
-  void sign_in() {
-    auto outcome = login_brain(*context.session_manager, context.config, {kUsername, kPassword});
-    ASSERT_TRUE(outcome) << outcome.error().message();
-    install_brain_session(*context.session_manager,
-                          std::get<std::shared_ptr<const BrainSession>>(*outcome));
-  }
-
-  common::HttpRequest probe() const {
-    return common::HttpRequest(common::HttpMethod::kGet, context.config.api_base_url + "/probe");
-  }
-
+struct PinnedWorld : testing::BrainWorld {
   // A policy whose pauses are recorded instead of slept.
   RetryPolicy recording_policy(int rate_limited_tries) {
     RetryPolicy policy{.stopped_text = "stopped"};
@@ -56,9 +43,6 @@ struct World {
     return call_pinned_brain(context, user, policy, "GET /probe", probe());
   }
 
-  FakeBrainServer brain;
-  testing::ManualClock clock;
-  BrainClientContext context = testing::context_for(brain, clock);
   std::vector<milliseconds> pauses;
 };
 
@@ -84,7 +68,7 @@ TEST(PinnedBrainCall, RepeatsA429AfterItsRetryAfterUntilTheTriesInARowAreUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    PinnedWorld w;
     w.sign_in();
     for (const auto& value : c.retry_after) {
       FakeAnswer answer = FakeAnswer::json("{}", 429);
@@ -120,7 +104,7 @@ TEST(PinnedBrainCall, AnotherUsersSessionIsRefusedWithTheCallersText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    PinnedWorld w;
     w.sign_in();
     auto response = w.call(c.user, w.recording_policy(1));
     ASSERT_FALSE(response);
@@ -134,7 +118,7 @@ TEST(PinnedBrainCall, TheSameUserPassesWhateverItsCaseAndSurroundingSpace) {
   EXPECT_TRUE(is_same_brain_user("ab12345", " AB12345\t"));
   EXPECT_FALSE(is_same_brain_user("AB1234", "AB12345"));
 
-  World w;
+  PinnedWorld w;
   w.brain.script("GET", "/probe", FakeAnswer::json("{}"));
   // No session held: the held-session test passes, and the call logs in with the saved
   // credentials.
@@ -147,7 +131,7 @@ TEST(PinnedBrainCall, TheSameUserPassesWhateverItsCaseAndSurroundingSpace) {
 }
 
 TEST(PinnedBrainCall, StopAndRefusedTurnsEndTheCallAsAborted) {
-  World w;
+  PinnedWorld w;
   w.sign_in();
   std::stop_source stop;
   stop.request_stop();
@@ -170,7 +154,7 @@ TEST(PinnedBrainCall, StopAndRefusedTurnsEndTheCallAsAborted) {
 }
 
 TEST(PinnedBrainCall, TheCallingPatternsKindsComeThrough) {
-  World w;
+  PinnedWorld w;
   // No session and no saved credentials: the re-login is refused before any request.
   auto missing = w.call(user(kUserId), w.recording_policy(1));
   ASSERT_FALSE(missing);
