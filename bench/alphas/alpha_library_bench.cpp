@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "app_service/alphas/alpha_row_store.h"
-#include "app_service/alphas/local_alpha_query.h"
+#include "app_service/library/alpha_row_store.h"
+#include "app_service/library/local_alpha_query.h"
 #include "app_service/stats/stats_dashboard.h"
 #include "storage/database.h"
 #include "storage/sqlite.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app_service/alphas/pnl_cache.h"
-#include "app_service/alphas/pnl_correlation.h"
-#include "app_service/alphas/pnl_series.h"
+#include "app_service/check/pnl_cache.h"
+#include "app_service/check/pnl_correlation.h"
+#include "app_service/check/pnl_series.h"
 #include "storage/database.h"
 #include "storage/sqlite.h"
 #include "support/bench_support.h"

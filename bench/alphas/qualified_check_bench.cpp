@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "app_service/alphas/pnl_cache.h"
-#include "app_service/alphas/pnl_correlation.h"
-#include "app_service/alphas/qualified_check_task.h"
-#include "app_service/workspace_pin.h"
+#include "app_service/check/pnl_cache.h"
+#include "app_service/check/pnl_correlation.h"
+#include "app_service/check/qualified_check_task.h"
+#include "app_service/tasks/workspace_pin.h"
 #include "common/event_sink.h"
 #include "fakes/fake_brain_alpha_library.h"
 #include "fakes/fake_brain_pnl.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_service/expression_pool.h"
+#include "app_service/pools/expression_pool.h"
 #include "app_service/step1/default_generator.h"
 #include "app_service/step1/expression_pool.h"
 #include "common/expression_hash.h"

@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "app_service/alphas/alpha_submissions.h"
-#include "app_service/alphas/alpha_sync.h"
-#include "app_service/alphas/alpha_sync_status.h"
-#include "app_service/alphas/qualified_check.h"
-#include "app_service/alphas/qualified_check_context.h"
+#include "app_service/check/qualified_check.h"
+#include "app_service/check/qualified_check_context.h"
 #include "app_service/stage_runner/run_registry.h"
 #include "app_service/stage_runner/runner_env.h"
+#include "app_service/submission/alpha_submissions.h"
+#include "app_service/sync/alpha_sync.h"
+#include "app_service/sync/alpha_sync_status.h"
 #include "app_updates/settings.h"
 #include "platform/credential_store.h"
 #include "storage/storage_paths.h"

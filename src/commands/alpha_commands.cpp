@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app_service/alphas/alpha_row_store.h"
+#include "app_service/library/alpha_row_store.h"
 #include "app_state/brain_workspace.h"
 #include "common/json/reader.h"
 #include "common/json/writer.h"

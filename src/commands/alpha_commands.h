@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app_service/alphas/alpha_sync.h"
-#include "app_service/alphas/local_alpha_query.h"
+#include "app_service/library/local_alpha_query.h"
+#include "app_service/sync/alpha_sync.h"
 #include "app_state/app_state.h"
 #include "commands/command.h"
 #include "common/event_sink.h"

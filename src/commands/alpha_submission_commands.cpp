@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app_service/alphas/alpha_row_store.h"
+#include "app_service/library/alpha_row_store.h"
 #include "app_state/brain_workspace.h"
 #include "common/ascii.h"
 #include "common/http_status.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app_service/alphas/alpha_sync_status.h"
-#include "app_service/workspace_pin.h"
+#include "app_service/sync/alpha_sync_status.h"
+#include "app_service/tasks/workspace_pin.h"
 #include "app_state/brain_workspace.h"
 #include "common/json/writer.h"
 #include "common/time.h"

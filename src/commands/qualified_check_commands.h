@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app_service/alphas/local_alpha_query.h"
-#include "app_service/alphas/qualified_check_task.h"
+#include "app_service/check/qualified_check_task.h"
+#include "app_service/library/local_alpha_query.h"
 #include "app_state/app_state.h"
 #include "commands/command.h"
 #include "notifications/notification_sink.h"

@@ -8,12 +8,12 @@
 #include <optional>
 #include <utility>
 
-#include "app_service/expression_pool.h"
-#include "app_service/seed_pool.h"
+#include "app_service/pools/expression_pool.h"
+#include "app_service/pools/seed_pool.h"
 #include "app_service/stage_runner/concurrency.h"
 #include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/run_store.h"
-#include "app_service/workspace_pin.h"
+#include "app_service/tasks/workspace_pin.h"
 #include "app_state/brain_workspace.h"
 #include "commands/stage_runner_commands.h"
 #include "common/json/writer.h"

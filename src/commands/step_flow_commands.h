@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app_service/flow_requests.h"
+#include "app_service/pools/flow_requests.h"
 #include "app_service/stage_runner/run_creator.h"
 #include "app_service/step1/expression_pool.h"
 #include "app_state/app_state.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_service/alphas/alpha_sync_fixture.h"
+#include "app_service/sync/alpha_sync_fixture.h"
 #include "commands/signed_in_state.h"
 #include "common/json/writer.h"
 #include "common/task_runtime.h"

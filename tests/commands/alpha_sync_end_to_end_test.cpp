@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_service/alphas/alpha_sync_fixture.h"
+#include "app_service/sync/alpha_sync_fixture.h"
 #include "app_state/app_state.h"
 #include "commands/dispatch_call.h"
 #include "commands/signed_in_state.h"

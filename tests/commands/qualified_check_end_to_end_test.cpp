@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_service/alphas/qualified_check_fixture.h"
-#include "app_service/alphas/qualified_check_task.h"
+#include "app_service/check/qualified_check_fixture.h"
+#include "app_service/check/qualified_check_task.h"
 #include "app_state/app_state.h"
 #include "commands/dispatch_call.h"
 #include "commands/signed_in_state.h"

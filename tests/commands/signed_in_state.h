@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "app_service/alphas/alpha_sync_fixture.h"
+#include "app_service/sync/alpha_sync_fixture.h"
 #include "app_state/app_state.h"
 
 namespace signalyard::testing {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_service/stage_flow_fixture.h"
+#include "app_service/pools/stage_flow_fixture.h"
 #include "app_service/stage_runner/concurrency.h"
 #include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/run_store.h"

@@ -1,7 +1,7 @@
 #include "app_service/stage_runner/alpha_library_calls.h"
 
-#include "app_service/alphas/alpha_row_store.h"
-#include "app_service/alphas/local_alpha_query.h"
+#include "app_service/library/alpha_row_store.h"
+#include "app_service/library/local_alpha_query.h"
 
 namespace signalyard::app_service::stage_runner {
 

@@ -1,7 +1,7 @@
 // A finished simulation's alpha: fetched, named, coloured, tagged, stored and judged.
 #include <fmt/format.h>
 
-#include "app_service/qualification.h"
+#include "app_service/library/qualification.h"
 #include "app_service/stage_runner/alpha_library_calls.h"
 #include "app_service/stage_runner/run_context.h"
 #include "common/ascii.h"

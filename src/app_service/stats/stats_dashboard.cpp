@@ -6,8 +6,8 @@
 #include <map>
 #include <utility>
 
-#include "app_service/alphas/local_alpha_query.h"
-#include "app_service/qualification.h"
+#include "app_service/library/local_alpha_query.h"
+#include "app_service/library/qualification.h"
 #include "storage/workspace_schema.h"
 
 namespace signalyard::app_service::stats {

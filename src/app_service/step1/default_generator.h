@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_service/expression_generator.h"
+#include "app_service/pools/expression_generator.h"
 #include "app_service/step1/generator_config.h"
 #include "common/error.h"
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_service/expression_pool.h"
-#include "app_service/flow_requests.h"
+#include "app_service/pools/expression_pool.h"
+#include "app_service/pools/flow_requests.h"
 #include "common/error.h"
 #include "common/json/record.h"
 #include "storage/storage_paths.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_service/expression_generator.h"
+#include "app_service/pools/expression_generator.h"
 #include "common/error.h"
 
 namespace signalyard::app_service::step3 {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_service/stage_flow_fixture.h"
+#include "app_service/pools/stage_flow_fixture.h"
 #include "app_service/step1/default_generator.h"
 #include "common/json/writer.h"
 #include "support/recording_event_sink.h"

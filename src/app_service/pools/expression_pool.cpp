@@ -1,0 +1,254 @@
+#include "app_service/pools/expression_pool.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "common/expression_hash.h"
+#include "common/json/writer.h"
+#include "storage/database.h"
+
+namespace signalyard::app_service {
+namespace {
+
+using storage::Connection;
+using storage::StoragePaths;
+
+constexpr const char* kLoadPoolSql =
+    "SELECT sequence_no, expression, expression_hash, decay FROM expressions "
+    "WHERE scope_hash = ?1 ORDER BY sequence_no ASC";
+
+constexpr const char* kInsertPoolRowSql =
+    "INSERT INTO expressions (expression_id, scope_hash, strategy_id, dataset_id, expression, "
+    "expression_hash, sequence_no, decay, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+// The scope's rows in the order they were written (sequence number, so mostly rowid order):
+// without INDEXED BY the planner may walk the (scope, hash) index, visiting the table and the
+// other indexes in random order, which took twice as long for a large pool.
+constexpr const char* kDeletePoolSql =
+    "DELETE FROM expressions INDEXED BY idx_expressions_scope_seq WHERE scope_hash = ?1";
+
+constexpr const char* kReplacePoolRowSql =
+    "INSERT OR REPLACE INTO expressions (expression_id, scope_hash, strategy_id, dataset_id, "
+    "expression, expression_hash, sequence_no, decay, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+constexpr const char* kDeleteBeyondSql =
+    "DELETE FROM expressions INDEXED BY idx_expressions_scope_seq "
+    "WHERE scope_hash = ?1 AND (sequence_no < 1 OR sequence_no > ?2)";
+
+constexpr const char* kCountPoolSql =
+    "SELECT COUNT(1) FROM expressions INDEXED BY idx_expressions_scope_seq WHERE scope_hash = ?1";
+
+// The prefix range "?4:seed" <= scope < "?4:seee" holds exactly the keys that begin with
+// "?4:seed", and unlike LIKE it is byte-exact and served by the scope index.
+constexpr const char* kPruneSql =
+    "DELETE FROM expressions WHERE dataset_id = ?1 AND strategy_id = ?2 AND scope_hash <> ?3 "
+    "AND (scope_hash = ?4 OR (scope_hash >= ?4 || ':seed' AND scope_hash < ?4 || ':seee'))";
+
+// Each row inserted with `sql` (a plain or a replacing insert), in the given order.
+common::Status insert_pool_rows(Connection& db, const char* sql, std::string_view scope_hash,
+                                std::string_view strategy_id, std::string_view dataset_id,
+                                const std::vector<ExpressionPoolRow>& rows,
+                                const std::string& created_at) {
+  auto insert = db.prepare(sql);
+  if (!insert) return tl::unexpected(insert.error());
+  for (const auto& row : rows) {
+    if (auto st = insert->reset(); !st) return st;
+    if (auto st = insert->bind_all(pool_expression_id(scope_hash, row.sequence_no), scope_hash,
+                                   strategy_id, dataset_id, row.expression, row.expression_hash,
+                                   row.sequence_no, row.decay, created_at);
+        !st) {
+      return st;
+    }
+    if (auto st = insert->run(); !st) return st;
+  }
+  return {};
+}
+
+// The scope's rows go, then the new rows are inserted.
+common::Status delete_then_insert(Connection& db, std::string_view scope_hash,
+                                  std::string_view strategy_id, std::string_view dataset_id,
+                                  const std::vector<ExpressionPoolRow>& rows,
+                                  const std::string& created_at) {
+  auto remove = db.prepare(kDeletePoolSql);
+  if (!remove) return tl::unexpected(remove.error());
+  if (auto st = remove->bind_all(scope_hash); !st) return st;
+  if (auto st = remove->run(); !st) return st;
+  return insert_pool_rows(db, kInsertPoolRowSql, scope_hash, strategy_id, dataset_id, rows,
+                          created_at);
+}
+
+// Numbered 1, 2, ... in order, as the pool builders number them: then the ids are distinct and
+// a row of the old pool with one of these numbers has one of these ids.
+bool numbered_from_one(const std::vector<ExpressionPoolRow>& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].sequence_no != i + 1) return false;
+  }
+  return true;
+}
+
+common::Status write_pool_rows(Connection& db, std::string_view scope_hash,
+                               std::string_view strategy_id, std::string_view dataset_id,
+                               const std::vector<ExpressionPoolRow>& rows,
+                               const std::string& created_at) {
+  if (!numbered_from_one(rows)) {
+    return delete_then_insert(db, scope_hash, strategy_id, dataset_id, rows, created_at);
+  }
+  // Each new row takes the place of the old row with its id: the replacing insert deletes that
+  // row and inserts the new one (no row is changed in place), touching the pages the new row
+  // goes to anyway. Deleting the whole old pool first emptied every page of four b-trees only
+  // for the inserts to fill them again, and cost about as much as the inserts.
+  if (auto st = insert_pool_rows(db, kReplacePoolRowSql, scope_hash, strategy_id, dataset_id, rows,
+                                 created_at);
+      !st) {
+    return st;
+  }
+  // Then the old rows numbered beyond the new list.
+  auto beyond = db.prepare(kDeleteBeyondSql);
+  if (!beyond) return tl::unexpected(beyond.error());
+  if (auto st = beyond->bind_all(scope_hash, rows.size()); !st) return st;
+  if (auto st = beyond->run(); !st) return st;
+  // An old row whose id and number disagree (never written so here) would still be there:
+  // then the plain way, in the same transaction.
+  auto count = storage::query_optional_value<std::int64_t>(db, kCountPoolSql, scope_hash);
+  if (!count) return tl::unexpected(count.error());
+  if (count->value_or(0) == static_cast<std::int64_t>(rows.size())) return {};
+  return delete_then_insert(db, scope_hash, strategy_id, dataset_id, rows, created_at);
+}
+
+}  // namespace
+
+std::vector<RunnableExpression> runnable_from_pool(std::vector<ExpressionPoolRow> rows) {
+  std::vector<RunnableExpression> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    out.push_back(RunnableExpression{row.sequence_no, std::move(row.expression), row.decay});
+  }
+  return out;
+}
+
+NumberedPool number_pool(std::vector<ExpressionDecay> pairs) {
+  NumberedPool pool;
+  pool.rows.reserve(pairs.size());
+  pool.runnable.reserve(pairs.size());
+  std::uint64_t sequence_no = 0;
+  for (auto& pair : pairs) {
+    ++sequence_no;
+    pool.rows.push_back(ExpressionPoolRow{pair.expression,
+                                          common::compute_expression_hash(pair.expression),
+                                          sequence_no, pair.decay});
+    pool.runnable.push_back(
+        RunnableExpression{sequence_no, std::move(pair.expression), pair.decay});
+  }
+  return pool;
+}
+
+std::string pool_expression_id(std::string_view scope_hash, std::uint64_t sequence_no) {
+  return fmt::format("{}:{:06}", scope_hash, sequence_no);
+}
+
+common::Status use_pool_write_cache(Connection& db) {
+  return db.execute("PRAGMA cache_size = -65536;");
+}
+
+common::Result<std::int32_t> read_int32_column(const storage::Statement& stmt, int column) {
+  auto value = stmt.int64(column);
+  if (!value) return tl::unexpected(value.error());
+  if (*value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max()) {
+    return common::failf("integer {} out of range for i32 at index: {}, name: {}", *value, column,
+                         stmt.column_name(column));
+  }
+  return static_cast<std::int32_t>(*value);
+}
+
+common::Result<bool> count_pool_expressions(const StoragePaths& storage,
+                                            std::string_view scope_hash) {
+  auto db = storage::open_workspace_database(storage);
+  if (!db) return tl::unexpected(db.error());
+  auto stmt = db->prepare("SELECT COUNT(1) FROM expressions WHERE scope_hash = ?1");
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto st = stmt->bind_all(scope_hash); !st) return tl::unexpected(st.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return false;
+  auto count = stmt->int64(0);
+  if (!count) return tl::unexpected(count.error());
+  return *count > 0;
+}
+
+common::Result<std::vector<ExpressionPoolRow>> load_expression_pool(const StoragePaths& storage,
+                                                                    std::string_view scope_hash) {
+  auto db = storage::open_workspace_database(storage);
+  if (!db) return tl::unexpected(db.error());
+  return load_expression_pool(*db, scope_hash);
+}
+
+common::Result<std::vector<ExpressionPoolRow>> load_expression_pool(Connection& db,
+                                                                    std::string_view scope_hash) {
+  auto stmt = db.prepare(kLoadPoolSql);
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto st = stmt->bind_all(scope_hash); !st) return tl::unexpected(st.error());
+  std::vector<ExpressionPoolRow> rows;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    storage::RowReader r(*stmt);
+    const std::int64_t sequence_no = r.int64(0);
+    ExpressionPoolRow row;
+    row.expression = r.text(1);
+    row.expression_hash = r.text(2);
+    if (!r.ok()) return tl::unexpected(r.error());
+    auto decay = read_int32_column(*stmt, 3);
+    if (!decay) return tl::unexpected(decay.error());
+    row.sequence_no = sequence_no < 0 ? 0 : static_cast<std::uint64_t>(sequence_no);
+    row.decay = *decay;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+common::Status replace_expression_pool(const StoragePaths& storage, std::string_view scope_hash,
+                                       std::string_view strategy_id, std::string_view dataset_id,
+                                       const std::vector<ExpressionPoolRow>& rows,
+                                       const common::Clock& clock) {
+  auto db = storage::open_workspace_database(storage);
+  if (!db) return tl::unexpected(db.error());
+  if (auto st = use_pool_write_cache(*db); !st) return st;
+  auto transaction = storage::Transaction::begin(*db, storage::TransactionKind::kDeferred);
+  if (!transaction) return tl::unexpected(transaction.error());
+  const std::string created_at = common::now_rfc3339(clock);
+  // Leaving without commit rolls back, so the scope keeps what it held.
+  if (auto st = write_pool_rows(*db, scope_hash, strategy_id, dataset_id, rows, created_at); !st) {
+    return st;
+  }
+  return transaction->commit();
+}
+
+common::Result<std::uint64_t> prune_stale_expression_pools(const StoragePaths& storage,
+                                                           std::string_view strategy_id,
+                                                           std::string_view dataset_id,
+                                                           std::string_view base_scope,
+                                                           std::string_view current_scope_hash) {
+  auto db = storage::open_workspace_database(storage);
+  if (!db) return tl::unexpected(db.error());
+  if (auto st = use_pool_write_cache(*db); !st) return tl::unexpected(st.error());
+  auto stmt = db->prepare(kPruneSql);
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto st = stmt->bind_all(dataset_id, strategy_id, current_scope_hash, base_scope); !st) {
+    return tl::unexpected(st.error());
+  }
+  if (auto st = stmt->run(); !st) return tl::unexpected(st.error());
+  return static_cast<std::uint64_t>(db->changes());
+}
+
+void emit_pool_progress(const std::optional<PoolProgressReporter>& reporter,
+                        const PoolProgressPayload& payload) {
+  if (!reporter || reporter->events == nullptr) return;
+  reporter->events->emit(reporter->event_name, json::to_value(payload));
+}
+
+}  // namespace signalyard::app_service
