@@ -66,8 +66,11 @@ async function call(base, method, path, body) {
   return json.value;
 }
 
-// Boot time and clock ticks turn /proc/<pid>/stat start times into epoch milliseconds.
-const bootMs = Number(/^btime (\d+)$/m.exec(readFileSync('/proc/stat', 'utf8'))[1]) * 1000;
+// Boot time and clock ticks turn /proc/<pid>/stat start times into epoch milliseconds. The boot
+// time comes from the uptime (10 ms steps, as the start times), not from "btime" in /proc/stat:
+// that is whole seconds, cut off, which made every start up to a second early and so every
+// figure from the start (program and bare window alike) longer by the same amount.
+const bootMs = Date.now() - Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
 const TICKS = 100;
 
 function procStat(pid) {
