@@ -1,13 +1,17 @@
 // Start-up benchmark of the desktop program against its floor, measured in the same run: a bare
 // WebKitGTK window on an empty page (bench/shell/bare_window.cpp). For the program: the time
 // from the process start to the page's mount, its first screen and its first visible frame, the
-// split of the time to the mount (shell, database key and storage, page load, Vue mount), and the
+// split of the time to the mount (shell, page load, Vue mount; the database key and storage are
+// got ready beside the page, and its first backend call waits for them), and the
 // memory of the whole process tree (the program and its WebKit helpers) as USS (private pages),
 // its written part and PSS. For the bare window: the time from its process start to the empty
 // page's load and the same memory figures. Runs alternate between the two. At the end, the
 // difference in USS split by process and mapping. Also the gzip size of the page's first
-// script (the entry and what it preloads) and of all its scripts. WebKitWebDriver starts the
-// program; plain W3C HTTP reads the page's marks.
+// script (the entry and what it preloads) and of all its scripts. With the page's build folder,
+// the bare window also loads that build served over HTTP in each run: what the page alone costs
+// in a web view with nothing of the program behind it (no backend, so it shows the login screen,
+// as the program does on a first start). WebKitWebDriver starts the program; plain W3C HTTP reads
+// the page's marks.
 //
 //   node bench/shell/startup.mjs <program> [runs] [page output folder] [bare window program]
 //
@@ -22,9 +26,10 @@ import {
   readlinkSync,
   rmSync,
 } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { extname, join, normalize } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
 const program = process.argv[2];
@@ -61,8 +66,11 @@ async function call(base, method, path, body) {
   return json.value;
 }
 
-// Boot time and clock ticks turn /proc/<pid>/stat start times into epoch milliseconds.
-const bootMs = Number(/^btime (\d+)$/m.exec(readFileSync('/proc/stat', 'utf8'))[1]) * 1000;
+// Boot time and clock ticks turn /proc/<pid>/stat start times into epoch milliseconds. The boot
+// time comes from the uptime (10 ms steps, as the start times), not from "btime" in /proc/stat:
+// that is whole seconds, cut off, which made every start up to a second early and so every
+// figure from the start (program and bare window alike) longer by the same amount.
+const bootMs = Date.now() - Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
 const TICKS = 100;
 
 function procStat(pid) {
@@ -201,10 +209,38 @@ function storageMarks(stateHome) {
   return null;
 }
 
-// The floor: the bare window from its process start to the empty page's load.
-async function bareRun() {
+// The page's build folder served over HTTP on 127.0.0.1, for the bare window.
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+};
+function servePage(folder) {
+  const server = createHttpServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    const file = join(folder, path === '/' ? 'index.html' : path);
+    if (!file.startsWith(folder) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () =>
+      resolve({ url: `http://127.0.0.1:${server.address().port}/index.html`, server }),
+    );
+  });
+}
+
+// The floor: the bare window from its process start to the empty page's load (or, given an
+// address, to that page's load).
+async function bareRun(uri) {
   const { home, env } = scratchHome();
-  const child = spawn(bare, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const child = spawn(bare, uri ? [uri] : [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
   try {
     const loadedAt = await new Promise((resolve, reject) => {
       let out = '';
@@ -275,10 +311,11 @@ async function oneRun() {
       firstScreenMs: firstScreenAt ? firstScreenAt - app.startMs : NaN,
       split: storage && {
         shell: storage.windowsOpen - app.startMs,
-        keyFlow: storage.storageReady - storage.windowsOpen,
-        pageLoad: scriptAt - storage.storageReady,
-        toNavigation: navigationAt - storage.storageReady,
+        navigation: navigationAt - app.startMs,
+        pageLoad: scriptAt - navigationAt,
         vueMount: mountedAt - scriptAt,
+        keyFlow: storage.storageReady - storage.windowsOpen,
+        storageReady: storage.storageReady - app.startMs,
       },
       ...treeMemory(app),
     };
@@ -332,6 +369,8 @@ if (dist) {
 
 const results = [];
 const floors = [];
+const pageAlone = [];
+const served = bare && sizes ? await servePage(dist) : null;
 for (let i = 0; i < runs; i++) {
   if (bare) {
     const f = await bareRun();
@@ -341,12 +380,21 @@ for (let i = 0; i < runs; i++) {
         `USS ${f.ussMb.toFixed(1)} MB (written ${f.writtenMb.toFixed(1)}), PSS ${f.pssMb.toFixed(1)} MB (USS: ${f.processes.join(', ')})`,
     );
   }
+  if (served) {
+    const p = await bareRun(served.url);
+    pageAlone.push(p);
+    console.log(
+      `run ${i + 1} the page's build in the bare window: loaded ${p.loadedMs.toFixed(0)} ms, ` +
+        `USS ${p.ussMb.toFixed(1)} MB (written ${p.writtenMb.toFixed(1)}), PSS ${p.pssMb.toFixed(1)} MB (USS: ${p.processes.join(', ')})`,
+    );
+  }
   const r = await oneRun();
   results.push(r);
   const split = r.split
-    ? ` = shell ${r.split.shell.toFixed(0)} + key flow ${r.split.keyFlow.toFixed(0)} + page load ` +
-      `${r.split.pageLoad.toFixed(0)} (navigation starts after ${r.split.toNavigation.toFixed(0)}) + ` +
-      `Vue mount ${r.split.vueMount.toFixed(0)}`
+    ? ` (windows open at ${r.split.shell.toFixed(0)}; navigation starts at ` +
+      `${r.split.navigation.toFixed(0)} + page load ${r.split.pageLoad.toFixed(0)} + Vue mount ` +
+      `${r.split.vueMount.toFixed(0)}; beside it key flow ${r.split.keyFlow.toFixed(0)}, storage ` +
+      `ready at ${r.split.storageReady.toFixed(0)})`
     : '';
   console.log(
     `run ${i + 1} program: page mounted ${r.mountedMs.toFixed(0)} ms${split}; first screen ` +
@@ -355,13 +403,19 @@ for (let i = 0; i < runs; i++) {
   );
 }
 
+served?.server.close();
 const of = (key) => results.map((r) => r[key]);
 const splitOf = (key) => results.map((r) => r.split?.[key] ?? NaN);
 console.log(`min/median/max of ${runs} runs:`);
 console.log(`  program: start to page mounted ${show(of('mountedMs'))}`);
 console.log(
-  `    split: shell ${show(splitOf('shell'))}, key flow ${show(splitOf('keyFlow'))}, ` +
-    `page load ${show(splitOf('pageLoad'))}, Vue mount ${show(splitOf('vueMount'))}`,
+  `    split: shell (windows open) ${show(splitOf('shell'))}, navigation starts at ` +
+    `${show(splitOf('navigation'))}, page load ${show(splitOf('pageLoad'))}, Vue mount ` +
+    `${show(splitOf('vueMount'))}`,
+);
+console.log(
+  `    beside the page: key flow ${show(splitOf('keyFlow'))}, storage ready at ` +
+    `${show(splitOf('storageReady'))} (the page's first backend call waits for it)`,
 );
 console.log(
   `    first screen ${show(of('firstScreenMs'))}; first frame in the main window ${show(of('firstFrameMs'))} ` +
@@ -381,6 +435,13 @@ if (floors.length) {
     `    USS ${show(floors.map((f) => f.ussMb), 1, ' MB')} (written ` +
       `${show(floors.map((f) => f.writtenMb), 1, ' MB')}), PSS ${show(floors.map((f) => f.pssMb), 1, ' MB')}`,
   );
+  if (pageAlone.length) {
+    console.log(
+      `  the page's build in the bare window (no backend: the login screen): USS ` +
+        `${show(pageAlone.map((p) => p.ussMb), 1, ' MB')} (written ` +
+        `${show(pageAlone.map((p) => p.writtenMb), 1, ' MB')})`,
+    );
+  }
   console.log('targets (medians):');
   console.log(
     `  page mounted ${mounted.toFixed(0)} ms = ${(mounted / floorLoad).toFixed(2)}x the bare window ` +
@@ -396,6 +457,13 @@ if (floors.length) {
     `    of which written: ${written.toFixed(1)} MB = bare window + ${(written - floorWritten).toFixed(1)} MB; ` +
       `the rest are file pages no other process maps at the moment`,
   );
+  if (pageAlone.length) {
+    const page = stats(pageAlone.map((p) => p.ussMb)).median;
+    console.log(
+      `    the page alone in the bare window: bare window + ${(page - floorUss).toFixed(1)} MB; ` +
+        `the program beyond its page: ${(uss - page).toFixed(1)} MB`,
+    );
+  }
 }
 if (sizes) {
   console.log(

@@ -108,7 +108,8 @@ int run() {
   std::unique_ptr<shell::Shell> app = std::move(*created);
   if (auto guard = storage::check_sqlcipher_linked(); !guard) fail_startup(guard.error());
   // The splash is on screen before the setup hook may wait on the credential store, and keeps
-  // drawing while it does.
+  // drawing while it does. The page loads meanwhile: its first calls wait for the dispatcher
+  // (set_invoke_handler below), so they are answered as after a start in sequence.
   app->open_windows();
   const auto store_wait = switches.credential_store_wait.value_or(
       std::chrono::milliseconds(settings::kCredentialStoreStartupWaitMs));

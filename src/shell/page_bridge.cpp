@@ -98,15 +98,23 @@ gboolean Shell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* val
     return std::make_shared<PageChannel>(impl, label, id);
   };
 
-  const std::string name = invocation.name;
-  bool handled = false;
-  if (impl->invoke_handler) handled = impl->invoke_handler(std::move(invocation));
-  if (!handled) {
-    impl->answer(*call, format_reply(tl::unexpected(fmt::format("command {} not found", name))));
-  }
+  impl->dispatch(std::move(invocation));
   call->in_handler = false;
   answer_now(call->early ? *call->early : std::string(kLaterReply));
   return TRUE;
+}
+
+void Shell::Impl::dispatch(Invocation invocation) {
+  if (!invoke_handler) {
+    held_calls.push_back(std::move(invocation));
+    return;
+  }
+  // The handler takes the call; an unknown name is answered here.
+  auto reply = invocation.reply;
+  const std::string name = invocation.name;
+  if (!invoke_handler(std::move(invocation))) {
+    reply(tl::unexpected(Rejection(fmt::format("command {} not found", name))));
+  }
 }
 
 // Gives a page call its one answer: within its handler through the message's reply, later

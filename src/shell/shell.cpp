@@ -133,9 +133,7 @@ common::Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
 void Shell::set_invoke_handler(std::function<bool(Invocation)> handler) {
   impl_->invoke_handler = std::move(handler);
   if (!impl_->invoke_handler) return;
-  for (auto& [label, e] : impl_->windows) {
-    if (!e->destroyed && e->config.bridge) impl_->load_page(e.get());
-  }
+  for (Invocation& call : std::exchange(impl_->held_calls, {})) impl_->dispatch(std::move(call));
 }
 
 void Shell::open_windows(std::chrono::milliseconds map_limit) {

@@ -56,14 +56,16 @@ class Shell final : public AppHandle {
   ~Shell() override;
 
   // The command dispatcher: returns false for a name it does not know (the page's call is then
-  // rejected with "command {name} not found"). A window whose page calls commands loads its
-  // page only once the dispatcher is set.
+  // rejected with "command {name} not found"). Pages load as soon as their windows are made,
+  // so the page and the rest of start-up get ready side by side: calls that come before the
+  // dispatcher is set wait for it and are handed to it here, in the order they came. Main
+  // thread only.
   void set_invoke_handler(std::function<bool(Invocation)> handler);
   // Called on the main thread for every window event.
   void set_window_event_handler(std::function<void(WindowEvent&)> handler);
 
-  // Creates the windows (once) and waits, up to `map_limit`, until the visible ones are on
-  // screen.
+  // Creates the windows (once), which starts loading their pages, and waits, up to
+  // `map_limit`, until the visible ones are on screen.
   void open_windows(std::chrono::milliseconds map_limit = std::chrono::seconds(3));
   // Runs `work` on another thread while this (the main) thread keeps the windows drawn;
   // returns when `work` has ended, rethrowing what it threw. `work` must not use GTK.

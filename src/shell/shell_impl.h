@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/log.h"
 #include "shell/assets.h"
@@ -42,7 +43,6 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   bool destroyed = false;
   bool automation_view = false;
-  bool page_requested = false;
   // Counts the documents the view committed; an answer to a call of an earlier document is
   // dropped.
   std::uint64_t document = 0;
@@ -71,6 +71,8 @@ struct Shell::Impl {
   bool windows_open = false;
 
   std::function<bool(Invocation)> invoke_handler;
+  // Page calls that came before invoke_handler was set, oldest first.
+  std::vector<Invocation> held_calls;
   std::function<void(WindowEvent&)> window_event_handler;
 
   Impl(Shell& s, ShellConfig c) : self(s), config(std::move(c)), assets(config.files) {}
@@ -80,7 +82,6 @@ struct Shell::Impl {
   void create_context();
   void load_icon();
   void create_window(const WindowConfig& wc);
-  void load_page(WindowEntry* e);
   // A close request: the handler may hold it back; otherwise the window is destroyed.
   void request_close(WindowEntry* e);
   void deliver_window_event(WindowEvent& event);
@@ -99,6 +100,8 @@ struct Shell::Impl {
   // page_bridge.cpp
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data);
+  // Hands a page call to the dispatcher, or holds it until there is one.
+  void dispatch(Invocation invocation);
   void answer(PageCall& call, std::string text);
   void evaluate(WindowEntry* w, const std::string& script);
 

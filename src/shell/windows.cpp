@@ -121,15 +121,10 @@ void Shell::Impl::create_window(const WindowConfig& wc) {
     live_labels.insert(wc.label);
   }
   windows[wc.label] = std::move(entry);
-  // A page that calls commands loads once they can be answered (set_invoke_handler).
-  if (!wc.bridge || invoke_handler) load_page(e);
+  // The page loads at once, also while start-up still prepares what answers its calls
+  // (they wait in dispatch()).
+  webkit_web_view_load_uri(e->view, uri_for(wc.path).c_str());
   if (wc.visible) gtk_widget_show(window);
-}
-
-void Shell::Impl::load_page(WindowEntry* e) {
-  if (e->page_requested) return;
-  e->page_requested = true;
-  webkit_web_view_load_uri(e->view, uri_for(e->config.path).c_str());
 }
 
 // A close request: the handler may hold it back; otherwise the window is destroyed.

@@ -5,16 +5,22 @@
 // spell without any traffic on the bridge. The page checks every answer and reports its
 // verdict through `stress_report`; the program prints it and exits 0 when the page saw no fault.
 //
-//   bridge_stress_host "/index.html?calls=200&seed=7"
+//   bridge_stress_host "/index.html?calls=200&seed=7" [late ms]
+//
+// With `late ms`, the page loads while the program still prepares its start (as the desktop
+// program does while it reads the database key): the dispatcher is set only `ms` milliseconds
+// after the windows opened, and the report says how many calls the page made before that.
 //
 // Commands (this program's only; the desktop program has none of them):
-//   stress_slow {id, ms, reject, size}   after `ms`: {id, pad} or the rejection object
+//   stress_slow {id, ms, reject, size, sentAt}  after `ms`: {id, pad} or the rejection object
 //                                        {message, checks: [{id, name}]} with a `size` pad
 //   stress_stream {channel, count, intervalMs}  `count` channel messages {seq}, then {sent}
 //   stress_events {count, intervalMs}    `count` "stress:tick" events, then {sent}
 //   stress_report {ok, summary}          prints the page's summary and ends the program
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,7 +86,7 @@ constexpr std::string_view kPage = R"JS((function () {
     const reject = fixed.reject ?? rnd() < 0.4;
     const size = fixed.size ??
       (rnd() < 0.15 ? Math.floor(rnd() * num('big', 300000)) : Math.floor(rnd() * 300));
-    return api.invoke('stress_slow', { id: i, ms, reject, size }).then(
+    return api.invoke('stress_slow', { id: i, ms, reject, size, sentAt: fixed.sentAt }).then(
       (r) => {
         answered++;
         if (reject || !r || r.id !== i || r.pad.length !== size) {
@@ -111,7 +117,7 @@ constexpr std::string_view kPage = R"JS((function () {
   async function quiet() {
     const all = [];
     for (let i = 0; i < calls; i++) {
-      all.push(slow(i, { ms: num('ms', 3000) }));
+      all.push(slow(i, { ms: num('ms', 3000), sentAt: Date.now() }));
       await sleep(num('gap', 5000));
     }
     return all;
@@ -221,6 +227,12 @@ class Workers {
 
 void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,11 +256,21 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<Shell> shell = std::move(*created);
   int verdict = 3;  // the page never reported
+  // Calls the page sent before the dispatcher was set (counted in the late mode only).
+  std::atomic<int> early_calls{0};
+  double handler_set_at = 0;
+  const char* late = argc > 2 ? argv[2] : nullptr;
+  if (late != nullptr) {
+    shell->open_windows();
+    shell->run_beside([late] { sleep_ms(std::atol(late)); });
+    handler_set_at = epoch_ms();
+  }
   {
     Workers workers;
     shell->set_invoke_handler([&](Invocation call) {
       const auto& a = call.args;
       if (call.name == "stress_slow") {
+        if (late != nullptr && a.value("sentAt", handler_set_at) < handler_set_at) ++early_calls;
         workers.start([a, reply = std::move(call.reply)] {
           sleep_ms(a.value("ms", 0L));
           const auto id = a.value("id", -1L);
@@ -284,6 +306,10 @@ int main(int argc, char** argv) {
         });
       } else if (call.name == "stress_report") {
         std::printf("bridge stress: %s\n", a.value("summary", std::string()).c_str());
+        if (late != nullptr) {
+          std::printf("bridge stress: %d calls sent before the dispatcher was set\n",
+                      early_calls.load());
+        }
         std::fflush(stdout);
         verdict = a.value("ok", false) ? 0 : 1;
         call.reply(nlohmann::ordered_json(nullptr));

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_brain_alpha_library.h"
 #include "fakes/fake_brain_catalogue.h"
@@ -43,10 +44,14 @@ std::string crash_report(const std::filesystem::path& path) {
 class GuiBridgeTest : public ProgramWindowTest {
  protected:
   // Runs the stress page with `query`; returns the program's output.
+  // With `late_ms`, the dispatcher is set only that long after the windows opened.
   std::string run_stress(const std::string& query, std::optional<int>* status,
-                         const std::map<std::string, std::string>& env = {}) {
+                         const std::map<std::string, std::string>& env = {},
+                         std::optional<int> late_ms = std::nullopt) {
     const auto log = home.root() / "stress.log";
-    ChildProcess host({SY_BRIDGE_STRESS_HOST, "/index.html?" + query}, home.environment(env), log);
+    std::vector<std::string> argv = {SY_BRIDGE_STRESS_HOST, "/index.html?" + query};
+    if (late_ms) argv.push_back(std::to_string(*late_ms));
+    ChildProcess host(argv, home.environment(env), log);
     *status = host.wait(240s);
     return read_text(log);
   }
@@ -78,6 +83,21 @@ TEST_F(GuiBridgeTest, AReloadedPageGetsOnlyItsOwnAnswers) {
   ASSERT_TRUE(status.has_value()) << "the program never ended\n" << output;
   EXPECT_EQ(*status, 0) << crash_report(home.root() / "stress.log");
   EXPECT_NE(output.find("bridge stress: 40 of 40 calls answered after a reload, 0 faults"),
+            std::string::npos)
+      << output;
+}
+
+// The page loads while start-up still prepares the dispatcher: the calls it makes meanwhile
+// wait and then each get their own answer, none refused as unknown.
+TEST_F(GuiBridgeTest, CallsMadeBeforeTheDispatcherIsSetWaitForIt) {
+  std::optional<int> status;
+  const std::string output =
+      run_stress("mode=quiet&calls=6&ms=0&gap=0&seed=3", &status, {}, /*late_ms=*/5000);
+  ASSERT_TRUE(status.has_value()) << "the program never ended\n" << output;
+  EXPECT_EQ(*status, 0) << crash_report(home.root() / "stress.log");
+  EXPECT_NE(output.find("bridge stress: 6 of 6 calls answered, 0 faults"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("bridge stress: 6 calls sent before the dispatcher was set"),
             std::string::npos)
       << output;
 }
