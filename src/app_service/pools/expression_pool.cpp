@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <limits>
-#include <optional>
 
 #include "common/expression_hash.h"
 #include "common/json/writer.h"
@@ -43,6 +43,13 @@ constexpr const char* kRefreshPoolRowSql =
     "strategy_id = ?3 AND dataset_id = ?4 AND expression = ?5 AND expression_hash = ?6 AND "
     "sequence_no = ?7 AND decay = ?8";
 
+// A row with the same id, scope and number takes the other values in place: the id and number
+// indexes stay as they are, only the (scope, hash) index and the table's page change.
+constexpr const char* kUpdatePoolRowSql =
+    "UPDATE expressions SET strategy_id = ?3, dataset_id = ?4, expression = ?5, "
+    "expression_hash = ?6, decay = ?8, created_at = ?9 WHERE expression_id = ?1 AND "
+    "scope_hash = ?2 AND sequence_no = ?7";
+
 constexpr const char* kDeleteBeyondSql =
     "DELETE FROM expressions INDEXED BY idx_expressions_scope_seq "
     "WHERE scope_hash = ?1 AND (sequence_no < 1 OR sequence_no > ?2)";
@@ -70,31 +77,27 @@ common::Status run_pool_row(storage::Statement& statement, std::string_view scop
   return statement.run();
 }
 
-// Each row inserted with `sql` (a plain or a replacing insert), in the given order; with
-// `refresh_unchanged`, a row stored with the same values is only given the new time.
-common::Status insert_pool_rows(Connection& db, const char* sql, std::string_view scope_hash,
-                                std::string_view strategy_id, std::string_view dataset_id,
-                                const std::vector<ExpressionPoolRow>& rows,
-                                const std::string& created_at, bool refresh_unchanged = false) {
-  auto insert = db.prepare(sql);
-  if (!insert) return tl::unexpected(insert.error());
-  std::optional<storage::Statement> refresh;
-  if (refresh_unchanged) {
-    auto prepared = db.prepare(kRefreshPoolRowSql);
-    if (!prepared) return tl::unexpected(prepared.error());
-    refresh = std::move(*prepared);
+// Each row written, in the given order, by the first of `sqls` that changes a row; the last is a
+// plain or a replacing insert, which always does.
+common::Status write_pool_rows_with(Connection& db, std::initializer_list<const char*> sqls,
+                                    std::string_view scope_hash, std::string_view strategy_id,
+                                    std::string_view dataset_id,
+                                    const std::vector<ExpressionPoolRow>& rows,
+                                    const std::string& created_at) {
+  std::vector<storage::Statement> statements;
+  for (const char* sql : sqls) {
+    auto statement = db.prepare(sql);
+    if (!statement) return tl::unexpected(statement.error());
+    statements.push_back(std::move(*statement));
   }
   for (const auto& row : rows) {
-    if (refresh) {
-      if (auto st = run_pool_row(*refresh, scope_hash, strategy_id, dataset_id, row, created_at);
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      if (auto st =
+              run_pool_row(statements[i], scope_hash, strategy_id, dataset_id, row, created_at);
           !st) {
         return st;
       }
-      if (db.changes() == 1) continue;
-    }
-    if (auto st = run_pool_row(*insert, scope_hash, strategy_id, dataset_id, row, created_at);
-        !st) {
-      return st;
+      if (db.changes() == 1) break;
     }
   }
   return {};
@@ -109,8 +112,8 @@ common::Status delete_then_insert(Connection& db, std::string_view scope_hash,
   if (!remove) return tl::unexpected(remove.error());
   if (auto st = remove->bind_all(scope_hash); !st) return st;
   if (auto st = remove->run(); !st) return st;
-  return insert_pool_rows(db, kInsertPoolRowSql, scope_hash, strategy_id, dataset_id, rows,
-                          created_at);
+  return write_pool_rows_with(db, {kInsertPoolRowSql}, scope_hash, strategy_id, dataset_id, rows,
+                              created_at);
 }
 
 // Numbered 1, 2, ... in order, as the pool builders number them: then the ids are distinct and
@@ -130,13 +133,14 @@ common::Status write_pool_rows(Connection& db, std::string_view scope_hash,
     return delete_then_insert(db, scope_hash, strategy_id, dataset_id, rows, created_at);
   }
   // Each new row takes the place of the old row with its id: a row that holds the same values
-  // gets the new time in place (a pool built again from the same fields is mostly such rows);
-  // any other is replaced, the replacing insert deleting the old row and inserting the new one,
-  // touching the pages the new row goes to anyway. Deleting the whole old pool first emptied
-  // every page of four b-trees only for the inserts to fill them again, and cost about as much
-  // as the inserts.
-  if (auto st = insert_pool_rows(db, kReplacePoolRowSql, scope_hash, strategy_id, dataset_id, rows,
-                                 created_at, /*refresh_unchanged=*/true);
+  // only gets the new time (a pool built again from the same fields is mostly such rows), a row
+  // with the same id, scope and number takes the new values in place, and any other is
+  // replaced: the replacing insert deletes the old row and inserts the new one. Deleting the
+  // whole old pool first emptied every page of four b-trees only for the inserts to fill them
+  // again, and cost about as much as the inserts.
+  if (auto st =
+          write_pool_rows_with(db, {kRefreshPoolRowSql, kUpdatePoolRowSql, kReplacePoolRowSql},
+                               scope_hash, strategy_id, dataset_id, rows, created_at);
       !st) {
     return st;
   }

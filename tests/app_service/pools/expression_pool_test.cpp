@@ -127,15 +127,18 @@ TEST_F(PoolStore, ARewriteRetimesIdenticalRowsAndRestoresARowDifferingInAnyColum
                              common::compute_expression_hash("rank(x1)") +
                              "|1|5|integer|1970-01-01T00:00:01Z");
 
-  // Each stored row altered in one column (a byte's case, a number, its type), then the same
-  // pool written again: the row holds the pool's values once more.
+  // A stored row altered in one column (a byte's case, a number, its type, its number or scope
+  // apart from its id), then the same pool written again: the row holds the pool's values once
+  // more.
   const char* alterations[] = {"strategy_id = 'sT'",
                                "dataset_id = 'DS'",
                                "expression = 'rank(X1)'",
                                "expression_hash = upper(expression_hash)",
                                "decay = 6",
                                "decay = 5.5",
-                               "created_at = 'then'"};
+                               "created_at = 'then'",
+                               "sequence_no = 9",
+                               "scope_hash = 'S2'"};
   for (const char* alteration : alterations) {
     {
       auto connection = db();
