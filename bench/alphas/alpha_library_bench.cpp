@@ -221,8 +221,10 @@ int main() {
     const std::string insert = upsert.substr(0, upsert.find(" ON CONFLICT"));
     const auto insert_pages = [&](std::span<const std::vector<alphas::AlphaRow>> part,
                                   storage::Connection* kept) {
+      std::size_t written = 0;
       const auto start = Clock::now();
       for (const auto& page : part) {
+        written += page.size();
         storage::Connection own;
         if (kept == nullptr) {
           own = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
@@ -239,21 +241,21 @@ int main() {
         must(db.execute("COMMIT"));
       }
       return std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
-             static_cast<double>(part.size() * 100);
+             static_cast<double>(std::max<std::size_t>(written, 1));
     };
     const std::span<const std::vector<alphas::AlphaRow>> all(pages);
-    std::printf("bare insert of the same kind of rows, %d in 50 pages: %.3f ms per alpha\n",
-                rows / 2, insert_pages(all.first(50), nullptr));
+    std::printf("bare insert of the same kind of rows, 50 pages of 100: %.3f ms per alpha\n",
+                insert_pages(all.first(50), nullptr));
     // The floor with the page cache out of the way: the other half on one connection kept from
     // page to page with a 64 MB cache (every index page stays in it).
     auto kept = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
     must(kept.execute("PRAGMA cache_size = -65536;"));
     std::printf(
-        "bare insert, one kept connection with a 64 MB cache, %d in 50 pages: %.3f ms per alpha\n",
-        rows / 2, insert_pages(all.last(50), &kept));
+        "bare insert, one kept connection with a 64 MB cache, 50 pages of 100: %.3f ms per alpha\n",
+        insert_pages(all.last(50), &kept));
   }
   {
-    // As the sync writes them: a page of 100 alphas in one transaction on a borrowed connection.
+    // As the sync writes them: a page of 100 alphas in one transaction, through its page writer.
     int commits = 0;
     std::vector<std::vector<client::BrainAlpha>> pages(100);
     for (int i = 0; i < signalyard::bench::sized(10000, 100); ++i)
