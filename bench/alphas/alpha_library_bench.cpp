@@ -4,9 +4,11 @@
 //   by alpha_id; the page must take at most 50 ms (median);
 // - the dashboard and the parameter statistics next to SELECT COUNT(*) FROM alphas; each
 //   should stay within 10 times the count;
-// - 10,000 alphas written as the sync writes them, 100 pages of 100 on borrowed connections (a
-//   commit hook counts the commits; target: at most 0.3 ms per alpha), next to a bare insert
-//   of 10,000 rows mapped beforehand (the floor), and upsert_alpha_row through its public call
+// - 10,000 alphas written as the sync writes them, 100 pages of 100 through the sync's page
+//   writer (one kept connection; a commit hook counts the commits; target: at most 0.3 ms per
+//   alpha), next to a bare insert of 10,000 rows mapped beforehand (the floor: half on a
+//   borrowed connection per page, half on one kept connection with an ample cache), the same
+//   sync into an empty library (an initial sync), and upsert_alpha_row through its public call
 //   (target: at most 3 ms), next to this disk's fsync time (its floor: one commit).
 // Prints one line per figure and "explain:" lines with the list's query plan.
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -216,47 +219,83 @@ int main() {
     }
     const std::string& upsert = alphas::upsert_alpha_sql();
     const std::string insert = upsert.substr(0, upsert.find(" ON CONFLICT"));
-    const auto start = Clock::now();
-    for (const auto& page : pages) {
-      auto db = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
-      must(db.execute("BEGIN"));
-      auto stmt = must(db.prepare(insert));
-      for (const auto& row : page) {
-        must(stmt.reset());
-        must(alphas::bind_alpha_row(stmt, row));
-        must(stmt.run());
+    const auto insert_pages = [&](std::span<const std::vector<alphas::AlphaRow>> part,
+                                  storage::Connection* kept) {
+      std::size_t written = 0;
+      const auto start = Clock::now();
+      for (const auto& page : part) {
+        written += page.size();
+        storage::Connection own;
+        if (kept == nullptr) {
+          own = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
+        }
+        storage::Connection& db = kept != nullptr ? *kept : own;
+        must(db.execute("BEGIN"));
+        auto stmt = must(db.prepare_cached(insert));
+        for (const auto& row : page) {
+          must(stmt.reset());
+          must(alphas::bind_alpha_row(stmt, row));
+          must(stmt.run());
+        }
+        stmt = {};
+        must(db.execute("COMMIT"));
       }
-      stmt = {};
-      must(db.execute("COMMIT"));
-    }
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("bare insert of the same kind of rows, %d in 100 pages: %.3f ms per alpha\n", rows,
-                ms / rows);
+      return std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
+             static_cast<double>(std::max<std::size_t>(written, 1));
+    };
+    const std::span<const std::vector<alphas::AlphaRow>> all(pages);
+    std::printf("bare insert of the same kind of rows, 50 pages of 100: %.3f ms per alpha\n",
+                insert_pages(all.first(50), nullptr));
+    // The floor with the page cache out of the way: the other half on one connection kept from
+    // page to page with a 64 MB cache (every index page stays in it).
+    auto kept = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
+    must(kept.execute("PRAGMA cache_size = -65536;"));
+    std::printf(
+        "bare insert, one kept connection with a 64 MB cache, 50 pages of 100: %.3f ms per alpha\n",
+        insert_pages(all.last(50), &kept));
   }
   {
-    // As the sync writes them: a page of 100 alphas in one transaction on a borrowed connection.
+    // As the sync writes them: a page of 100 alphas in one transaction, through its page writer.
     int commits = 0;
     std::vector<std::vector<client::BrainAlpha>> pages(100);
     for (int i = 0; i < signalyard::bench::sized(10000, 100); ++i)
       pages[static_cast<std::size_t>(i / 100)].push_back(make_alpha(kAlphas + i, rng));
+    alphas::AlphaPageWriter writer([&] {
+      auto db = storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path);
+      if (db) {
+        sqlite3_commit_hook(
+            db->handle(),
+            [](void* n) {
+              ++*static_cast<int*>(n);
+              return 0;
+            },
+            &commits);
+      }
+      return db;
+    });
     const auto start = Clock::now();
-    for (const auto& page : pages) {
-      auto db = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
-      sqlite3_commit_hook(
-          db.handle(),
-          [](void* n) {
-            ++*static_cast<int*>(n);
-            return 0;
-          },
-          &commits);
-      must(alphas::write_alpha_page(db, page));
-    }
+    for (const auto& page : pages) must(writer.write(page));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::printf(
         "sync pages: 10000 alphas in 100 pages, %d commits, %.1f ms (%.3f ms per alpha, target "
         "<= 0.3)\n",
         commits, ms, ms / 10000);
     std::printf("figure alphas.sync_write_ms_per_alpha %.4f\n", ms / 10000);
+  }
+  {
+    // An initial sync: the same 10,000 alphas into an empty library, as the sync writes them
+    // (the listing's order: newest first).
+    const BenchWorkspace empty("alphas-initial", "bench");
+    std::vector<std::vector<client::BrainAlpha>> pages(100);
+    for (int i = 0; i < signalyard::bench::sized(10000, 100); ++i)
+      pages[static_cast<std::size_t>(i / 100)].push_back(make_alpha(kAlphas + 60000 - i, rng));
+    alphas::AlphaPageWriter writer(
+        [&] { return storage::open_encrypted_database(signalyard::bench::kKey, empty.db_path); });
+    const auto start = Clock::now();
+    for (const auto& page : pages) must(writer.write(page));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::printf("initial sync: 10000 alphas into an empty library: %.3f ms per alpha\n",
+                ms / 10000);
   }
   {
     std::vector<client::BrainAlpha> single;

@@ -6,8 +6,9 @@
 //       one transaction.
 // Targets: b / (a + c) <= 2; b at 1,000 fields <= 2.5 x b at 500; rewriting a 110,000-row pool
 // and the generator-version delete of one each hold the write lock under 2.5 s (half of the
-// 5 s that other writers wait); the rewrite takes at most 1.2 x a bare insert of the same rows
-// into an empty workspace (printed as "figure flow.rewrite_over_bare_insert <ratio>").
+// 5 s that other writers wait); the rewrite of the same rows takes at most 1.2 x a bare insert
+// of them into an empty workspace (printed as "figure flow.rewrite_over_bare_insert <ratio>").
+// A rewrite in which every row changed is printed next to it (each row replaced).
 
 #include <fmt/format.h>
 
@@ -161,6 +162,14 @@ int main() {
     rewrite = round == 0 ? r : std::min(rewrite, r);
     bare = round == 0 ? f : std::min(bare, f);
   }
+  // The same pool with every row changed (another decay): no row keeps its place, each is
+  // replaced.
+  auto changed = big;
+  for (auto& row : changed) row.decay = 6;
+  const double rewrite_changed = ms([&] {
+    must(app_service::replace_expression_pool(lock_paths, "fundamental6", "step1_default",
+                                              "fundamental6", changed));
+  });
   {
     auto db = must(storage::open_workspace_database(lock_paths));
     must(
@@ -182,6 +191,8 @@ int main() {
   std::printf("rewrite of a 110,000-row pool:    %8.1f ms (target < 2500)\n", rewrite);
   std::printf("bare insert of the same rows:     %8.1f ms; rewrite / bare %.2f (target <= 1.2)\n",
               bare, rewrite / bare);
+  std::printf("rewrite with every row changed:   %8.1f ms; / bare %.2f\n", rewrite_changed,
+              rewrite_changed / bare);
   std::printf("version-change delete (%llu rows): %7.1f ms (target < 2500)\n",
               static_cast<unsigned long long>(deleted), version_delete);
 

@@ -259,6 +259,15 @@ Status Connection::set_busy_timeout(int milliseconds) {
   return {};
 }
 
+bool Connection::file_moved() const {
+  int moved = 1;
+  if (db_ == nullptr ||
+      sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return true;
+  }
+  return moved != 0;
+}
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::string Connection::error_message() const {

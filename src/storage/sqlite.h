@@ -88,6 +88,10 @@ class Connection {
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Whether the file this connection has open no longer is the one its path names (deleted, or
+  // replaced by another file); also true when the engine cannot tell. A connection kept across
+  // operations asks this before it writes again.
+  bool file_moved() const;
   // The engine's message for the last failure on this connection.
   std::string error_message() const;
 

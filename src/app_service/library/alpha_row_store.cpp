@@ -1,5 +1,7 @@
 #include "app_service/library/alpha_row_store.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
 #include <utility>
@@ -215,6 +217,21 @@ common::Status write_alpha_page(storage::Connection& db, std::span<const BrainAl
     if (auto st = statement->run(); !st) return st;
   }
   return transaction->commit();
+}
+
+common::Status AlphaPageWriter::write(std::span<const BrainAlpha> alphas) {
+  if (db_.is_open() && db_.file_moved()) db_.close();
+  if (!db_.is_open()) {
+    auto db = open_();
+    if (!db) return tl::unexpected(std::move(db.error()));
+    if (auto st = db->execute(fmt::format("PRAGMA cache_size = -{};", kSyncPageCacheKib)); !st) {
+      return st;
+    }
+    db_ = std::move(*db);
+  }
+  auto written = write_alpha_page(db_, alphas);
+  if (!written) db_.close();
+  return written;
 }
 
 common::Status upsert_alpha_page(const storage::StoragePaths& paths,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +118,32 @@ common::Status upsert_alpha_row(storage::Connection& db, const BrainAlpha& alpha
 // once, a fresh `last_synced_at` per row. On any error the transaction is rolled back and no
 // row of the page is stored.
 common::Status write_alpha_page(storage::Connection& db, std::span<const BrainAlpha> alphas);
+
+// The sync's writer of its listing pages: each page is written by write_alpha_page (its own
+// transaction, committed before write() returns), all on one connection kept from page to page
+// with a page cache of kSyncPageCacheKib. The pages of one sync land in the same index pages of
+// the library (most of them at random places), which then stay in that cache instead of being
+// read, decrypted and checked again for every page. A kept connection whose file was deleted or
+// replaced since it was opened is let go and a fresh one opened; after a failed write too. The
+// connection goes back with the writer (the pool closes it, with its large cache).
+//
+//   AlphaPageWriter writer([&] { return storage::open_encrypted_database(key, db_path); });
+//   for (...) if (auto st = writer.write(page); !st) ...;
+class AlphaPageWriter {
+ public:
+  using Opener = std::function<common::Result<storage::Connection>()>;
+  explicit AlphaPageWriter(Opener open) : open_(std::move(open)) {}
+  common::Status write(std::span<const BrainAlpha> alphas);
+
+ private:
+  Opener open_;
+  storage::Connection db_;
+};
+
+// The writer's page cache in KiB, filled only as far as pages are read: with it, writing into a
+// library of 100,000 alphas reads about 2.5 pages per alpha instead of 6 (the default 2 MB
+// cache), for about 17 MB, held while the sync runs.
+inline constexpr int kSyncPageCacheKib = 16 * 1024;
 
 // write_alpha_page on the active workspace; an empty page returns at once without opening
 // the database.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <limits>
 
 #include "common/expression_hash.h"
@@ -34,6 +35,21 @@ constexpr const char* kReplacePoolRowSql =
     "expression, expression_hash, sequence_no, decay, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
+// A row that already holds exactly the new values but the time keeps its place and gets the new
+// time: only the table's own page changes (no index holds created_at), where replacing it wrote
+// a leaf of each of the four b-trees twice. Text is compared byte for byte (binary collation).
+constexpr const char* kRefreshPoolRowSql =
+    "UPDATE expressions SET created_at = ?9 WHERE expression_id = ?1 AND scope_hash = ?2 AND "
+    "strategy_id = ?3 AND dataset_id = ?4 AND expression = ?5 AND expression_hash = ?6 AND "
+    "sequence_no = ?7 AND decay = ?8";
+
+// A row with the same id, scope and number takes the other values in place: the id and number
+// indexes stay as they are, only the (scope, hash) index and the table's page change.
+constexpr const char* kUpdatePoolRowSql =
+    "UPDATE expressions SET strategy_id = ?3, dataset_id = ?4, expression = ?5, "
+    "expression_hash = ?6, decay = ?8, created_at = ?9 WHERE expression_id = ?1 AND "
+    "scope_hash = ?2 AND sequence_no = ?7";
+
 constexpr const char* kDeleteBeyondSql =
     "DELETE FROM expressions INDEXED BY idx_expressions_scope_seq "
     "WHERE scope_hash = ?1 AND (sequence_no < 1 OR sequence_no > ?2)";
@@ -47,22 +63,42 @@ constexpr const char* kPruneSql =
     "DELETE FROM expressions WHERE dataset_id = ?1 AND strategy_id = ?2 AND scope_hash <> ?3 "
     "AND (scope_hash = ?4 OR (scope_hash >= ?4 || ':seed' AND scope_hash < ?4 || ':seee'))";
 
-// Each row inserted with `sql` (a plain or a replacing insert), in the given order.
-common::Status insert_pool_rows(Connection& db, const char* sql, std::string_view scope_hash,
-                                std::string_view strategy_id, std::string_view dataset_id,
-                                const std::vector<ExpressionPoolRow>& rows,
-                                const std::string& created_at) {
-  auto insert = db.prepare(sql);
-  if (!insert) return tl::unexpected(insert.error());
-  for (const auto& row : rows) {
-    if (auto st = insert->reset(); !st) return st;
-    if (auto st = insert->bind_all(pool_expression_id(scope_hash, row.sequence_no), scope_hash,
+// Runs `statement` with one row's values as ?1 to ?9.
+common::Status run_pool_row(storage::Statement& statement, std::string_view scope_hash,
+                            std::string_view strategy_id, std::string_view dataset_id,
+                            const ExpressionPoolRow& row, const std::string& created_at) {
+  if (auto st = statement.reset(); !st) return st;
+  if (auto st = statement.bind_all(pool_expression_id(scope_hash, row.sequence_no), scope_hash,
                                    strategy_id, dataset_id, row.expression, row.expression_hash,
                                    row.sequence_no, row.decay, created_at);
-        !st) {
-      return st;
+      !st) {
+    return st;
+  }
+  return statement.run();
+}
+
+// Each row written, in the given order, by the first of `sqls` that changes a row; the last is a
+// plain or a replacing insert, which always does.
+common::Status write_pool_rows_with(Connection& db, std::initializer_list<const char*> sqls,
+                                    std::string_view scope_hash, std::string_view strategy_id,
+                                    std::string_view dataset_id,
+                                    const std::vector<ExpressionPoolRow>& rows,
+                                    const std::string& created_at) {
+  std::vector<storage::Statement> statements;
+  for (const char* sql : sqls) {
+    auto statement = db.prepare(sql);
+    if (!statement) return tl::unexpected(statement.error());
+    statements.push_back(std::move(*statement));
+  }
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      if (auto st =
+              run_pool_row(statements[i], scope_hash, strategy_id, dataset_id, row, created_at);
+          !st) {
+        return st;
+      }
+      if (db.changes() == 1) break;
     }
-    if (auto st = insert->run(); !st) return st;
   }
   return {};
 }
@@ -76,8 +112,8 @@ common::Status delete_then_insert(Connection& db, std::string_view scope_hash,
   if (!remove) return tl::unexpected(remove.error());
   if (auto st = remove->bind_all(scope_hash); !st) return st;
   if (auto st = remove->run(); !st) return st;
-  return insert_pool_rows(db, kInsertPoolRowSql, scope_hash, strategy_id, dataset_id, rows,
-                          created_at);
+  return write_pool_rows_with(db, {kInsertPoolRowSql}, scope_hash, strategy_id, dataset_id, rows,
+                              created_at);
 }
 
 // Numbered 1, 2, ... in order, as the pool builders number them: then the ids are distinct and
@@ -96,12 +132,15 @@ common::Status write_pool_rows(Connection& db, std::string_view scope_hash,
   if (!numbered_from_one(rows)) {
     return delete_then_insert(db, scope_hash, strategy_id, dataset_id, rows, created_at);
   }
-  // Each new row takes the place of the old row with its id: the replacing insert deletes that
-  // row and inserts the new one (no row is changed in place), touching the pages the new row
-  // goes to anyway. Deleting the whole old pool first emptied every page of four b-trees only
-  // for the inserts to fill them again, and cost about as much as the inserts.
-  if (auto st = insert_pool_rows(db, kReplacePoolRowSql, scope_hash, strategy_id, dataset_id, rows,
-                                 created_at);
+  // Each new row takes the place of the old row with its id: a row that holds the same values
+  // only gets the new time (a pool built again from the same fields is mostly such rows), a row
+  // with the same id, scope and number takes the new values in place, and any other is
+  // replaced: the replacing insert deletes the old row and inserts the new one. Deleting the
+  // whole old pool first emptied every page of four b-trees only for the inserts to fill them
+  // again, and cost about as much as the inserts.
+  if (auto st =
+          write_pool_rows_with(db, {kRefreshPoolRowSql, kUpdatePoolRowSql, kReplacePoolRowSql},
+                               scope_hash, strategy_id, dataset_id, rows, created_at);
       !st) {
     return st;
   }

@@ -350,11 +350,7 @@ class SyncRun {
     if (batch.empty()) return {};
     if (auto st = check_pinned(); !st) return st;
 
-    common::Status written;
-    {
-      auto db = open_workspace();
-      written = db ? write_alpha_page(*db, batch) : common::Status(tl::unexpected(db.error()));
-    }
+    const common::Status written = writer_.write(batch);
     if (!written) {
       const std::string error = written.error().message();
       sync_log()->warn("[sync] page of {} alphas not stored: {}", batch.size(),
@@ -374,6 +370,7 @@ class SyncRun {
 
   const AlphaSyncContext& ctx_;
   std::unordered_map<std::string, bool> known_;
+  AlphaPageWriter writer_{[this] { return open_workspace(); }};
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,44 @@ TEST_F(RowStoreTest, PageIsOneTransaction) {
   must(upsert_alpha_page(paths, numbered_page(100)));
   EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM alphas"), 100);
   EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(DISTINCT expression_hash) FROM alphas"), 1);
+}
+
+TEST_F(RowStoreTest, PageWriterKeepsOneConnectionUntilItsFileIsReplaced) {
+  const auto db_path = dir.path() / storage::workspace_file_name("u1");
+  int opened = 0;
+  AlphaPageWriter writer([&] {
+    ++opened;
+    return storage::open_workspace_database(paths);
+  });
+  must(writer.write(numbered_page(3)));
+  must(writer.write(numbered_page(5)));
+  EXPECT_EQ(opened, 1);
+  {
+    // Each page is committed when write() returns.
+    auto conn = db();
+    EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM alphas"), 5);
+  }
+
+  // The workspace file is deleted and made again at the same path: the next page goes into the
+  // new file, on a new connection.
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(db_path.string() + suffix);
+  const auto again = testing::workspace_paths(dir.path());
+  must(writer.write(numbered_page(2)));
+  EXPECT_EQ(opened, 2);
+  auto conn = must(storage::open_workspace_database(again));
+  EXPECT_EQ(testing::column_texts(conn, "SELECT alpha_id FROM alphas ORDER BY alpha_id"),
+            (std::vector<std::string>{"p1", "p2"}));
+
+  // A failed page lets the connection go; the next page opens a new one.
+  testing::exec(conn,
+                "CREATE TRIGGER abort_p4 BEFORE INSERT ON alphas WHEN NEW.alpha_id = 'p4' "
+                "BEGIN SELECT RAISE(ABORT, 'refused p4'); END");
+  EXPECT_FALSE(writer.write(numbered_page(4)));
+  testing::exec(conn, "DROP TRIGGER abort_p4");
+  must(writer.write(numbered_page(4)));
+  EXPECT_EQ(opened, 3);
+  EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM alphas"), 4);
 }
 
 TEST(EscapeLikePattern, BackslashFirstThenWildcards) {

@@ -112,6 +112,45 @@ TEST_F(PoolStore, ARewriteLeavesExactlyTheNewRowsAndNoOtherScopeChanges) {
   EXPECT_EQ(others(), before);
 }
 
+TEST_F(PoolStore, ARewriteRetimesIdenticalRowsAndRestoresARowDifferingInAnyColumn) {
+  const auto stored = [&] {
+    return rows_of(
+        "SELECT expression_id || '|' || scope_hash || '|' || strategy_id || '|' || dataset_id || "
+        "'|' || expression || '|' || expression_hash || '|' || sequence_no || '|' || decay || '|' "
+        "|| typeof(decay) || '|' || created_at FROM expressions ORDER BY sequence_no");
+  };
+  must(replace_expression_pool(paths, "S", "st", "ds", numbered({1, 2}), FixedClock(0)));
+  must(replace_expression_pool(paths, "S", "st", "ds", numbered({1, 2}), FixedClock(1000)));
+  const auto expected = stored();
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(expected[0], "S:000001|S|st|ds|rank(x1)|" +
+                             common::compute_expression_hash("rank(x1)") +
+                             "|1|5|integer|1970-01-01T00:00:01Z");
+
+  // A stored row altered in one column (a byte's case, a number, its type, its number or scope
+  // apart from its id), then the same pool written again: the row holds the pool's values once
+  // more.
+  const char* alterations[] = {"strategy_id = 'sT'",
+                               "dataset_id = 'DS'",
+                               "expression = 'rank(X1)'",
+                               "expression_hash = upper(expression_hash)",
+                               "decay = 6",
+                               "decay = 5.5",
+                               "created_at = 'then'",
+                               "sequence_no = 9",
+                               "scope_hash = 'S2'"};
+  for (const char* alteration : alterations) {
+    {
+      auto connection = db();
+      testing::exec(connection,
+                    std::string("UPDATE expressions SET ") + alteration + " WHERE sequence_no = 1");
+    }
+    ASSERT_NE(stored(), expected) << alteration;
+    must(replace_expression_pool(paths, "S", "st", "ds", numbered({1, 2}), FixedClock(1000)));
+    EXPECT_EQ(stored(), expected) << alteration;
+  }
+}
+
 TEST_F(PoolStore, IdsLoadOrderAndStoredOddities) {
   EXPECT_EQ(pool_expression_id("analyst4", 1), "analyst4:000001");
   EXPECT_EQ(pool_expression_id("analyst4", 1234567), "analyst4:1234567");
