@@ -130,10 +130,12 @@ common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
 
 common::Result<bool> record_expression(RunContext& ctx, TaskState& task,
                                        const ExpressionChange& change,
-                                       const std::optional<RunStage>& stage) {
+                                       const std::optional<RunStage>& stage,
+                                       const TransactionStep& first) {
   if (ctx.stopping()) return false;
   const ExpressionStatusUpdate u = update_for(task, change);
-  auto written = update_expression_and_progress_if(ctx.store(), ctx.cache, u, ctx.in.run_id, stage);
+  auto written =
+      update_expression_and_progress_if(ctx.store(), ctx.cache, u, ctx.in.run_id, stage, first);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return false;
   task.current_status = u.new_status;
