@@ -75,7 +75,9 @@ storage::WorkspaceAccess RunContext::store() {
 
 common::Result<bool> RunContext::stage(const RunStage& stage) {
   if (stopping()) return false;
-  return update_running_run_stage(store(), in.run_id, stage);
+  return unsynced([&](storage::WorkspaceAccess workspace) {
+    return update_running_run_stage(std::move(workspace), in.run_id, stage);
+  });
 }
 
 common::Result<bool> RunContext::progress() {

@@ -55,7 +55,18 @@ struct RunContext {
   void emit_runs() const;
   void emit_concurrency() const;
 
+  // Runs `write` (a store operation) on the loop's connection with its commit unsynced
+  // (write_unsynced): only for writes that carry nothing but stage texts.
+  template <class F>
+  auto unsynced(F&& write) -> decltype(write(store())) {
+    storage::WorkspaceAccess access = store();
+    if (!db) return write(std::move(access));  // an operation's own connection: synced
+    auto result = write_unsynced(*db, [&](storage::Connection& c) { return write(c); });
+    if (!db->is_open()) db.reset();
+    return result;
+  }
   // Stage text, only while running and not stopping; false: leave without writing more.
+  // Written unsynced.
   common::Result<bool> stage(const RunStage& stage);
   // Progress, only while running and not stopping.
   common::Result<bool> progress();

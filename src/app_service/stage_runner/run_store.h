@@ -129,6 +129,28 @@ common::Result<bool> update_expression_and_progress_if(storage::WorkspaceAccess 
                                                        const std::optional<RunStage>& stage,
                                                        const TransactionStep& first = {});
 
+// Runs `write` (a store operation) on `db` with synchronous NORMAL: its commit goes into the
+// write-ahead log without a sync of its own. Only for commits that carry nothing a power loss
+// may take, such as a stage text alone: the log is written in order and the next synced commit
+// of any connection to the file takes it to disk, so a power loss can lose such a commit but
+// never one that came after it, and a crash of the process alone loses nothing. FULL is put
+// back after; when that fails `db` is closed, so that it is never lent again unsynced.
+template <class F>
+auto write_unsynced(storage::Connection& db, F&& write) -> decltype(write(db)) {
+  {
+    auto normal = db.prepare_cached("PRAGMA synchronous = NORMAL");
+    if (!normal || !normal->run()) return write(db);  // synced as usual
+  }
+  auto result = write(db);
+  bool restored = false;
+  {
+    auto full = db.prepare_cached("PRAGMA synchronous = FULL");
+    restored = full && full->run();
+  }
+  if (!restored) db.close();
+  return result;
+}
+
 // The start of one pass of a run loop, in one immediate transaction: the run; when it is
 // running, its next expressions; when there are some, the stage text naming the first (only
 // while the run is running; `staged` says whether it was written).
