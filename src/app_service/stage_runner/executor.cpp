@@ -94,15 +94,11 @@ void complete_run(RunContext& ctx) {
 void run_passes(RunContext& ctx) {
   for (;;) {
     if (ctx.stopping()) return end_quietly(ctx);
-    // The run, its next expressions, the pass's stage text and the first expression's opening
-    // write, in one commit. Should it fail, the error path recounts the totals from the rows
-    // (the cache may hold the opening's dispatching).
-    auto pass = begin_run_pass(
-        ctx.store(), ctx.in.run_id,
-        [&](storage::Connection& db, const StepRun& run, const StepRunExpression& row) {
-          detail::TaskState task{run, row, row.status, row.status};
-          return detail::open_expression(ctx, db, task);
-        });
+    // The run, its next expressions and the pass's stage text (unsynced: the text is all it
+    // writes).
+    auto pass = ctx.unsynced([&](storage::WorkspaceAccess workspace) {
+      return begin_run_pass(std::move(workspace), ctx.in.run_id);
+    });
     if (!pass) return fail_run(ctx, pass.error());
     if (!pass->run) {  // deleted: nothing more to write or say
       log()->info("[run] run {} ended: deleted", ctx.in.run_id);
@@ -115,7 +111,7 @@ void run_passes(RunContext& ctx) {
 
     // One expression at a time on this thread (n_jobs is 1 for every run the program makes).
     for (const auto& row : pass->rows) {
-      detail::run_expression_task(ctx, *pass->run, row, &row == &pass->rows.front());
+      detail::run_expression_task(ctx, *pass->run, row);
       if (ctx.end != RunEnd::kNone || ctx.stopping()) break;
     }
     switch (ctx.end) {

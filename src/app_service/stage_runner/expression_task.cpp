@@ -46,17 +46,14 @@ wqb::client::SimulationRequestDto build_request(const StepRun& run, const StepRu
 
 class ExpressionTask {
  public:
-  ExpressionTask(RunContext& ctx, const StepRun& run, const StepRunExpression& row, bool opened)
-      : ctx_(ctx),
-        task_{run, row, opened ? std::string(expression_status::kDispatching) : row.status,
-              row.status},
-        request_(build_request(run, row)),
-        opened_(opened) {}
+  ExpressionTask(RunContext& ctx, const StepRun& run, const StepRunExpression& row)
+      : ctx_(ctx), task_{run, row, row.status, row.status}, request_(build_request(run, row)) {}
 
   common::Status process();
   void handle_error(const common::Error& error);
 
  private:
+  std::string text(const char* format) const { return fmt::format(fmt::runtime(format), seq()); }
   // "第 {seq} 条{detail}", with its fields.
   RunStage at(const char* detail, std::optional<std::string_view> kind = std::nullopt) const {
     return RunStage::at_expression(seq(), detail, kind);
@@ -82,7 +79,6 @@ class ExpressionTask {
   RunContext& ctx_;
   TaskState task_;
   wqb::client::SimulationRequestDto request_;
-  bool opened_ = false;
   std::string simulation_id_;
   bool resubmitted_ = false;
   std::optional<double> last_progress_;
@@ -101,10 +97,12 @@ class ExpressionTask {
   } while (0)
 
 common::Status ExpressionTask::process() {
-  if (!opened_) {
-    SY_TRY_BOOL(open_expression(ctx_, ctx_.store(), task_));
-    ctx_.emit_runs();
-  }
+  // The counters first (the row keeps its status), then the stage text and the counters in
+  // one write that also tells whether the run is still running.
+  SY_TRY_BOOL(change_expression(ctx_, task_,
+                                {.new_status = expression_status::kDispatching, .persist = false}));
+  SY_TRY_BOOL(ctx_.stage_and_progress(text("正在把第 {} 条表达式交给平台回测")));
+  ctx_.emit_runs();
 
   const RunStage accepted_text = at("已提交，正在等待平台回测结果", stage_kind::kWaiting);
   if (!blank(task_.row.simulation_id)) {
@@ -342,22 +340,8 @@ void ExpressionTask::handle_error(const common::Error& error) {
 
 }  // namespace
 
-common::Result<bool> open_expression(RunContext& ctx, storage::WorkspaceAccess workspace,
-                                     TaskState& task) {
-  // The counters first (the row keeps its status), then the stage text and the counters in
-  // one write that also tells whether the run is still running.
-  auto changed = change_expression(
-      ctx, task, {.new_status = expression_status::kDispatching, .persist = false});
-  if (!changed || !*changed) return changed;
-  if (ctx.stopping()) return false;
-  return write_running_stage_and_progress(
-      std::move(workspace), ctx.in.run_id,
-      fmt::format("正在把第 {} 条表达式交给平台回测", task.row.sequence_no), ctx.cache);
-}
-
-void run_expression_task(RunContext& ctx, const StepRun& run, const StepRunExpression& row,
-                         bool opened) {
-  ExpressionTask task(ctx, run, row, opened);
+void run_expression_task(RunContext& ctx, const StepRun& run, const StepRunExpression& row) {
+  ExpressionTask task(ctx, run, row);
   common::Status outcome;
   try {
     outcome = task.process();

@@ -85,6 +85,11 @@ common::Result<bool> RunContext::progress() {
   return write_running_run_progress(store(), in.run_id, cache);
 }
 
+common::Result<bool> RunContext::stage_and_progress(const RunStage& stage) {
+  if (stopping()) return false;
+  return write_running_stage_and_progress(store(), in.run_id, stage, cache);
+}
+
 common::Result<bool> RunContext::still_running() {
   if (stopping()) return false;
   auto status = read_step_run_status(store(), in.run_id);

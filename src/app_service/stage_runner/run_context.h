@@ -70,6 +70,8 @@ struct RunContext {
   common::Result<bool> stage(const RunStage& stage);
   // Progress, only while running and not stopping.
   common::Result<bool> progress();
+  // Stage text and progress in one write, only while running and not stopping.
+  common::Result<bool> stage_and_progress(const RunStage& stage);
   // True when the run's stored status is running (a missing run counts as stopped).
   common::Result<bool> still_running();
 };
@@ -139,17 +141,8 @@ common::Result<bool> record_accepted_simulation(RunContext& ctx, TaskState& task
                                                 std::optional<std::string> failure_reason,
                                                 const RunStage& stage);
 
-// The expression's opening write on `workspace` (alone, or inside the pass's transaction):
-// dispatching in the counters (the row keeps its status), then the stage text
-// "正在把第 {} 条表达式交给平台回测" with the counters, only while the run is running and not
-// stopping. False: leave.
-common::Result<bool> open_expression(RunContext& ctx, storage::WorkspaceAccess workspace,
-                                     TaskState& task);
-
-// The expression task: never fails; errors become a retry of the expression. `opened`: its
-// opening write was made with the pass's start.
-void run_expression_task(RunContext& ctx, const StepRun& run, const StepRunExpression& row,
-                         bool opened = false);
+// The expression task: never fails; errors become a retry of the expression.
+void run_expression_task(RunContext& ctx, const StepRun& run, const StepRunExpression& row);
 
 // Alpha handling of a finished simulation.
 enum class AlphaHandling { kStored, kFetchFailed, kLeave };

@@ -619,8 +619,7 @@ Result<bool> update_expression_and_progress_if(WorkspaceAccess workspace, RunCou
   return true;
 }
 
-Result<RunPass> begin_run_pass(WorkspaceAccess workspace, std::string_view run_id,
-                               const PassOpening& opening) {
+Result<RunPass> begin_run_pass(WorkspaceAccess workspace, std::string_view run_id) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
   // One transaction for the reads and the stage text: with other loops committing all the
@@ -650,14 +649,6 @@ Result<RunPass> begin_run_pass(WorkspaceAccess workspace, std::string_view run_i
   }
   if (auto st = staged->run(); !st) return tl::unexpected(st.error());
   pass.staged = (*db)->changes() > 0;
-  if (pass.staged && opening) {
-    auto opened = opening(**db, *pass.run, pass.rows.front());
-    if (!opened) return tl::unexpected(opened.error());
-    if (!*opened) {
-      pass.staged = false;
-      return pass;  // rolled back
-    }
-  }
   if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
   return pass;
 }

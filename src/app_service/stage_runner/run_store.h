@@ -153,18 +153,13 @@ auto write_unsynced(storage::Connection& db, F&& write) -> decltype(write(db)) {
 
 // The start of one pass of a run loop, in one immediate transaction: the run; when it is
 // running, its next expressions; when there are some, the stage text naming the first (only
-// while the run is running; `staged` says whether it was written) and then `opening` with the
-// first row (the first expression's opening write), when given. An error of `opening` rolls
-// the whole start back and is returned; its false rolls it back too (`staged` false).
+// while the run is running; `staged` says whether it was written).
 struct RunPass {
   std::optional<StepRun> run;
   std::vector<StepRunExpression> rows;
   bool staged = false;
 };
-using PassOpening = std::function<common::Result<bool>(storage::Connection&, const StepRun&,
-                                                       const StepRunExpression&)>;
-common::Result<RunPass> begin_run_pass(storage::WorkspaceAccess workspace, std::string_view run_id,
-                                       const PassOpening& opening = {});
+common::Result<RunPass> begin_run_pass(storage::WorkspaceAccess workspace, std::string_view run_id);
 
 // The run's next `limit` expressions in pending or submit_retry, by sequence_no.
 common::Result<std::vector<StepRunExpression>> select_next_run_expressions(

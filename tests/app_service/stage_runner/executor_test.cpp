@@ -447,35 +447,15 @@ TEST(RunLoopTest, ADatabaseErrorStopsTheRunAsAnInternalError) {
   EXPECT_EQ(w.notes->failed()[0].reason, kTaskFailedReason);
 }
 
-// Runs one expression to the loop's end with `trigger` in the database (refusing some write).
-void run_refusing(RunnerWorld& w, const std::string& trigger) {
-  w.add_pool("p1", {"rank(x)"});
-  const std::string run_id = testing::must(create_step_run(w.paths, w.new_run("p1", 1), 8)).task.id;
-  w.exec_sql(trigger);
-  w.start_loop(run_id);
-  ASSERT_TRUE(w.wait_end(run_id));
-}
-
-// The pass's start and the first expression's opening are one commit: a failure of the opening
-// takes the loop's error path as the pass's own text does, and nothing is posted.
-TEST(RunLoopTest, AFailedOpeningOfThePassStopsTheRunAsAnInternalError) {
-  RunnerWorld w;
-  run_refusing(w,
-               "CREATE TRIGGER refuse BEFORE UPDATE OF current_stage ON step_runs "
-               "WHEN NEW.current_stage LIKE '正在把第%' BEGIN SELECT RAISE(ABORT, 'disk trouble'); "
-               "END");
-  EXPECT_EQ(w.one("SELECT status || '|' || current_stage || '|' || stop_reason FROM step_runs"),
-            std::string("stopped|") + kInterruptedRunStage + "|" +
-                std::string(stop_reason::kInternalError));
-  EXPECT_EQ(w.one("SELECT status FROM step_run_expressions"), "stopped");
-  EXPECT_EQ(w.brain.count("POST", "/simulations"), 0u);
-}
-
 TEST(RunLoopTest, AnAlphaIsStoredOnlyWithItsExpressionsCompletion) {
   RunnerWorld w;
-  run_refusing(w,
-               "CREATE TRIGGER refuse BEFORE UPDATE OF status ON step_run_expressions "
-               "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  w.add_pool("p1", {"rank(x)"});
+  const std::string run_id = testing::must(create_step_run(w.paths, w.new_run("p1", 1), 8)).task.id;
+  w.exec_sql(
+      "CREATE TRIGGER refuse BEFORE UPDATE OF status ON step_run_expressions "
+      "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  w.start_loop(run_id);
+  ASSERT_TRUE(w.wait_end(run_id));
   // Every attempt fetched the alpha and failed to record the completion: nothing of it stays,
   // neither the row nor its count, and no qualified alpha was announced.
   EXPECT_EQ(w.one("SELECT status || '|' || retry_count FROM step_run_expressions"), "invalid|3");
