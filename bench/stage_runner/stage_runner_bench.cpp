@@ -20,7 +20,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_service/stage_runner/executor.h"
@@ -227,6 +226,14 @@ int main(int argc, char** argv) {
   auto wal_sampled = started;
   std::map<std::string, double> seconds;
   while (seconds.size() < run_ids.size()) {
+    // Waits on the registry rather than polling it: this thread's CPU counts in the figure.
+    // The run waited on is timed when it ends; another one at most 100 ms late.
+    for (const auto& id : run_ids) {
+      if (seconds.count(id) == 0) {
+        (void)registry.wait_until_ended(id, std::chrono::milliseconds(100));
+        break;
+      }
+    }
     for (const auto& id : run_ids) {
       if (seconds.count(id) == 0 && !registry.is_live(id)) {
         seconds[id] = std::chrono::duration<double>(Clock::now() - started).count();
@@ -236,7 +243,6 @@ int main(int argc, char** argv) {
       wal_peak = std::max(wal_peak, wal_bytes());
       wal_sampled = Clock::now();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const double cpu = cpu_seconds() - cpu_before;
   wal_peak = std::max(wal_peak, wal_bytes());

@@ -94,8 +94,11 @@ void complete_run(RunContext& ctx) {
 void run_passes(RunContext& ctx) {
   for (;;) {
     if (ctx.stopping()) return end_quietly(ctx);
-    // The run, its next expressions and the pass's stage text.
-    auto pass = begin_run_pass(ctx.store(), ctx.in.run_id);
+    // The run, its next expressions and the pass's stage text (unsynced: the text is all it
+    // writes).
+    auto pass = ctx.unsynced([&](storage::WorkspaceAccess workspace) {
+      return begin_run_pass(std::move(workspace), ctx.in.run_id);
+    });
     if (!pass) return fail_run(ctx, pass.error());
     if (!pass->run) {  // deleted: nothing more to write or say
       log()->info("[run] run {} ended: deleted", ctx.in.run_id);

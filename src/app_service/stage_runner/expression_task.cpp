@@ -290,10 +290,14 @@ common::Result<bool> ExpressionTask::on_completed(const wqb::client::SimulationS
   }
 
   SY_TRY_BOOL(ctx_.stage("已拿到结果，正在获取 Alpha 详细信息"));
-  auto handled = handle_completed_alpha(ctx_, task_.run, *s.alpha);
+  auto handled = handle_completed_alpha(ctx_, task_, *s.alpha,
+                                        {.new_status = expression_status::kCompleted,
+                                         .simulation_id = simulation_id_,
+                                         .alpha_id = s.alpha});
   if (!handled) return tl::unexpected(handled.error());
   switch (handled->outcome) {
     case AlphaHandling::kLeave:
+    case AlphaHandling::kStored:  // stored with the expression's completion
       return false;
     case AlphaHandling::kFetchFailed:
       if (is_biometric_required_error(handled->fetch_error)) {
@@ -311,14 +315,7 @@ common::Result<bool> ExpressionTask::on_completed(const wqb::client::SimulationS
         return announce(RunStage::waiting("平台结果还没完全准备好，正在等待详情补齐"));
       }
       return true;
-    case AlphaHandling::kStored:
-      break;
   }
-  auto recorded = record_expression(ctx_, task_,
-                                    {.new_status = expression_status::kCompleted,
-                                     .simulation_id = simulation_id_,
-                                     .alpha_id = s.alpha});
-  if (!recorded) return tl::unexpected(recorded.error());
   return false;
 }
 

@@ -112,7 +112,10 @@ std::optional<wqb::client::BrainAlpha> patch_alpha_metadata(RunContext& ctx,
   return std::nullopt;
 }
 
-common::Status record_qualification_result(RunContext& ctx, const StepRun& run, bool qualified) {
+// Counts the alpha as qualified or not; for a qualified one, the notification to send once
+// the count stands.
+common::Result<std::optional<notifications::QualifiedFoundNotification>> count_qualification(
+    RunContext& ctx, const StepRun& run, bool qualified) {
   auto lock = ctx.cache.lock();
   if (!lock) return tl::unexpected(lock.error());
   RunCounters& c = **lock;
@@ -122,40 +125,55 @@ common::Status record_qualification_result(RunContext& ctx, const StepRun& run, 
     ++c.total_unqualified;
   }
   c.dirty = true;
-  if (qualified && ctx.services.notifications) {
-    notifications::QualifiedFoundNotification n;
-    n.stage = run.step_name;
-    n.run_id = first_characters(run.id, 8);
-    n.dataset_id = run.dataset_id;
-    n.neutralization = run.neutralization;
-    n.progress_total = run.total_scheduled;
-    n.progress_done = c.total_completed + c.total_invalid;
-    n.qualified_so_far = c.total_qualified;
-    ctx.services.notifications->qualified_found(n);
-  }
-  return {};
+  if (!qualified || !ctx.services.notifications) return std::nullopt;
+  notifications::QualifiedFoundNotification n;
+  n.stage = run.step_name;
+  n.run_id = first_characters(run.id, 8);
+  n.dataset_id = run.dataset_id;
+  n.neutralization = run.neutralization;
+  n.progress_total = run.total_scheduled;
+  n.progress_done = c.total_completed + c.total_invalid;
+  n.qualified_so_far = c.total_qualified;
+  return n;
 }
 
-// Writes the stage text (only while the run is running; false and nothing written otherwise)
-// and stores the alpha, in one immediate transaction on the loop's connection.
-common::Result<bool> stage_and_store_alpha(RunContext& ctx, std::string_view text,
-                                           const wqb::client::BrainAlpha& alpha) {
-  if (ctx.stopping()) return false;
-  storage::WorkspaceAccess workspace = ctx.store();
-  auto db = workspace.connection();
-  if (!db) return tl::unexpected(db.error());
-  auto tx = storage::Transaction::begin(**db, storage::TransactionKind::kImmediate);
-  if (!tx) return tl::unexpected(tx.error());
-  auto staged = update_running_run_stage(**db, ctx.in.run_id, RunStage(std::string(text)));
-  if (!staged || !*staged) return staged;  // rolled back
-  if (auto st = store_stage_alpha(**db, alpha); !st) return tl::unexpected(st.error());
-  if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
-  return true;
+void send_qualified(RunContext& ctx,
+                    const std::optional<notifications::QualifiedFoundNotification>& note) {
+  if (note && ctx.services.notifications) ctx.services.notifications->qualified_found(*note);
 }
 
-// The shared steps; `staged` writes the stage texts of the completed form.
+// The completed form's last step, in one immediate transaction on the loop's connection: the
+// stage text (only while the run is running; else nothing is written and the answer is false),
+// the alpha, its count, then the expression's completion with the progress. Nothing waits
+// between them, and a crash leaves either all or none of it. Should the row have been closed
+// meanwhile, the alpha stays stored and counted and the row keeps its status.
+common::Result<bool> store_alpha_and_complete(RunContext& ctx, TaskState& task,
+                                              const ExpressionChange& completion,
+                                              const wqb::client::BrainAlpha& alpha) {
+  std::optional<notifications::QualifiedFoundNotification> note;
+  bool stored = false;
+  auto stage_and_store = [&](storage::Connection& db) -> common::Result<bool> {
+    auto staged = update_running_run_stage(db, ctx.in.run_id, RunStage("正在把结果保存到本地"));
+    if (!staged || !*staged) return staged;
+    if (auto st = store_stage_alpha(db, alpha); !st) return tl::unexpected(st.error());
+    auto counted = count_qualification(ctx, task.run, is_qualified_alpha(alpha));
+    if (!counted) return tl::unexpected(counted.error());
+    note = std::move(*counted);
+    stored = true;
+    return true;
+  };
+  auto recorded = record_expression(ctx, task, completion, std::nullopt, stage_and_store);
+  if (!recorded) return tl::unexpected(recorded.error());
+  if (stored) send_qualified(ctx, note);  // committed
+  return stored;
+}
+
+// The shared steps; the completed form (`task` and `completion` given) writes its stage texts
+// and records the expression with the alpha.
 common::Result<AlphaHandlingResult> handle_alpha(RunContext& ctx, const StepRun& run,
-                                                 const std::string& alpha_id, bool staged) {
+                                                 const std::string& alpha_id, TaskState* task,
+                                                 const ExpressionChange* completion) {
+  const bool staged = task != nullptr;
   AlphaHandlingResult result;
   auto fetched = fetch_completed_alpha(ctx, alpha_id);
   if (ctx.stopping()) return result;
@@ -175,16 +193,15 @@ common::Result<AlphaHandlingResult> handle_alpha(RunContext& ctx, const StepRun&
   wqb::client::BrainAlpha alpha =
       patched ? std::move(*patched) : apply_alpha_metadata(std::move(*fetched), metadata);
   if (staged) {
-    // The stage text and the row in one commit: nothing waits between the two.
-    auto stored = stage_and_store_alpha(ctx, "正在把结果保存到本地", alpha);
+    auto stored = store_alpha_and_complete(ctx, *task, *completion, alpha);
     if (!stored) return tl::unexpected(stored.error());
     if (!*stored) return result;
   } else {
     // The warning form stores and counts the alpha all the same, dropping either's failure.
     (void)store_stage_alpha(ctx.store(), alpha);
-  }
-  if (auto st = record_qualification_result(ctx, run, is_qualified_alpha(alpha)); !st && staged) {
-    return tl::unexpected(st.error());
+    if (auto counted = count_qualification(ctx, run, is_qualified_alpha(alpha))) {
+      send_qualified(ctx, *counted);
+    }
   }
   result.outcome = AlphaHandling::kStored;
   return result;
@@ -192,13 +209,14 @@ common::Result<AlphaHandlingResult> handle_alpha(RunContext& ctx, const StepRun&
 
 }  // namespace
 
-common::Result<AlphaHandlingResult> handle_completed_alpha(RunContext& ctx, const StepRun& run,
-                                                           const std::string& alpha_id) {
-  return handle_alpha(ctx, run, alpha_id, true);
+common::Result<AlphaHandlingResult> handle_completed_alpha(RunContext& ctx, TaskState& task,
+                                                           const std::string& alpha_id,
+                                                           const ExpressionChange& completion) {
+  return handle_alpha(ctx, task.run, alpha_id, &task, &completion);
 }
 
 void handle_warning_alpha(RunContext& ctx, const StepRun& run, const std::string& alpha_id) {
-  (void)handle_alpha(ctx, run, alpha_id, false);
+  (void)handle_alpha(ctx, run, alpha_id, nullptr, nullptr);
 }
 
 }  // namespace detail

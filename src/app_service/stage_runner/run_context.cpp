@@ -75,7 +75,9 @@ storage::WorkspaceAccess RunContext::store() {
 
 common::Result<bool> RunContext::stage(const RunStage& stage) {
   if (stopping()) return false;
-  return update_running_run_stage(store(), in.run_id, stage);
+  return unsynced([&](storage::WorkspaceAccess workspace) {
+    return update_running_run_stage(std::move(workspace), in.run_id, stage);
+  });
 }
 
 common::Result<bool> RunContext::progress() {
@@ -130,10 +132,12 @@ common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
 
 common::Result<bool> record_expression(RunContext& ctx, TaskState& task,
                                        const ExpressionChange& change,
-                                       const std::optional<RunStage>& stage) {
+                                       const std::optional<RunStage>& stage,
+                                       const TransactionStep& first) {
   if (ctx.stopping()) return false;
   const ExpressionStatusUpdate u = update_for(task, change);
-  auto written = update_expression_and_progress_if(ctx.store(), ctx.cache, u, ctx.in.run_id, stage);
+  auto written =
+      update_expression_and_progress_if(ctx.store(), ctx.cache, u, ctx.in.run_id, stage, first);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return false;
   task.current_status = u.new_status;

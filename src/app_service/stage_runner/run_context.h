@@ -55,7 +55,18 @@ struct RunContext {
   void emit_runs() const;
   void emit_concurrency() const;
 
+  // Runs `write` (a store operation) on the loop's connection with its commit unsynced
+  // (write_unsynced): only for writes that carry nothing but stage texts.
+  template <class F>
+  auto unsynced(F&& write) -> decltype(write(store())) {
+    storage::WorkspaceAccess access = store();
+    if (!db) return write(std::move(access));  // an operation's own connection: synced
+    auto result = write_unsynced(*db, [&](storage::Connection& c) { return write(c); });
+    if (!db->is_open()) db.reset();
+    return result;
+  }
   // Stage text, only while running and not stopping; false: leave without writing more.
+  // Written unsynced.
   common::Result<bool> stage(const RunStage& stage);
   // Progress, only while running and not stopping.
   common::Result<bool> progress();
@@ -88,10 +99,12 @@ struct ExpressionChange {
 common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
                                        const ExpressionChange& change);
 // change_expression with the progress (and `stage`, when given) in the same transaction, then
-// the run-list event.
+// the run-list event. `first` runs at the start of that transaction
+// (update_expression_and_progress_if says how).
 common::Result<bool> record_expression(RunContext& ctx, TaskState& task,
                                        const ExpressionChange& change,
-                                       const std::optional<RunStage>& stage = std::nullopt);
+                                       const std::optional<RunStage>& stage = std::nullopt,
+                                       const TransactionStep& first = {});
 
 // The result of one BRAIN call made for a run.
 struct BrainCall {
@@ -137,9 +150,12 @@ struct AlphaHandlingResult {
   AlphaHandling outcome = AlphaHandling::kLeave;
   common::Error fetch_error;
 };
-// Completed form: errors of storing and counting are returned; a failed fetch is an outcome.
-common::Result<AlphaHandlingResult> handle_completed_alpha(RunContext& ctx, const StepRun& run,
-                                                           const std::string& alpha_id);
+// Completed form: the alpha is stored and counted in one commit with `completion`, the
+// expression's change to completed (recorded as record_expression does), so kStored ends the
+// task; errors of storing and counting are returned; a failed fetch is an outcome.
+common::Result<AlphaHandlingResult> handle_completed_alpha(RunContext& ctx, TaskState& task,
+                                                           const std::string& alpha_id,
+                                                           const ExpressionChange& completion);
 // Warning form: every failure is dropped.
 void handle_warning_alpha(RunContext& ctx, const StepRun& run, const std::string& alpha_id);
 

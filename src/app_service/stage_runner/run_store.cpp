@@ -572,21 +572,12 @@ Result<bool> write_running_stage_and_progress(WorkspaceAccess workspace, std::st
 Result<bool> update_expression_and_progress_if(WorkspaceAccess workspace, RunCounterCache& cache,
                                                const ExpressionStatusUpdate& u,
                                                std::string_view run_id,
-                                               const std::optional<RunStage>& stage) {
+                                               const std::optional<RunStage>& stage,
+                                               const TransactionStep& first) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
   auto tx = storage::Transaction::begin(**db, storage::TransactionKind::kImmediate);
   if (!tx) return tl::unexpected(tx.error());
-  auto row = (*db)->prepare_cached(kExpressionRowUpdate);
-  if (!row) return tl::unexpected(row.error());
-  if (auto st = row->bind_all(u.row_id, u.new_status, u.simulation_id, u.alpha_id, u.failure_reason,
-                              u.last_error, common::now_rfc3339(), u.expected_stored_status,
-                              u.retry_count);
-      !st) {
-    return tl::unexpected(st.error());
-  }
-  if (auto st = row->run(); !st) return tl::unexpected(st.error());
-  if ((*db)->changes() == 0) return false;  // rolled back: nothing was written
   // The counters as they were, put back when the transaction does not commit: they must keep
   // matching the rows, which keep their old status then.
   RunCounters before;
@@ -599,6 +590,28 @@ Result<bool> update_expression_and_progress_if(WorkspaceAccess workspace, RunCou
     if (auto lock = cache.lock()) **lock = std::move(before);
     return tl::unexpected(error);
   };
+  bool first_wrote = false;
+  if (first) {
+    auto went = first(**db);
+    if (!went) return restore(went.error());
+    if (!*went) return false;  // rolled back: nothing was written
+    first_wrote = true;
+  }
+  auto row = (*db)->prepare_cached(kExpressionRowUpdate);
+  if (!row) return restore(row.error());
+  if (auto st = row->bind_all(u.row_id, u.new_status, u.simulation_id, u.alpha_id, u.failure_reason,
+                              u.last_error, common::now_rfc3339(), u.expected_stored_status,
+                              u.retry_count);
+      !st) {
+    return restore(st.error());
+  }
+  if (auto st = row->run(); !st) return restore(st.error());
+  if ((*db)->changes() == 0) {
+    if (!first_wrote) return false;  // rolled back: nothing was written
+    // The row was closed meanwhile: what `first` wrote stands on its own.
+    if (auto st = tx->commit(); !st) return restore(st.error());
+    return false;
+  }
   if (auto st = apply_to_cache(cache, u); !st) return restore(st.error());
   auto written = write_progress_on(**db, run_id, cache, run_status::kRunning, stage);
   if (!written) return restore(written.error());
@@ -609,6 +622,11 @@ Result<bool> update_expression_and_progress_if(WorkspaceAccess workspace, RunCou
 Result<RunPass> begin_run_pass(WorkspaceAccess workspace, std::string_view run_id) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
+  // One transaction for the reads and the stage text: with other loops committing all the
+  // time, every transaction that starts after one of their commits reads its pages again.
+  // Immediate, since a read transaction may not upgrade to a write after another's commit.
+  auto tx = storage::Transaction::begin(**db, storage::TransactionKind::kImmediate);
+  if (!tx) return tl::unexpected(tx.error());
   RunPass pass;
   auto run = load_step_run_on(**db, run_id);
   if (!run) return tl::unexpected(run.error());
@@ -631,6 +649,7 @@ Result<RunPass> begin_run_pass(WorkspaceAccess workspace, std::string_view run_i
   }
   if (auto st = staged->run(); !st) return tl::unexpected(st.error());
   pass.staged = (*db)->changes() > 0;
+  if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
   return pass;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -116,15 +117,43 @@ common::Result<bool> write_running_stage_and_progress(storage::WorkspaceAccess w
 // the expression's compare-and-set status change and then, while the run is running, the
 // counters and the stage text (when given), in one immediate transaction; false when the row
 // had left its expected status (nothing written, the cache unchanged).
+// `first`, when given, runs at the start of the same transaction and may change the cache too:
+// false from it rolls back and answers false at once; when the row has then left its expected
+// status, what `first` wrote is committed alone (its cache changes kept) and the answer is
+// false. On an error nothing is written and the cache is as it was before the call.
+using TransactionStep = std::function<common::Result<bool>(storage::Connection&)>;
 common::Result<bool> update_expression_and_progress_if(storage::WorkspaceAccess workspace,
                                                        RunCounterCache& cache,
                                                        const ExpressionStatusUpdate& update,
                                                        std::string_view run_id,
-                                                       const std::optional<RunStage>& stage);
+                                                       const std::optional<RunStage>& stage,
+                                                       const TransactionStep& first = {});
 
-// The start of one pass of a run loop on one connection: the run; when it is running, its
-// next expressions; when there are some, the stage text naming the first (only while the run
-// is running; `staged` says whether it was written).
+// Runs `write` (a store operation) on `db` with synchronous NORMAL: its commit goes into the
+// write-ahead log without a sync of its own. Only for commits that carry nothing a power loss
+// may take, such as a stage text alone: the log is written in order and the next synced commit
+// of any connection to the file takes it to disk, so a power loss can lose such a commit but
+// never one that came after it, and a crash of the process alone loses nothing. FULL is put
+// back after; when that fails `db` is closed, so that it is never lent again unsynced.
+template <class F>
+auto write_unsynced(storage::Connection& db, F&& write) -> decltype(write(db)) {
+  {
+    auto normal = db.prepare_cached("PRAGMA synchronous = NORMAL");
+    if (!normal || !normal->run()) return write(db);  // synced as usual
+  }
+  auto result = write(db);
+  bool restored = false;
+  {
+    auto full = db.prepare_cached("PRAGMA synchronous = FULL");
+    restored = full && full->run();
+  }
+  if (!restored) db.close();
+  return result;
+}
+
+// The start of one pass of a run loop, in one immediate transaction: the run; when it is
+// running, its next expressions; when there are some, the stage text naming the first (only
+// while the run is running; `staged` says whether it was written).
 struct RunPass {
   std::optional<StepRun> run;
   std::vector<StepRunExpression> rows;

@@ -447,6 +447,24 @@ TEST(RunLoopTest, ADatabaseErrorStopsTheRunAsAnInternalError) {
   EXPECT_EQ(w.notes->failed()[0].reason, kTaskFailedReason);
 }
 
+TEST(RunLoopTest, AnAlphaIsStoredOnlyWithItsExpressionsCompletion) {
+  RunnerWorld w;
+  w.add_pool("p1", {"rank(x)"});
+  const std::string run_id = testing::must(create_step_run(w.paths, w.new_run("p1", 1), 8)).task.id;
+  w.exec_sql(
+      "CREATE TRIGGER refuse BEFORE UPDATE OF status ON step_run_expressions "
+      "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  w.start_loop(run_id);
+  ASSERT_TRUE(w.wait_end(run_id));
+  // Every attempt fetched the alpha and failed to record the completion: nothing of it stays,
+  // neither the row nor its count, and no qualified alpha was announced.
+  EXPECT_EQ(w.one("SELECT status || '|' || retry_count FROM step_run_expressions"), "invalid|3");
+  EXPECT_EQ(w.brain.count("POST", "/simulations"), 1u);
+  EXPECT_EQ(w.one("SELECT COUNT(*) FROM alphas"), "0");
+  EXPECT_EQ(w.one("SELECT total_qualified + total_unqualified FROM step_runs"), "0");
+  EXPECT_TRUE(w.notes->qualified().empty());
+}
+
 TEST(RunLoopTest, ACompletedRunHoldsNoStopReason) {
   RunnerWorld w;
   const std::string run_id = w.start({"rank(x)"});

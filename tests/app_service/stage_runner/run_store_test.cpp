@@ -339,6 +339,13 @@ TEST_F(RunStoreTest, ALentConnectionComesBackIdleWhateverTheOperationEndsWith) {
                                                     std::nullopt);
          return r && !*r;
        }},
+      {"compare-and-set missed after a first step, which stands alone",
+       [&] {
+         auto r = update_expression_and_progress_if(
+             lent, cache, update("pending", "invalid"), "r1", std::nullopt,
+             [](storage::Connection& c) { return update_running_run_stage(c, "r1", "first"); });
+         return r && !*r && one("SELECT current_stage FROM step_runs") == "first";
+       }},
       {"failed after the row write",
        [&] {
          must(cache.lock())->total_qualified = 18446744073709551615u;  // refused when bound
@@ -371,6 +378,37 @@ TEST_F(RunStoreTest, ALentConnectionComesBackIdleWhateverTheOperationEndsWith) {
   // The failed write was rolled back whole: the row kept its status.
   EXPECT_EQ(one("SELECT status FROM step_run_expressions"), "running");
   EXPECT_EQ(one("SELECT status || ' ' || total_running FROM step_runs"), "stopped 1");
+}
+
+// A stage text is committed without a sync of its own; the connection must come back synced
+// (FULL) whatever the write ended with, since it is lent again for writes that must survive a
+// power loss.
+TEST_F(RunStoreTest, AnUnsyncedWriteGivesTheConnectionBackSynced) {
+  add_run("r1", "step1", "2026-01-01T00:00:00Z");
+  auto lent = db();
+  auto synchronous = [&] {
+    return column_texts(lent, "SELECT CAST(synchronous AS TEXT) FROM pragma_synchronous").front();
+  };
+  const std::string full = synchronous();
+  ASSERT_EQ(full, "2");
+  for (const char* stage : {"written", "refused"}) {
+    SCOPED_TRACE(stage);
+    if (std::string(stage) == "refused") {
+      run_sql(
+          "CREATE TRIGGER refuse BEFORE UPDATE OF current_stage ON step_runs "
+          "WHEN NEW.current_stage = 'refused' BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+    }
+    std::string during;
+    auto r = write_unsynced(lent, [&](storage::Connection& c) {
+      during = column_texts(c, "SELECT CAST(synchronous AS TEXT) FROM pragma_synchronous").front();
+      return update_running_run_stage(c, "r1", stage);
+    });
+    EXPECT_EQ(during, "1");
+    EXPECT_EQ(r.has_value(), std::string(stage) == "written");
+    ASSERT_TRUE(lent.is_open());
+    EXPECT_EQ(synchronous(), full);
+  }
+  EXPECT_EQ(one("SELECT current_stage FROM step_runs"), "written");
 }
 
 TEST(TaskConcurrencyEventTest, EmitsNullPayload) {
