@@ -17,20 +17,13 @@ const { build } = await load('vite', 'dist/node/index.js');
 const { default: vue } = await load('@vitejs/plugin-vue', 'dist/index.mjs');
 const { default: Components } = await load('unplugin-vue-components', 'dist/vite.mjs');
 const { ElementPlusResolver } = await load('unplugin-vue-components', 'dist/resolvers.mjs');
+const { elementPlusLayer } = await import(resolve(here, '../../../ui/vite.config.js'));
 
 // The fixtures live outside ui/, so bare imports of the page's packages resolve there.
 const alias = ['vue', 'vue-router', 'element-plus'].map((name) => ({
   find: new RegExp(`^${name}(?=/|$)`),
   replacement: join(modules, name),
 }));
-const elementPlusLayer = {
-  name: 'floor:element-plus-layer',
-  enforce: 'pre',
-  transform(code, id) {
-    if (!/[\\/]element-plus[\\/]theme-chalk[\\/].*\.css$/.test(id)) return null;
-    return { code: `@layer element-plus {\n${code}\n}\n`, map: null };
-  },
-};
 
 mkdirSync(out, { recursive: true });
 copyFileSync(join(here, 'text.html'), join(out, 'text.html'));
