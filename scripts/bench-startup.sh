@@ -4,10 +4,20 @@
 # its split into shell, key flow, page load and Vue mount) against the bare window's empty page,
 # the private memory (USS) and PSS of both process trees, and the gzip size of the page's first
 # script. Prints min/median/max and whether the targets are met.
-#   scripts/bench-startup.sh [runs]      (default 3)
+#   scripts/bench-startup.sh [--floor] [runs]      (default 3)
+# --floor also measures, in the bare window, what the stack costs before the page's own code
+# (bench/shell/floor: Chinese text, Vue with one line, that with an Element Plus input and
+# button, and the page held at its start-up check screen), each against the empty page.
 # Runs in its own D-Bus session and, without a display, on its own Xvfb (like the tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+floor=()
+if [ "${1:-}" = --floor ]; then
+  shift
+  floor=(build/release/bench/shell/floor)
+  node bench/shell/floor/build.mjs "${floor[0]}"
+  floor=("$(realpath "${floor[0]}")")
+fi
 runs=${1:-3}
 exe=${SIGNALYARD_BENCH_PROGRAM:-build/release/src/lib/signalyard}
 bare=${SIGNALYARD_BENCH_BARE_WINDOW:-build/release/bench/shell/bare_window}
@@ -19,4 +29,4 @@ if [ ${#targets[@]} -gt 0 ]; then
 fi
 exec dbus-run-session -- bash scripts/with-test-services.sh \
   node bench/shell/startup.mjs "$(realpath "$exe")" "$runs" \
-  "$(realpath -m "$(dirname "$exe")/../../ui/dist")" "$(realpath "$bare")"
+  "$(realpath -m "$(dirname "$exe")/../../ui/dist")" "$(realpath "$bare")" "${floor[@]}"

@@ -15,8 +15,8 @@ const elementPlus = () => ElementPlusResolver({ importStyle: 'css' });
 
 // Element Plus's style sheets go into a cascade layer beneath the page's own rules, so the page's
 // rules win whatever order the sheets of pages loaded on demand arrive in (a component's sheet
-// may come after the page's).
-const elementPlusLayer = {
+// may come after the page's). The start-up benchmark's floor pages are built with it too.
+export const elementPlusLayer = {
   name: 'signalyard:element-plus-layer',
   enforce: 'pre',
   transform(code, id) {

@@ -13,7 +13,14 @@
 // as the program does on a first start). WebKitWebDriver starts the program; plain W3C HTTP reads
 // the page's marks.
 //
+// Given the floor pages' folder (bench/shell/floor, built by its build.mjs), each run also loads
+// in the bare window what the stack costs before any of the page's code: (a) Chinese text and a
+// trivial inline script, (b) Vue and Vue Router rendering one Chinese line, (c) that with one
+// Element Plus input and button, and (d) the page's build held at its start-up check screen (a
+// command bridge whose calls never answer) beside the login screen it shows without a bridge.
+//
 //   node bench/shell/startup.mjs <program> [runs] [page output folder] [bare window program]
+//                                [floor pages folder]
 //
 // Needs an X display (scripts/bench-startup.sh provides one).
 import { spawn } from 'node:child_process';
@@ -36,6 +43,7 @@ const program = process.argv[2];
 const runs = Number(process.argv[3] || 5);
 const dist = process.argv[4];
 const bare = process.argv[5];
+const floorPages = process.argv[6];
 if (!program) {
   console.error('usage: node bench/shell/startup.mjs <program> [runs] [page folder] [bare window]');
   process.exit(2);
@@ -218,16 +226,24 @@ const CONTENT_TYPES = {
   '.png': 'image/png',
   '.woff2': 'font/woff2',
 };
+// "/check.html" is the page's host document behind a command bridge whose calls never answer: the
+// page stays on its start-up check screen.
+const STALLED_BRIDGE =
+  '<script>window.__SIGNALYARD__ = { invoke: () => new Promise(() => {}), listen: () => () => {}, ' +
+  'Channel: class {}, app: { getVersion: () => new Promise(() => {}) }, ' +
+  'opener: { openUrl: () => new Promise(() => {}) } };</script>';
 function servePage(folder) {
   const server = createHttpServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    const file = join(folder, path === '/' ? 'index.html' : path);
+    const stalled = path === '/check.html';
+    const file = join(folder, path === '/' || stalled ? 'index.html' : path);
     if (!file.startsWith(folder) || !existsSync(file)) {
       res.writeHead(404).end();
       return;
     }
     res.writeHead(200, { 'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream' });
-    res.end(readFileSync(file));
+    const body = readFileSync(file);
+    res.end(stalled ? body.toString().replace('<head>', `<head>${STALLED_BRIDGE}`) : body);
   });
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () =>
@@ -371,6 +387,21 @@ const results = [];
 const floors = [];
 const pageAlone = [];
 const served = bare && sizes ? await servePage(dist) : null;
+const floorServed = bare && floorPages ? await servePage(floorPages) : null;
+// The floor pages: name, address.
+const floorSeries = [];
+if (floorServed) {
+  const root = floorServed.url.replace(/index\.html$/, '');
+  floorSeries.push(
+    ['(a) Chinese text and an inline script', `${root}text.html`],
+    ['(b) Vue and Vue Router, one Chinese line', `${root}vue/index.html`],
+    ['(c) (b) and an Element Plus input and button', `${root}element/index.html`],
+  );
+  if (served) {
+    floorSeries.push(["(d) the page's build at its start-up check", served.url.replace(/index\.html$/, 'check.html')]);
+  }
+}
+const floorRuns = floorSeries.map(() => []);
 for (let i = 0; i < runs; i++) {
   if (bare) {
     const f = await bareRun();
@@ -386,6 +417,14 @@ for (let i = 0; i < runs; i++) {
     console.log(
       `run ${i + 1} the page's build in the bare window: loaded ${p.loadedMs.toFixed(0)} ms, ` +
         `USS ${p.ussMb.toFixed(1)} MB (written ${p.writtenMb.toFixed(1)}), PSS ${p.pssMb.toFixed(1)} MB (USS: ${p.processes.join(', ')})`,
+    );
+  }
+  for (const [k, [name, url]] of floorSeries.entries()) {
+    const p = await bareRun(url);
+    floorRuns[k].push(p);
+    console.log(
+      `run ${i + 1} floor ${name}: USS ${p.ussMb.toFixed(1)} MB (written ${p.writtenMb.toFixed(1)}) ` +
+        `(USS: ${p.processes.join(', ')})`,
     );
   }
   const r = await oneRun();
@@ -404,6 +443,7 @@ for (let i = 0; i < runs; i++) {
 }
 
 served?.server.close();
+floorServed?.server.close();
 const of = (key) => results.map((r) => r[key]);
 const splitOf = (key) => results.map((r) => r.split?.[key] ?? NaN);
 console.log(`min/median/max of ${runs} runs:`);
@@ -441,6 +481,27 @@ if (floors.length) {
         `${show(pageAlone.map((p) => p.ussMb), 1, ' MB')} (written ` +
         `${show(pageAlone.map((p) => p.writtenMb), 1, ' MB')})`,
     );
+  }
+  if (floorSeries.length) {
+    // Each floor page against the empty page and the step from the line before (medians), for
+    // USS and for its written part (which does not move with what else runs on the machine).
+    console.log(
+      '  the floor in the bare window: USS min/median/max = empty page + x, line before + y; written: the same',
+    );
+    const emptyWritten = stats(floors.map((f) => f.writtenMb)).median;
+    let before = [floorUss, emptyWritten];
+    const series = [...floorSeries.map(([name], k) => [name, floorRuns[k]])];
+    if (pageAlone.length) series.push(["(d) the page's build at its login screen", pageAlone]);
+    for (const [name, list] of series) {
+      const uss = stats(list.map((p) => p.ussMb)).median;
+      const written = stats(list.map((p) => p.writtenMb)).median;
+      console.log(
+        `    ${name}: ${show(list.map((p) => p.ussMb), 1, ' MB')} = + ${(uss - floorUss).toFixed(1)}, ` +
+          `+ ${(uss - before[0]).toFixed(1)}; written ${show(list.map((p) => p.writtenMb), 1, ' MB')} = ` +
+          `+ ${(written - emptyWritten).toFixed(1)}, + ${(written - before[1]).toFixed(1)}`,
+      );
+      before = [uss, written];
+    }
   }
   console.log('targets (medians):');
   console.log(

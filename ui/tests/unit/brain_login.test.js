@@ -1,10 +1,13 @@
 // The login composable: what a login answer does to the signed-in state, and that a failure
 // anywhere in the sign-in (the login or the initial-sync check after it) brings the login back;
-// a good login closes the error toasts of the attempts before it.
+// a good login closes the error toasts of the attempts before it. The login screen builds its
+// face-check dialog only when it is first asked for.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { commandNames, eventNames } from '../../src/api/index.js';
 import { createBrainLogin } from '../../src/composables/useBrainLogin.js';
 import { createStubBridge } from '../stub-bridge.js';
+import { mount } from '@vue/test-utils';
+import BrainLoginScreen from '../../src/components/BrainLoginScreen.vue';
 
 vi.mock('../../src/lib/toast.js', () => ({
   toast: { success: vi.fn(), warning: vi.fn(), error: vi.fn(), dismiss: vi.fn() },
@@ -73,5 +76,22 @@ describe('createBrainLogin', () => {
     expect(login.brainBiometricState.visible).toBe(Boolean(want.dialog));
     if (want.dialog) expect(login.brainBiometricState.url).toBe(want.dialog);
     expect(login.isSubmittingBrainLogin.value).toBe(false);
+  });
+});
+
+describe('BrainLoginScreen face-check dialog', () => {
+  it('is built only once asked for, and kept after it closes', async () => {
+    const screen = mount(BrainLoginScreen, { props: { appName: 'x' }, attachTo: document.body });
+    const dialog = () => screen.findComponent({ name: 'ElDialog' });
+    expect(dialog().exists()).toBe(false);
+
+    await screen.setProps({ biometricVisible: true, biometricUrl: 'https://brain.example/face' });
+    expect(dialog().exists()).toBe(true);
+    expect(dialog().props('modelValue')).toBe(true);
+
+    await screen.setProps({ biometricVisible: false });
+    expect(dialog().exists()).toBe(true);
+    expect(dialog().props('modelValue')).toBe(false);
+    screen.unmount();
   });
 });
