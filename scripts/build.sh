@@ -3,8 +3,9 @@
 #   asan: Debug with AddressSanitizer and UndefinedBehaviorSanitizer (every test); -g1 keeps
 #         the file and line of every frame in the reports but no variables (a quicker build;
 #         a debugger session wants `cmake build/asan -DCMAKE_CXX_FLAGS_DEBUG=-g`)
-#   tsan: ThreadSanitizer at -O1 without the desktop program or benchmarks (the tests that need
-#         no display); -O1 keeps both its compile and its test time within the CI budget
+#   tsan: ThreadSanitizer at -O1 without the desktop program or benchmarks (the tests that run
+#         threads and need no display; tests/CMakeLists.txt says which); -O1 keeps both its
+#         compile and its test time within the CI budget
 # SIGNALYARD_WERROR=ON in the environment turns warnings into errors (the CI build).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the format and the layering, builds with warnings as errors and
-# runs every test twice over: all of them under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the ones that need no display under ThreadSanitizer. Arguments go to both ctest runs
-# (e.g. -R Dispatcher).
+# runs the tests twice over: all of them under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the ones that run threads and need no display under ThreadSanitizer. Arguments go to both
+# ctest runs (e.g. -R Dispatcher).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each phase line gives the wall time so far and the CPU time of the finished commands so far.

@@ -81,10 +81,11 @@ struct AppState {
   app_updates::UpdateServiceSettings update_service = app_updates::build_update_service_settings();
   app_updates::UpdaterSettings updater = app_updates::build_updater_settings();
 
-  // The online alpha sync's status (its own lock inside) and its pauses.
+  // The online alpha sync's status (its own lock inside), its pauses and listing sizes.
   std::shared_ptr<app_service::alphas::AlphaSyncState> alpha_sync_status =
       std::make_shared<app_service::alphas::AlphaSyncState>();
   app_service::alphas::AlphaSyncPacing alpha_sync_pacing;
+  app_service::alphas::AlphaSyncListing alpha_sync_listing;
 
   // The qualified-alpha check's status (memory only).
   std::shared_ptr<app_service::alphas::QualifiedAlphaCheckStatusHolder>

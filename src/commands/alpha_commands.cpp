@@ -86,6 +86,7 @@ Output run_brain_sync_all_alphas(const app_state::AppState& state, common::Event
     context.workspace = **workspace;
     context.client = std::move(*client);
     context.pacing = state.alpha_sync_pacing;
+    context.listing = state.alpha_sync_listing;
     const bool started =
         spawn && spawn("alpha sync", [context, request](std::stop_token stop) mutable {
           context.stop = std::move(stop);

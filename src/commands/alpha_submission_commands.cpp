@@ -28,7 +28,7 @@ constexpr std::string_view kEmptyIdText = "Alpha ID 不能为空";
 constexpr std::string_view kInSubmissionText = "该 Alpha 正在提交或等待平台结果，请勿重复提交";
 constexpr std::uint64_t kTimeoutSeconds = 900;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& submission_log() {
   static const auto logger = common::logger("signalyard_lib::wqb::client::alpha");
   return logger;
 }
@@ -126,7 +126,7 @@ AlphaSubmitOutcome run_brain_submit_alpha(app_state::AppState& state, const std:
   }
   const std::uint16_t status = response->status;
   if (status == 201) {
-    log()->info("[submit] alpha 提交已被平台接受 (201)");
+    submission_log()->info("[submit] alpha 提交已被平台接受 (201)");
     accepted = true;
     return client::AlphaSubmitAcceptance{alpha_id, 201, true};
   }
@@ -209,7 +209,7 @@ AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& 
       unanswered = 0;
       const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed());
       if (whole_seconds >= polling.limit) {
-        log()->error("[submit:poll] alpha 提交结果轮询超时 ({}s)", kTimeoutSeconds);
+        submission_log()->error("[submit:poll] alpha 提交结果轮询超时 ({}s)", kTimeoutSeconds);
         AlphaSubmitError timed_out =
             submit_error(path, alpha_id, "alpha submit polling timed out", 200);
         timed_out.timeout_seconds = kTimeoutSeconds;

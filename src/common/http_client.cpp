@@ -47,20 +47,6 @@ void ensure_curl_initialized() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One easy handle with the multi handle it runs in. The multi handle keeps the slot's
-// connections alive between calls and lets a stop request wake a waiting transfer.
-struct Slot {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {}
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
-
 struct Waker {
   CURLM* multi;
   void operator()() const noexcept { curl_multi_wakeup(multi); }
@@ -409,6 +395,20 @@ Result<std::string> HttpResponse::text() const {
 // ---- the client ----
 
 struct HttpClient::Impl {
+  // One easy handle with the multi handle it runs in. The multi handle keeps the slot's
+  // connections alive between calls and lets a stop request wake a waiting transfer.
+  struct Slot {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
+  };
+
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;

@@ -16,8 +16,6 @@
 namespace signalyard::notifications {
 namespace {
 
-namespace json = common::json;
-
 common::Result<std::int64_t> unix_seconds(const common::Clock& clock) {
   const auto since_epoch = clock.now_utc().time_since_epoch();
   if (since_epoch.count() < 0) {
@@ -31,9 +29,9 @@ common::Result<std::int64_t> unix_seconds(const common::Clock& clock) {
 std::string request_body(std::int64_t timestamp, const std::string& sign,
                          const nlohmann::json& card) {
   std::string body = R"({"timestamp":")" + std::to_string(timestamp) + R"(","sign":)";
-  json::append_quoted(body, sign);
+  common::json::append_quoted(body, sign);
   body += R"(,"msg_type":"interactive","card":)";
-  json::dump_to(body, card);
+  common::json::dump_to(body, card);
   body += '}';
   return body;
 }
@@ -78,7 +76,7 @@ common::Status send_feishu_card(std::string_view webhook_url, std::string_view s
   }
   auto bytes = response->bytes();
   if (!bytes) return common::fail(bytes.error().context("failed to parse feishu webhook response"));
-  auto reply = json::read_text<FeishuWebhookResponse>(*bytes);
+  auto reply = common::json::read_text<FeishuWebhookResponse>(*bytes);
   if (!reply) return common::fail(reply.error().context("failed to parse feishu webhook response"));
   if (reply->code != 0) {
     return common::failf("feishu webhook rejected message: {}",

@@ -34,7 +34,7 @@ constexpr std::size_t kTagSize = 16;
 static_assert(std::char_traits<char>::length(settings::kBrainCredentialLegacyNonce) == kNonceSize,
               "the legacy nonce setting must be 12 bytes");
 
-const auto& log() {
+const auto& secure_store_log() {
   static const auto logger = common::logger("signalyard_lib::storage::secure_store");
   return logger;
 }
@@ -368,7 +368,7 @@ Status save_brain_credentials(const StoragePaths& paths, platform::CredentialSto
       return fail(Error(e.message).context(
           fmt::format("failed to save Brain credentials for {}", brain_user_id)));
     }
-    log()->warn(
+    secure_store_log()->warn(
         "credential store unavailable ({}); saving the Brain credentials of {} in the "
         "encrypted payload only",
         e.message, brain_user_id);
@@ -418,7 +418,7 @@ Result<std::optional<SavedBrainCredentials>> load_saved_brain_credentials(
         SavedBrainCredentials{user_id, std::move(*entry->secret), last_verified_at});
   }
   if (entry->state == EntryRead::kUnavailable) {
-    log()->warn(
+    secure_store_log()->warn(
         "credential store unavailable ({}); loading the Brain credentials of {} from the "
         "encrypted payload",
         entry->unavailable_reason, user_id);
@@ -445,8 +445,8 @@ Result<std::optional<SavedBrainCredentials>> load_saved_brain_credentials(
 Status clear_saved_brain_credentials(const StoragePaths& paths, platform::CredentialStore& store,
                                      std::string_view brain_user_id) {
   if (auto st = delete_brain_credentials_entry(store, brain_user_id); !st) {
-    log()->warn("could not delete the credential store entry of {}: {}", brain_user_id,
-                st.error().full_text());
+    secure_store_log()->warn("could not delete the credential store entry of {}: {}", brain_user_id,
+                             st.error().full_text());
   }
   auto db = open_bootstrap(paths);
   if (!db) return tl::unexpected(db.error());

@@ -1,5 +1,7 @@
 // The online sync driven through the dispatcher as the page drives it, over libraries larger
-// than the platform serves in one listing.
+// than the platform serves in one listing. The platform's listing sizes (offset cap 10,000,
+// windows of 7,000 to 9,000) are shrunk 25 times through the application state, so a few
+// hundred alphas take the same window splits and continuations as tens of thousands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::created_text;
 
+// The platform's listing sizes over 25.
+constexpr app_service::alphas::AlphaSyncListing kListing{400, 280, 360};
+
 struct DispatchedApp {
   testing::SyncFixture sync;
   testing::FakeApp app;
@@ -35,6 +40,8 @@ struct DispatchedApp {
 
   DispatchedApp() {
     testing::sign_in(*state, sync);
+    state->alpha_sync_listing = kListing;
+    sync.library->set_offset_cap(kListing.offset_cap);
     app.manage(state);
     app.manage(std::shared_ptr<notifications::NotificationSink>(sync.notifications));
     register_commands(dispatcher);
@@ -80,7 +87,7 @@ struct DispatchedApp {
     const auto fetches = sync.library->fetches();
     EXPECT_EQ(fetches.size(), ids.size());
     for (const auto& [id, n] : fetches) EXPECT_EQ(n, 1) << id;
-    EXPECT_LE(sync.largest_page_end(), app_service::alphas::kAlphaListOffsetCap);
+    EXPECT_LE(sync.largest_page_end(), kListing.offset_cap);
   }
 
   // Listing requests that started again at offset 0 inside one listing (the same fixed bound).
@@ -96,25 +103,26 @@ struct DispatchedApp {
   }
 };
 
-TEST(AlphaSyncEndToEnd, FullHistoryOfFifteenThousandAlphas) {
+TEST(AlphaSyncEndToEnd, FullHistoryWithOneDayPastTheListingCap) {
   DispatchedApp fake;
   const std::int64_t d = 86400;
   const int offsets[] = {480, -300, 0, 330, -600};
   fake.add("oldest", 0, 480);  // alone, 10 days before the rest
-  // 12,000 in one day from a window bound on: three per second.
-  for (int i = 0; i < 12000; ++i) {
+  // 480 (past the cap and the largest window) in one day from a window bound on: three per
+  // second.
+  for (int i = 0; i < 480; ++i) {
     fake.add(fmt::format("B{:05}", i), 10 * d + i / 3, offsets[i % 5]);
   }
-  // 2,999 over two weeks, one every 400 s: some on 3-day bounds of the later windows.
-  for (int i = 0; i < 2999; ++i) {
-    fake.add(fmt::format("C{:05}", i), 20 * d + std::int64_t{i} * 400, offsets[i % 5]);
+  // 250 over two weeks, one every 4,800 s: some on 3-day bounds of the later windows.
+  for (int i = 0; i < 250; ++i) {
+    fake.add(fmt::format("C{:05}", i), 20 * d + std::int64_t{i} * 4800, offsets[i % 5]);
   }
-  ASSERT_EQ(fake.ids.size(), 15000u);
+  ASSERT_EQ(fake.ids.size(), 731u);
 
   const auto status = fake.sync_all("{}");
   EXPECT_EQ(status["succeeded"], true) << status.dump();
   EXPECT_EQ(status["phase"], "线上 Alpha 同步完成");
-  EXPECT_EQ(status["syncedCount"], 15000);
+  EXPECT_EQ(status["syncedCount"], 731);
   EXPECT_EQ(status["failedCount"], 0);
   fake.expect_exact_copy();
   EXPECT_GE(fake.narrowed_continuations(false), 1u);
@@ -124,19 +132,19 @@ TEST(AlphaSyncEndToEnd, FullHistoryOfFifteenThousandAlphas) {
   const auto again = fake.sync_all("{}");
   EXPECT_EQ(again["succeeded"], true);
   EXPECT_EQ(again["syncedCount"], 0);
-  EXPECT_EQ(fake.sync.library->fetch_total(), 15000u);
+  EXPECT_EQ(fake.sync.library->fetch_total(), 731u);
 }
 
-TEST(AlphaSyncEndToEnd, DirectListingOfTenThousandTwoHundredFifty) {
+TEST(AlphaSyncEndToEnd, DirectListingPastTheListingCap) {
   DispatchedApp fake;
   const int offsets[] = {480, -300, 0, 330};
-  for (int i = 0; i < 10250; ++i)
+  for (int i = 0; i < 410; ++i)
     fake.add(fmt::format("D{:05}", i), 3 * 86400 + i / 4, offsets[i % 4]);
   const auto status = fake.sync_all(
       R"({"dateCreatedGte":"2024-12-31 00:00:00+08:00","dateCreatedLte":"2025-02-01"})");
   EXPECT_EQ(status["succeeded"], true) << status.dump();
   EXPECT_EQ(status["scopeLabel"], "2024-12-31 00:00:00+08:00 至 2025-02-01");
-  EXPECT_EQ(status["totalCount"], 10250);
+  EXPECT_EQ(status["totalCount"], 410);
   fake.expect_exact_copy();
   EXPECT_GE(fake.narrowed_continuations(true), 1u);
   for (const auto& call : fake.sync.library->list_calls()) {

@@ -17,7 +17,7 @@ namespace {
 using detail::RunContext;
 using detail::RunEnd;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& executor_log() {
   static const auto logger = common::logger("signalyard_lib::app_service::stage_runner::executor");
   return logger;
 }
@@ -57,8 +57,8 @@ void stop_on_error(RunContext& ctx, std::string_view stage, std::string_view sto
 }
 
 void fail_run(RunContext& ctx, const common::Error& error) {
-  log()->warn("[sim] run {} stopped after an error ({}): {}", ctx.in.run_id,
-              stop_reason::kInternalError, error.full_text());
+  executor_log()->warn("[sim] run {} stopped after an error ({}): {}", ctx.in.run_id,
+                       stop_reason::kInternalError, error.full_text());
   stop_on_error(ctx, kInterruptedRunStage, stop_reason::kInternalError, kTaskFailedReason);
 }
 
@@ -101,7 +101,7 @@ void run_passes(RunContext& ctx) {
     });
     if (!pass) return fail_run(ctx, pass.error());
     if (!pass->run) {  // deleted: nothing more to write or say
-      log()->info("[run] run {} ended: deleted", ctx.in.run_id);
+      executor_log()->info("[run] run {} ended: deleted", ctx.in.run_id);
       return;
     }
     if (pass->run->status != run_status::kRunning) return end_quietly(ctx);

@@ -10,7 +10,7 @@
 namespace signalyard::app_service::stage_runner {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& runner_log() {
   static const auto logger = common::logger("signalyard_lib::app_service::stage_runner");
   return logger;
 }
@@ -31,9 +31,9 @@ bool RunRegistry::start(const std::string& run_id, LoopFn fn) {
       try {
         fn(token);
       } catch (const std::exception& e) {
-        log()->error("[sim] run loop {} ended with an exception: {}", run_id, e.what());
+        runner_log()->error("[sim] run loop {} ended with an exception: {}", run_id, e.what());
       } catch (...) {
-        log()->error("[sim] run loop {} ended with an unknown exception", run_id);
+        runner_log()->error("[sim] run loop {} ended with an unknown exception", run_id);
       }
       std::lock_guard done_lock(state->mutex);
       entry->done = true;
@@ -43,7 +43,7 @@ bool RunRegistry::start(const std::string& run_id, LoopFn fn) {
       state->changed.notify_all();
     });
   } catch (const std::system_error& e) {
-    log()->error("[sim] failed to start the loop of run {}: {}", run_id, e.what());
+    runner_log()->error("[sim] failed to start the loop of run {}: {}", run_id, e.what());
     return false;
   }
   s.live.emplace(run_id, std::move(entry));
@@ -86,7 +86,7 @@ bool RunRegistry::shutdown(std::chrono::milliseconds deadline) {
     for (auto& [id, entry] : s.live) left.push_back(entry);
   }
   for (auto& entry : left) {
-    log()->warn("[app-exit] a run loop did not end in time; leaving it behind");
+    runner_log()->warn("[app-exit] a run loop did not end in time; leaving it behind");
     if (entry->thread.joinable()) entry->thread.detach();
   }
   return ended;

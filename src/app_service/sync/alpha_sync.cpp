@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 constexpr int kListTries = 3;
 constexpr std::chrono::seconds kFirstWindow = 3 * 24h;
 constexpr std::chrono::seconds kFallbackWindow = 24h;
-constexpr std::uint64_t kMinWindowCount = 7000;
-constexpr std::uint64_t kMaxWindowCount = 9000;
 
 const std::shared_ptr<spdlog::logger>& sync_log() {
   static const auto log = common::logger("signalyard_lib::app_service::alphas::sync");
@@ -222,7 +220,8 @@ class SyncRun {
                             format_window_bound(from - kSyncBoundOverlap), format_window_bound(to));
             s.total_count = std::max<std::uint64_t>(sum, 1);
           });
-        });
+        },
+        ctx_.listing);
     if (!windows) return tl::unexpected(std::move(windows.error()));
     std::uint64_t sum = 0;
     for (const auto& w : *windows) sum += w.count;
@@ -297,14 +296,14 @@ class SyncRun {
 
       offset += kAlphaSyncPageSize;
       if (offset >= total) return {};
-      if (offset + kAlphaSyncPageSize > ctx_.offset_cap) {
+      if (offset + kAlphaSyncPageSize > ctx_.listing.offset_cap) {
         const std::optional<SyncTime> next =
             narrowed_bound(last_listed, bound, listing.newest_first);
         if (!next) {
           const std::string error = fmt::format(
               "线上 Alpha 列表超过平台分页上限（{} 条），且无法再按创建时间缩小范围，"
               "{} ~ {} 内其余 Alpha 未同步",
-              ctx_.offset_cap, lower_text, upper_text);
+              ctx_.listing.offset_cap, lower_text, upper_text);
           change([&](AlphaSyncStatus& s) {
             s.failed_count += 1;
             s.last_error = error;
@@ -393,7 +392,8 @@ std::string format_window_bound(SyncTime t) {
 
 common::Result<std::vector<SyncWindow>> choose_sync_windows(SyncTime cursor, SyncTime range_end,
                                                             const WindowCountFn& count,
-                                                            const WindowProbeFn& probe) {
+                                                            const WindowProbeFn& probe,
+                                                            const AlphaSyncListing& listing) {
   std::vector<SyncWindow> windows;
   std::uint64_t sum = 0;
   auto accept = [&](SyncTime end, std::uint64_t n) {
@@ -409,11 +409,11 @@ common::Result<std::vector<SyncWindow>> choose_sync_windows(SyncTime cursor, Syn
       probe(cursor, candidate, sum);
       auto n = count(cursor - kSyncBoundOverlap, candidate);
       if (!n) return tl::unexpected(std::move(n.error()));
-      if (*n >= kMinWindowCount && *n <= kMaxWindowCount) {
+      if (*n >= listing.min_window_count && *n <= listing.max_window_count) {
         remembered = {candidate, *n};
         break;
       }
-      if (*n > kMaxWindowCount) {
+      if (*n > listing.max_window_count) {
         if (remembered) {
           accept(remembered->first, remembered->second);
         } else {

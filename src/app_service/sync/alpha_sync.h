@@ -74,6 +74,15 @@ struct AlphaSyncPacing {
 inline constexpr std::uint64_t kAlphaSyncPageSize = 100;
 inline constexpr std::uint64_t kAlphaListOffsetCap = 10000;
 
+// The listing sizes a run works to: the platform's offset cap and the alpha counts a history
+// window aims for (see choose_sync_windows). Tests shrink them to reach the same splits and
+// continuations with a few hundred alphas.
+struct AlphaSyncListing {
+  std::uint64_t offset_cap = kAlphaListOffsetCap;
+  std::uint64_t min_window_count = 7000;
+  std::uint64_t max_window_count = 9000;
+};
+
 inline constexpr const char* kAlphaSyncStoppedText = "线上 Alpha 同步已中断：程序正在退出";
 // The workspace guard's text for a workspace of another account; the sync ends with it once
 // the workspace it writes into is no longer the active one of the signed-in user.
@@ -89,7 +98,7 @@ struct AlphaSyncContext {
   storage::ActiveWorkspace workspace;  // the workspace the run writes into
   wqb::session::BrainClientContext client;
   AlphaSyncPacing pacing;
-  std::uint64_t offset_cap = kAlphaListOffsetCap;
+  AlphaSyncListing listing;
   const common::Clock* clock = &common::system_clock();
   std::stop_token stop;
 };
@@ -128,14 +137,15 @@ std::string format_window_bound(SyncTime t);
 
 // Splits [cursor, range_end) into consecutive windows: candidates grow by 3 days while they
 // count fewer than 7000; a count of 7000 to 9000 is taken; above 9000 the last smaller
-// candidate is taken, or without one a 1-day window whatever its count. `count(lo, hi)` is
-// asked with lo one second before the window start. `probe(cursor, candidate_end, sum)` is
-// called before each candidate count.
+// candidate is taken, or without one a 1-day window whatever its count (the counts are
+// `listing`'s). `count(lo, hi)` is asked with lo one second before the window start.
+// `probe(cursor, candidate_end, sum)` is called before each candidate count.
 using WindowCountFn = std::function<common::Result<std::uint64_t>(SyncTime lo, SyncTime hi)>;
 using WindowProbeFn =
     std::function<void(SyncTime cursor, SyncTime candidate_end, std::uint64_t accepted_sum)>;
 common::Result<std::vector<SyncWindow>> choose_sync_windows(SyncTime cursor, SyncTime range_end,
                                                             const WindowCountFn& count,
-                                                            const WindowProbeFn& probe);
+                                                            const WindowProbeFn& probe,
+                                                            const AlphaSyncListing& listing = {});
 
 }  // namespace signalyard::app_service::alphas

@@ -19,7 +19,7 @@ constexpr const char* kLockedText = "账号已被锁定";
 constexpr const char* kMissingLocationText = "人脸认证链接缺失，请稍后重试";
 constexpr const char* kUnresolvableLocationText = "failed to resolve biometric authentication url";
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& manager_log() {
   static const auto logger = common::logger("signalyard_lib::wqb::session::manager");
   return logger;
 }
@@ -110,11 +110,11 @@ common::Result<BrainLoginOutcome> login_brain(BrainSessionManager& manager,
   auto response = client->send(client::authentication_login_request(
       config.api_base_url, credentials.username, credentials.password));
   if (!response) {
-    log()->warn("[auth] password login got no response: {}", response.error().full_text());
+    manager_log()->warn("[auth] password login got no response: {}", response.error().full_text());
     return common::fail(error_with_cause(kLoginNetworkText, response.error()));
   }
   const std::uint16_t status = response->status();
-  log()->info("[auth] password login answered HTTP {}", status);
+  manager_log()->info("[auth] password login answered HTTP {}", status);
 
   if (status == 403) {
     const std::string body = body_or_empty(*response);
@@ -140,7 +140,7 @@ common::Result<BrainLoginOutcome> login_brain(BrainSessionManager& manager,
       manager.state.pending_biometric =
           PendingBiometricLogin{credentials.username, credentials.password, *url, client};
     }
-    log()->info("[auth] BRAIN demands a face check at {}", common::url_for_log(*url));
+    manager_log()->info("[auth] BRAIN demands a face check at {}", common::url_for_log(*url));
     return BrainLoginOutcome(BiometricRequired{*url});
   }
   if (status >= 200 && status <= 299) {
@@ -242,8 +242,8 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
   session->token_expiry_secs = authentication->token.expiry;
   session->profile = std::move(*profile);
   session->logged_in_at = manager.clock->now_monotonic();
-  log()->info("[auth] BRAIN session established for user {}{}", session->user_id,
-              via_face_check ? " (face check)" : "");
+  manager_log()->info("[auth] BRAIN session established for user {}{}", session->user_id,
+                      via_face_check ? " (face check)" : "");
   return std::shared_ptr<const BrainSession>(std::move(session));
 }
 

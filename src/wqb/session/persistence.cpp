@@ -12,7 +12,7 @@
 namespace signalyard::wqb::session {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& persistence_log() {
   static const auto logger = common::logger("signalyard_lib::wqb::session::persistence");
   return logger;
 }
@@ -163,7 +163,7 @@ common::Result<PersistedBrainLogin> persist_brain_user(const storage::StoragePat
     manager.state.pending_biometric.reset();
   }
   login.session = std::move(session);
-  log()->info("[auth] stored BRAIN user {}", login.stored_user.brain_user_id);
+  persistence_log()->info("[auth] stored BRAIN user {}", login.stored_user.brain_user_id);
   return login;
 }
 

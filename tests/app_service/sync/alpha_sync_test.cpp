@@ -228,7 +228,7 @@ TEST(AlphaSync, ListingsPastTheOffsetCapNarrowTheirBound) {
     SyncFixture f;
     f.library->set_offset_cap(300);
     auto context = f.context();
-    context.offset_cap = 300;
+    context.listing.offset_cap = 300;
     add_alphas(f, 1025, 0, 4);
     const auto status = f.run(c.request, context);
     EXPECT_TRUE(status.succeeded) << c.what << ": " << status.last_error.value_or("");
@@ -249,7 +249,7 @@ TEST(AlphaSync, ABoundThatCannotMoveCountsOneFailure) {
   SyncFixture f;
   f.library->set_offset_cap(300);
   auto context = f.context();
-  context.offset_cap = 300;
+  context.listing.offset_cap = 300;
   add_alphas(f, 450, 100, 1000);  // all in one second
   const auto status = f.run(bounded(), context);
   EXPECT_FALSE(status.succeeded);

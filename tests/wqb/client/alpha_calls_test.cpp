@@ -10,6 +10,7 @@
 #include "fakes/fake_brain_server.h"
 #include "wqb/client/alpha.h"
 #include "wqb/client/alpha_test_bodies.h"
+#include "wqb/client/discovery_test_fixture.h"
 #include "wqb/session/client.h"
 #include "wqb/session/config.h"
 #include "wqb/session/manager.h"
@@ -19,8 +20,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* kUsername = "ana@example.com";
-constexpr const char* kPassword = "s3cret-pw";
+using testing::kPassword;
+using testing::kUsername;
 
 // A fake platform holding alpha A1, and a context whose holder has the account's credentials,
 // so that the first call logs in by itself.
@@ -30,7 +31,7 @@ class AlphaCallsTest : public ::testing::Test {
     fakes::FakeBrainAccount account;
     account.username = kUsername;
     account.password = kPassword;
-    account.user_id = "AB12345";
+    account.user_id = testing::kUserId;
     brain_.add_account(account);
     alphas_->put_alpha("A1", test_bodies::kFullAlpha);
     context_.config = session::make_brain_api_config(brain_.base_url(), brain_.base_url());

@@ -9,6 +9,7 @@
 
 #include "fakes/fake_brain_alphas.h"
 #include "fakes/fake_brain_server.h"
+#include "wqb/client/discovery_test_fixture.h"
 #include "wqb/client/simulation.h"
 #include "wqb/client/simulation_rate_limit.h"
 #include "wqb/client/simulation_status.h"
@@ -19,8 +20,8 @@
 namespace signalyard::wqb::client {
 namespace {
 
-constexpr const char* kUsername = "ana@example.com";
-constexpr const char* kPassword = "s3cret-pw";
+using testing::kPassword;
+using testing::kUsername;
 
 class SimulationPostTest : public ::testing::Test {
  protected:
