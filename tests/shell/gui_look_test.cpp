@@ -40,17 +40,37 @@ std::string read_page_text(const std::filesystem::path& path) {
 
 // Runs axe on the page (loading it first when needed) and answers the findings of impact
 // serious or critical as "rule: target" texts. The watermark layers are set aside meanwhile:
-// they cover the window, so every contrast check would otherwise end "incomplete".
+// they cover the window, so every contrast check would otherwise end "incomplete". Transitions
+// that end (a toast fading in) are taken to their end first, since a half-faded text reads as
+// poor contrast; findings are kept only when a second pass a second later finds them again, so
+// that only what stays on screen counts.
 constexpr const char* kAxeRun = R"(
   const done = arguments[arguments.length - 1];
   const layers = ['__app_watermark_dark__', '__app_watermark_light__']
     .map((id) => document.getElementById(id)).filter(Boolean);
-  for (const l of layers) l.style.visibility = 'hidden';
-  window.axe.run(document, { resultTypes: ['violations'] }).then((r) => {
-    for (const l of layers) l.style.visibility = '';
-    done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .flatMap((v) => v.nodes.map((n) => v.id + ': ' + n.target.join(' ') + ' ' + n.html.slice(0, 100))));
-  }, (e) => done(['axe failed: ' + e]));
+  const settle = () => {
+    for (const a of document.getAnimations()) {
+      if (a.effect && a.effect.getComputedTiming().iterations !== Infinity) a.finish();
+    }
+  };
+  const pass = async () => {
+    settle();
+    for (const l of layers) l.style.visibility = 'hidden';
+    try {
+      const r = await window.axe.run(document, { resultTypes: ['violations'] });
+      return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .flatMap((v) => v.nodes.map((n) => v.id + ': ' + n.target.join(' ') + ' ' + n.html.slice(0, 100)));
+    } finally {
+      for (const l of layers) l.style.visibility = '';
+    }
+  };
+  (async () => {
+    const first = await pass();
+    if (first.length === 0) return first;
+    await new Promise((r) => setTimeout(r, 1000));
+    const again = await pass();
+    return first.filter((f) => again.includes(f));
+  })().then(done, (e) => done(['axe failed: ' + e]));
 )";
 
 // Scrolls the table body from its left edge rightwards, bringing each column in turn into

@@ -328,9 +328,9 @@ export const tests = [
       expectEqual(await page.locator('.update-notes-dialog .el-message-box__headerbtn').count(), 0, 'forced: no close');
       await page.locator('.update-notes-dialog .el-button--primary').click();
       await page.waitForFunction(() => window.__stub.callsOf('install_app_update').length === 1);
-      await page.waitForTimeout(600);
+      // The dialog goes once the failure is handled; a toast would have come with it.
+      await page.locator('[data-test=update-progress]').waitFor({ state: 'hidden', timeout: 10000 });
       expectEqual(await h.toasts(), [], 'toasts');
-      expectEqual(await page.locator('[data-test=update-progress]').isVisible(), false, 'dialog gone');
     },
   },
   {
