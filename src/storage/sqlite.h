@@ -255,6 +255,20 @@ class RowReader {
   common::Error error_;
 };
 
+// Steps `stmt` to its end and hands each row to `each` (common::Status(const Statement&));
+// stops at the first failure of a step or of `each` and returns it.
+//   for_each_row(*stmt, [&](const Statement& row) -> common::Status {
+//     RowReader r(row); ids.push_back(r.text(0)); return r.status(); });
+template <class F>
+common::Status for_each_row(Statement& stmt, F&& each) {
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return tl::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    if (auto st = each(static_cast<const Statement&>(stmt)); !st) return st;
+  }
+}
+
 enum class TransactionKind { kDeferred, kImmediate };
 
 // A transaction that rolls back when it goes out of scope without commit().

@@ -39,16 +39,15 @@ common::Result<FlagsMap> read_submission_flags(const storage::StoragePaths& path
   auto stmt = db->prepare(kSubmissionFlagsSql);
   if (!stmt) return tl::unexpected(std::move(stmt.error()));
   FlagsMap flags;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(std::move(row.error()));
-    if (!*row) break;
-    storage::RowReader r(*stmt);
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> common::Status {
+    storage::RowReader r(row);
     std::string id = r.text(0);
     const LocalSubmissionFlags f{r.int64(1) != 0, r.int64(2) != 0, r.int64(3) != 0};
-    if (!r.ok()) return tl::unexpected(r.error());
+    if (!r.ok()) return r.status();
     flags.insert_or_assign(std::move(id), f);
-  }
+    return {};
+  });
+  if (!read) return tl::unexpected(std::move(read.error()));
   return flags;
 }
 

@@ -221,15 +221,14 @@ common::Result<std::vector<PeerCandidate>> read_peer_pool(storage::WorkspaceAcce
     return tl::unexpected(bound.error());
   }
   std::vector<PeerCandidate> pool;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(std::move(row.error()));
-    if (!*row) break;
-    storage::RowReader r(*stmt);
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> common::Status {
+    storage::RowReader r(row);
     PeerCandidate candidate{r.text(0), r.optional_text(1)};
-    if (!r.ok()) return tl::unexpected(r.error());
+    if (!r.ok()) return r.status();
     pool.push_back(std::move(candidate));
-  }
+    return {};
+  });
+  if (!read) return tl::unexpected(std::move(read.error()));
   return pool;
 }
 

@@ -26,32 +26,30 @@ Result<std::vector<PoolExpression>> load_pool(storage::Connection& db, std::stri
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(scope); !st) return tl::unexpected(st.error());
   std::vector<PoolExpression> pool;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) break;
-    storage::RowReader r(*stmt);
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> common::Status {
+    storage::RowReader r(row);
     PoolExpression e;
     e.sequence_no = std::max<std::int64_t>(0, r.int64(0));
     e.expression = r.text(1);
     e.expression_hash = r.text(2);
     e.decay = static_cast<std::int32_t>(r.int64(3));
-    if (!r.ok()) return tl::unexpected(r.error());
+    if (!r.ok()) return r.status();
     pool.push_back(std::move(e));
-  }
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
   return pool;
 }
 
 Result<std::set<std::string>> collect_texts(storage::Statement& stmt) {
   std::set<std::string> out;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) break;
-    auto text = stmt.text(0);
+  auto read = storage::for_each_row(stmt, [&](const storage::Statement& row) -> common::Status {
+    auto text = row.text(0);
     if (!text) return tl::unexpected(text.error());
     out.insert(std::move(*text));
-  }
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
   return out;
 }
 

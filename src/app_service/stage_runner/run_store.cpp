@@ -285,14 +285,13 @@ Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
   const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
   if (auto st = stmt->bind_all(run_id, bounded); !st) return tl::unexpected(st.error());
   std::vector<StepRunExpression> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) break;
-    auto e = read_row(*stmt, kStepRunExpressionColumns);
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> Status {
+    auto e = read_row(row, kStepRunExpressionColumns);
     if (!e) return tl::unexpected(e.error());
     rows.push_back(std::move(*e));
-  }
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
   return rows;
 }
 
@@ -335,14 +334,13 @@ Result<std::vector<StepRun>> list_all_step_runs(WorkspaceAccess workspace) {
   auto stmt = (*db)->prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   std::vector<StepRun> runs;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) break;
-    auto run = read_row(*stmt, kStepRunColumns);
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> Status {
+    auto run = read_row(row, kStepRunColumns);
     if (!run) return tl::unexpected(run.error());
     runs.push_back(std::move(*run));
-  }
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
   return runs;
 }
 
@@ -435,19 +433,18 @@ Status recount_step_run_totals(WorkspaceAccess workspace, std::string_view run_i
         "SELECT status, COUNT(*) FROM step_run_expressions WHERE run_id = ?1 GROUP BY status");
     if (!stmt) return tl::unexpected(stmt.error());
     if (auto st = stmt->bind_all(run_id); !st) return st;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return tl::unexpected(row.error());
-      if (!*row) break;
-      RowReader r(*stmt);
+    auto counted = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> Status {
+      RowReader r(row);
       const std::string status = r.text(0);
       const std::uint64_t count = non_negative(r.int64(1));
-      if (!r.ok()) return tl::unexpected(r.error());
+      if (!r.ok()) return r.status();
       if (is_in_flight_expression_status(status)) running += count;
       if (status == expression_status::kCompleted) completed += count;
       if (is_invalid_expression_status(status)) invalid += count;
       if (status == expression_status::kSubmitRetry) submit_retry += count;
-    }
+      return {};
+    });
+    if (!counted) return counted;
   }
 
   static const std::string cursor_sql = fmt::format(

@@ -245,14 +245,13 @@ common::Result<std::vector<ParameterPerformanceRow>> load_parameter_performance(
   auto stmt = db.prepare(parameter_statement());
   if (!stmt) return tl::unexpected(std::move(stmt.error()));
   std::vector<ParameterPerformanceRow> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto mapped = map_parameter_performance_row(*stmt);
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> common::Status {
+    auto mapped = map_parameter_performance_row(row);
     if (!mapped) return tl::unexpected(std::move(mapped.error()));
     rows.push_back(std::move(*mapped));
-  }
+    return {};
+  });
+  if (!read) return tl::unexpected(std::move(read.error()));
   return rows;
 }
 

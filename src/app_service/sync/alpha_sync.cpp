@@ -123,17 +123,14 @@ class SyncRun {
     if (!db) return tl::unexpected(std::move(db.error()));
     auto stmt = db->prepare(kKnownAlphasSql);
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return tl::unexpected(std::move(row.error()));
-      if (!*row) break;
-      storage::RowReader r(*stmt);
+    return storage::for_each_row(*stmt, [&](const storage::Statement& row) -> common::Status {
+      storage::RowReader r(row);
       std::string id = r.text(0);
       const bool core = r.int64(1) != 0;
-      if (!r.ok()) return tl::unexpected(r.error());
+      if (!r.ok()) return r.status();
       known_.insert_or_assign(std::move(id), core);
-    }
-    return {};
+      return {};
+    });
   }
 
   // One page of the listing, as a pinned call.
