@@ -29,6 +29,7 @@
 #include "common/event_sink.h"
 #include "common/expression_hash.h"
 #include "common/log.h"
+#include "storage/connection_pool.h"
 #include "storage/database.h"
 #include "support/bench_support.h"
 #include "support/bench_workspace.h"
@@ -208,6 +209,13 @@ int main(int argc, char** argv) {
   auto& t = services.settings.timing;
   t.pass_pause = t.poll_interval = t.outage_first_wait = t.alpha_fetch_pause = t.alpha_patch_pause =
       std::chrono::milliseconds(0);
+
+  // The program derives an existing workspace's key when it activates it, and the runs key
+  // their connections with that. This file was created with the pass phrase, so derive it here,
+  // before the clock starts; otherwise each loop that opens a connection meanwhile derives it
+  // inside the measured time (eight PBKDF2 runs, about 1 s of CPU).
+  storage::empty_connection_pool();
+  (void)must(storage::open_workspace_database(paths), "open");
 
   runner::RunRegistry registry;
   const double cpu_before = cpu_seconds();

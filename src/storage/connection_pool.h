@@ -25,9 +25,10 @@
 // open, so its inode can't be reused by a new file meanwhile); a deleted or replaced file
 // makes the pool drop that file's connections.
 //
-// The write-ahead log is no longer removed at each close; SQLite's automatic checkpoint (after
-// 1000 pages of log, by the committing connection) copies it back, and a connection that
-// resets the log truncates it to kWalSizeLimitBytes.
+// The write-ahead log is no longer removed at each close; a checkpoint after any commit that
+// leaves kWalCheckpointPages or more in it (by the committing connection, waiting briefly for
+// readers: Connection::set_log_checkpoint) copies it back so that the next write starts it
+// over, and a connection that resets the log truncates it to kWalSizeLimitBytes.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,8 @@ inline constexpr std::size_t kKeptConnectionsPerFile = 8;
 // Files with kept connections; borrowing from another one drops those of the file used least
 // recently.
 inline constexpr std::size_t kKeptFiles = 4;
+// The log size, in pages, that a commit checkpoints (SQLite's automatic checkpoint's default).
+inline constexpr int kWalCheckpointPages = 1000;
 // The size a reset write-ahead log is cut back to (PRAGMA journal_size_limit).
 inline constexpr std::int64_t kWalSizeLimitBytes = 8 * 1024 * 1024;
 

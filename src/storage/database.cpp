@@ -297,6 +297,9 @@ Result<Connection> open_keyed_connection(const fs::path& path, std::string_view 
       !st) {
     return tl::unexpected(st.error());
   }
+  if (auto st = connection->set_log_checkpoint(kWalCheckpointPages); !st) {
+    return tl::unexpected(st.error());
+  }
   return connection;
 }
 

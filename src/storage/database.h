@@ -25,8 +25,9 @@ inline constexpr const char* kNoActiveWorkspaceMessage =
     "当前 Brain 账号工作区未初始化，请先完成 Brain 登录";
 
 // Opens `path` (creating an empty file when missing), sets the busy time-out, keys it with
-// `key`, validates it with "SELECT COUNT(1) FROM sqlite_master", switches foreign keys on and
-// sets synchronous FULL (every commit on disk when it returns). A new connection, never kept.
+// `key`, validates it with "SELECT COUNT(1) FROM sqlite_master", switches foreign keys on,
+// sets synchronous FULL (every commit on disk when it returns) and the log checkpoint
+// (Connection::set_log_checkpoint with kWalCheckpointPages). A new connection, never kept.
 // Errors: "failed to open database at {path}", "failed to validate encrypted database at
 // {path}" (wrong key, damaged or foreign file), each with the engine's message as cause.
 // A failed open leaves the file and its side files untouched.

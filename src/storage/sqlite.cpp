@@ -41,15 +41,41 @@ const char* type_name(int type) {
 // cores, the slowest run took up to 2.7 times as long as the fastest, against at most 1.3 with
 // these short steps. A busy wait runs on the thread that steps the statement, so its start is
 // kept per thread.
+//
+// A checkpoint that waits for readers (restart_large_log) waits for at most
+// checkpoint_wait_ms instead, set on its thread for the call.
+thread_local std::intptr_t checkpoint_wait_ms = -1;
+
 int wait_in_short_steps(void* timeout_ms, int count) {
   thread_local std::chrono::steady_clock::time_point since;
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) since = now;
-  if (now - since >= std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(timeout_ms))) {
-    return 0;
-  }
+  const std::intptr_t limit =
+      checkpoint_wait_ms >= 0 ? checkpoint_wait_ms : reinterpret_cast<std::intptr_t>(timeout_ms);
+  if (now - since >= std::chrono::milliseconds(limit)) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(std::min(count + 1, 5)));
   return 1;
+}
+
+// How long a checkpoint after a commit waits for readers still on the log. Other writers wait
+// meanwhile (the checkpoint holds the write lock), so it stays far below their busy time-out;
+// readers are done within a few milliseconds, since none is held across network traffic.
+constexpr std::intptr_t kCheckpointWaitMs = 25;
+
+// The write-ahead log hook: runs after each commit, once the commit's locks are released, with
+// the log's size in pages. SQLite's automatic checkpoint is a passive one at every commit that
+// leaves the log at its limit or above; with several connections writing all the time, a
+// reader nearly always holds an older snapshot then, the log is never started over and stays
+// above the limit, so that checkpoints (two syncs each) followed every other commit. A restart
+// checkpoint waits a moment for those readers and leaves a log that the next write starts over;
+// when they don't finish in time it checkpoints what it can, as the passive one does, and the
+// next commit tries again.
+int restart_large_log(void* pages, sqlite3* db, const char* name, int log_pages) {
+  if (log_pages < reinterpret_cast<std::intptr_t>(pages)) return SQLITE_OK;
+  checkpoint_wait_ms = kCheckpointWaitMs;
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  checkpoint_wait_ms = -1;
+  return SQLITE_OK;
 }
 
 // The client-data name under which a handle keeps its StatementCache.
@@ -256,6 +282,13 @@ Status Connection::set_busy_timeout(int milliseconds) {
       SQLITE_OK) {
     return fail(error_message());
   }
+  return {};
+}
+
+Status Connection::set_log_checkpoint(int pages) {
+  if (db_ == nullptr) return fail(error_message());
+  sqlite3_wal_hook(db_, restart_large_log,
+                   reinterpret_cast<void*>(static_cast<std::intptr_t>(pages)));
   return {};
 }
 

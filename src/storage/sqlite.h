@@ -85,6 +85,10 @@ class Connection {
   // A statement that meets another connection's lock retries for up to `milliseconds`, in
   // steps of at most 5 ms, before it fails with the engine's busy error.
   common::Status set_busy_timeout(int milliseconds);
+  // In place of SQLite's automatic checkpoint: after a commit that leaves the write-ahead log
+  // at `pages` pages or more, a checkpoint that waits briefly for readers still on the log, so
+  // that the next write starts it over (sqlite.cpp says why).
+  common::Status set_log_checkpoint(int pages);
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;

@@ -238,6 +238,30 @@ TEST_F(ConnectionPoolTest, AKeptConnectionStillWaitsForAnotherWriter) {
   EXPECT_EQ(query_int(waiter, "SELECT COUNT(*) FROM t"), 3);
 }
 
+// The checkpoint after a commit that leaves the log past its limit waits only briefly for a
+// reader on an older snapshot: the commits succeed, and the log is started over by the first
+// write after the last reader has left it.
+TEST_F(ConnectionPoolTest, ALogPastItsLimitIsStartedOverOnceItsReadersAreGone) {
+  auto writer = borrow();
+  auto reader = borrow();
+  must(writer.set_log_checkpoint(4));
+  const auto log_pages = [&] {
+    auto stmt = must(writer.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
+    EXPECT_TRUE(must(stmt.step()));
+    return must(stmt.int64(1));
+  };
+  exec(reader, "BEGIN; SELECT COUNT(*) FROM t");
+  for (int i = 0; i < 12; ++i) must(writer.execute("INSERT INTO t VALUES (randomblob(3000))"));
+  EXPECT_GT(log_pages(), 12);  // held by the reader's snapshot
+  EXPECT_EQ(query_int(reader, "SELECT COUNT(*) FROM t"), 1);
+  exec(reader, "COMMIT");
+
+  must(writer.execute("INSERT INTO t VALUES ('checkpointed after')"));
+  must(writer.execute("INSERT INTO t VALUES ('starts the log over')"));
+  EXPECT_LE(log_pages(), 4);
+  EXPECT_EQ(query_int(reader, "SELECT COUNT(*) FROM t"), 15);
+}
+
 // A check-then-write under BEGIN IMMEDIATE (a count against a limit, then the write) on a kept
 // connection sees every commit made while it was kept, also when its last borrower stopped
 // reading in the middle of a result.

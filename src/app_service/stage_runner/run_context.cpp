@@ -87,7 +87,9 @@ common::Result<bool> RunContext::progress() {
 
 common::Result<bool> RunContext::stage_and_progress(const RunStage& stage) {
   if (stopping()) return false;
-  return write_running_stage_and_progress(store(), in.run_id, stage, cache);
+  return unsynced([&](storage::WorkspaceAccess workspace) {
+    return write_running_stage_and_progress(std::move(workspace), in.run_id, stage, cache);
+  });
 }
 
 common::Result<bool> RunContext::still_running() {

@@ -56,7 +56,7 @@ struct RunContext {
   void emit_concurrency() const;
 
   // Runs `write` (a store operation) on the loop's connection with its commit unsynced
-  // (write_unsynced): only for writes that carry nothing but stage texts.
+  // (write_unsynced): only for writes that carry nothing but stage texts and counters.
   template <class F>
   auto unsynced(F&& write) -> decltype(write(store())) {
     storage::WorkspaceAccess access = store();
@@ -70,7 +70,10 @@ struct RunContext {
   common::Result<bool> stage(const RunStage& stage);
   // Progress, only while running and not stopping.
   common::Result<bool> progress();
-  // Stage text and progress in one write, only while running and not stopping.
+  // Stage text and progress in one write, only while running and not stopping. Written
+  // unsynced: the one caller changes no row first (an expression being dispatched is
+  // counted, its row keeps its status), so a power loss can take nothing but the text and
+  // counters of a moment the rows never reached.
   common::Result<bool> stage_and_progress(const RunStage& stage);
   // True when the run's stored status is running (a missing run counts as stopped).
   common::Result<bool> still_running();

@@ -276,10 +276,19 @@ Result<std::int64_t> write_progress(WorkspaceAccess workspace, std::string_view 
 Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
                                                       std::string_view run_id,
                                                       std::uint64_t limit) {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM step_run_expressions WHERE run_id = ?1 AND status IN ({}) "
-      "ORDER BY sequence_no ASC LIMIT ?2",
-      select_list(kStepRunExpressionColumns), sql_word_list(kDispatchableExpressionStatuses));
+  // One SELECT per status, merged: each walks the (run_id, status, sequence_no) index in order
+  // and the merge stops after `limit` rows. With `status IN (...)` the engine visited every
+  // pending row of the run (and its table row) to sort them, at every pass.
+  static const std::string sql = [] {
+    std::string out;
+    for (const std::string_view& status : kDispatchableExpressionStatuses) {
+      if (!out.empty()) out += " UNION ALL ";
+      out +=
+          fmt::format("SELECT {} FROM step_run_expressions WHERE run_id = ?1 AND status = {}",
+                      select_list(kStepRunExpressionColumns), sql_word_list(StatusSet(&status, 1)));
+    }
+    return out + " ORDER BY sequence_no ASC LIMIT ?2";
+  }();
   auto stmt = db.prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));

@@ -131,7 +131,8 @@ common::Result<bool> update_expression_and_progress_if(storage::WorkspaceAccess 
 
 // Runs `write` (a store operation) on `db` with synchronous NORMAL: its commit goes into the
 // write-ahead log without a sync of its own. Only for commits that carry nothing a power loss
-// may take, such as a stage text alone: the log is written in order and the next synced commit
+// may take, such as a stage text or the run's counters without any row change (the rows are
+// what a recount rebuilds them from): the log is written in order and the next synced commit
 // of any connection to the file takes it to disk, so a power loss can lose such a commit but
 // never one that came after it, and a crash of the process alone loses nothing. FULL is put
 // back after; when that fails `db` is closed, so that it is never lent again unsynced.

@@ -205,6 +205,35 @@ TEST_F(RunStoreTest, RecountFromExpressions) {
   EXPECT_EQ(one(columns + "'empty'"), "0 0 0 0 0 0 0");
 }
 
+TEST_F(RunStoreTest, NextExpressionsArePendingAndRetriesOfTheRunInSequenceOrder) {
+  add_run("r1", "step1", "2026-01-01T00:00:00Z");
+  add_run("r2", "step1", "2026-01-02T00:00:00Z");
+  // Inserted out of order, retries and pending rows interleaved, other statuses between.
+  const std::pair<int, const char*> rows[] = {
+      {9, "pending"}, {2, "submit_retry"}, {4, "pending"}, {1, "completed"},
+      {3, "running"}, {7, "pending"},      {5, "invalid"}, {6, "submit_retry"},
+      {8, "stopped"}, {10, "submit_retry"}};
+  for (const auto& [seq, status] : rows)
+    add_expression("e" + std::to_string(seq), "r1", seq, status);
+  add_expression("other", "r2", 0, "pending");
+
+  const struct {
+    std::uint64_t limit;
+    std::vector<std::string> ids;
+  } cases[] = {{1, {"e2"}},
+               {3, {"e2", "e4", "e6"}},
+               {5, {"e2", "e4", "e6", "e7", "e9"}},
+               {50, {"e2", "e4", "e6", "e7", "e9", "e10"}}};
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (const auto& row : must(select_next_run_expressions(paths_, "r1", c.limit))) {
+      ids.push_back(row.id);
+    }
+    EXPECT_EQ(ids, c.ids) << "limit " << c.limit;
+  }
+  EXPECT_TRUE(must(select_next_run_expressions(paths_, "r3", 5)).empty());
+}
+
 TEST_F(RunStoreTest, StopOpenExpressionsKeepsTheirOtherColumns) {
   add_run("r1", "step1", "2026-01-01T00:00:00Z");
   add_run("r2", "step1", "2026-01-02T00:00:00Z");
