@@ -140,6 +140,35 @@ std::string platform_id(int i) {
   return id;
 }
 
+// The floor of a sync's write: rows mapped beforehand, inserted with the upsert's own INSERT
+// part (every index and trigger of the table), one transaction per page, each page on `kept`
+// or else on a connection borrowed for it. Milliseconds per row.
+double insert_pages_ms_per_alpha(std::span<const std::vector<alphas::AlphaRow>> pages,
+                                 const fs::path& db_path, storage::Connection* kept) {
+  const std::string& upsert = alphas::upsert_alpha_sql();
+  const std::string insert = upsert.substr(0, upsert.find(" ON CONFLICT"));
+  std::size_t written = 0;
+  const auto start = Clock::now();
+  for (const auto& page : pages) {
+    written += page.size();
+    storage::Connection own;
+    if (kept == nullptr)
+      own = must(storage::open_encrypted_database(signalyard::bench::kKey, db_path));
+    storage::Connection& db = kept != nullptr ? *kept : own;
+    must(db.execute("BEGIN"));
+    auto stmt = must(db.prepare_cached(insert));
+    for (const auto& row : page) {
+      must(stmt.reset());
+      must(alphas::bind_alpha_row(stmt, row));
+      must(stmt.run());
+    }
+    stmt = {};
+    must(db.execute("COMMIT"));
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
+         static_cast<double>(std::max<std::size_t>(written, 1));
+}
+
 // A user's first sync into an empty library: `count` alphas listed oldest first, 100 to a page,
 // each page written by the sync's page writer in its own transaction. Returns the write time
 // per alpha in milliseconds; the listing and the platform's pauses are not part of it.
@@ -169,6 +198,21 @@ double initial_sync_ms_per_alpha(int count) {
       "%.1f MB (%.3f ms per alpha, target <= 0.3)\n",
       count, pages.size(), commits, ms, static_cast<double>(fs::file_size(empty.db_path)) / 1e6,
       ms / count);
+  // Its floor: the same rows mapped beforehand (the same timestamp for all), inserted into
+  // another empty library on one kept connection with the writer's page cache.
+  const BenchWorkspace floor("alphas-initial-floor", "bench");
+  std::vector<std::vector<alphas::AlphaRow>> rows(pages.size());
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    for (const auto& alpha : pages[p]) {
+      rows[p].push_back(alphas::map_alpha_row(alpha, "2024-05-01T00:00:00Z"));
+    }
+  }
+  auto kept = must(storage::open_encrypted_database(signalyard::bench::kKey, floor.db_path));
+  must(kept.execute(fmt::format("PRAGMA cache_size = -{};", alphas::kSyncPageCacheKib)));
+  std::printf(
+      "initial sync floor: the same rows mapped beforehand, bare insert into an empty library, "
+      "one kept connection: %.3f ms per alpha\n",
+      insert_pages_ms_per_alpha(rows, floor.db_path, &kept));
   return ms / count;
 }
 
@@ -282,51 +326,24 @@ int main(int argc, char** argv) {
   std::printf("fsync (4 KiB write + fdatasync, median of 21): %.3f ms, appending: %.3f ms\n", fsync,
               signalyard::bench::fsync_ms(ws.dir, true));
   {
-    // The floor of the sync's write: rows mapped beforehand, inserted with the statement's own
-    // INSERT part (every index and trigger of the table), 100 to a transaction. Their cost is
-    // the table's: each alpha lands in nine B-trees, most of them at a random place.
+    // The floor of the sync's write into the large library. Its cost is the table's: each
+    // alpha lands in nine B-trees, most of them at a random place.
     std::vector<std::vector<alphas::AlphaRow>> pages(100);
     const int rows = signalyard::bench::sized(10000, 100);
     for (int i = 0; i < rows; ++i) {
       pages[static_cast<std::size_t>(i / 100)].push_back(
           alphas::map_alpha_row(make_alpha(kAlphas + 40000 + i, rng), "2024-05-01T00:00:00Z"));
     }
-    const std::string& upsert = alphas::upsert_alpha_sql();
-    const std::string insert = upsert.substr(0, upsert.find(" ON CONFLICT"));
-    const auto insert_pages = [&](std::span<const std::vector<alphas::AlphaRow>> part,
-                                  storage::Connection* kept) {
-      std::size_t written = 0;
-      const auto start = Clock::now();
-      for (const auto& page : part) {
-        written += page.size();
-        storage::Connection own;
-        if (kept == nullptr) {
-          own = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
-        }
-        storage::Connection& db = kept != nullptr ? *kept : own;
-        must(db.execute("BEGIN"));
-        auto stmt = must(db.prepare_cached(insert));
-        for (const auto& row : page) {
-          must(stmt.reset());
-          must(alphas::bind_alpha_row(stmt, row));
-          must(stmt.run());
-        }
-        stmt = {};
-        must(db.execute("COMMIT"));
-      }
-      return std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
-             static_cast<double>(std::max<std::size_t>(written, 1));
-    };
     const std::span<const std::vector<alphas::AlphaRow>> all(pages);
     std::printf("bare insert of the same kind of rows, 50 pages of 100: %.3f ms per alpha\n",
-                insert_pages(all.first(50), nullptr));
+                insert_pages_ms_per_alpha(all.first(50), ws.db_path, nullptr));
     // The floor with the page cache out of the way: the other half on one connection kept from
     // page to page with a 64 MB cache (every index page stays in it).
     auto kept = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
     must(kept.execute("PRAGMA cache_size = -65536;"));
     std::printf(
         "bare insert, one kept connection with a 64 MB cache, 50 pages of 100: %.3f ms per alpha\n",
-        insert_pages(all.last(50), &kept));
+        insert_pages_ms_per_alpha(all.last(50), ws.db_path, &kept));
   }
   {
     // As the sync writes them: a page of 100 alphas in one transaction, through its page writer.
