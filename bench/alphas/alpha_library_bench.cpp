@@ -29,6 +29,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_service/library/alpha_row_store.h"
@@ -124,6 +125,28 @@ void count_commits(storage::Connection& db, int& commits) {
       &commits);
 }
 
+// The size of a database file and its write-ahead log, in MB.
+double files_mb(const fs::path& db_path) {
+  const fs::path wal = db_path.string() + "-wal";
+  const auto bytes = fs::file_size(db_path) + (fs::exists(wal) ? fs::file_size(wal) : 0);
+  return static_cast<double>(bytes) / 1e6;
+}
+
+// Writes `pages` into the library at `db_path` as the sync does: each page through the sync's
+// page writer, in its own transaction. Returns the milliseconds taken and the commits made.
+std::pair<double, int> write_as_the_sync(const fs::path& db_path,
+                                         std::span<const std::vector<client::BrainAlpha>> pages) {
+  int commits = 0;
+  alphas::AlphaPageWriter writer([&] {
+    auto db = storage::open_encrypted_database(signalyard::bench::kKey, db_path);
+    if (db) count_commits(*db, commits);
+    return db;
+  });
+  const auto start = Clock::now();
+  for (const auto& page : pages) must(writer.write(page));
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), commits};
+}
+
 // A 7-character alpha id as the platform hands them out: letters and digits, in no order.
 std::string platform_id(int i) {
   static constexpr char kDigits[] =
@@ -184,20 +207,11 @@ double initial_sync_ms_per_alpha(int count) {
     alpha.date_created = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", first + std::chrono::minutes(7 * i));
     pages[static_cast<std::size_t>(i / 100)].push_back(std::move(alpha));
   }
-  int commits = 0;
-  alphas::AlphaPageWriter writer([&] {
-    auto db = storage::open_encrypted_database(signalyard::bench::kKey, empty.db_path);
-    if (db) count_commits(*db, commits);
-    return db;
-  });
-  const auto start = Clock::now();
-  for (const auto& page : pages) must(writer.write(page));
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const auto [ms, commits] = write_as_the_sync(empty.db_path, pages);
   std::printf(
-      "initial sync: %d alphas into an empty library, %zu pages, %d commits, %.1f ms, file "
-      "%.1f MB (%.3f ms per alpha, target <= 0.3)\n",
-      count, pages.size(), commits, ms, static_cast<double>(fs::file_size(empty.db_path)) / 1e6,
-      ms / count);
+      "initial sync: %d alphas into an empty library, %zu pages, %d commits, %.1f ms, file and "
+      "log %.1f MB (%.3f ms per alpha, target <= 0.3)\n",
+      count, pages.size(), commits, ms, files_mb(empty.db_path), ms / count);
   // Its floor: the same rows mapped beforehand (the same timestamp for all), inserted into
   // another empty library on one kept connection with the writer's page cache.
   const BenchWorkspace floor("alphas-initial-floor", "bench");
@@ -347,19 +361,11 @@ int main(int argc, char** argv) {
   }
   {
     // As the sync writes them: a page of 100 alphas in one transaction, through its page writer.
-    int commits = 0;
     std::vector<std::vector<client::BrainAlpha>> pages(100);
     const int rows = signalyard::bench::sized(10000, 100);
     for (int i = 0; i < rows; ++i)
       pages[static_cast<std::size_t>(i / 100)].push_back(make_alpha(kAlphas + i, rng));
-    alphas::AlphaPageWriter writer([&] {
-      auto db = storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path);
-      if (db) count_commits(*db, commits);
-      return db;
-    });
-    const auto start = Clock::now();
-    for (const auto& page : pages) must(writer.write(page));
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto [ms, commits] = write_as_the_sync(ws.db_path, pages);
     std::printf(
         "sync into the library of %d: %d alphas in pages of 100, %d commits, %.1f ms (%.3f ms "
         "per alpha)\n",
