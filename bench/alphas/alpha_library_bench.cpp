@@ -1,27 +1,35 @@
 // The alpha library on an encrypted workspace of 100,000 alphas of about 2 KB, each operation
 // on a connection of its own as the commands do (borrowed from the pool):
+// - an initial sync: a user's first sync of 20,000 alphas into an empty library, written as the
+//   full-history sync writes them (pages of 100 in listing order, oldest first, each page its
+//   own transaction through the sync's page writer; platform-like random ids). Target: at most
+//   0.3 ms per alpha;
 // - one local list page (region filter, Sharpe order, offset 5000) next to one indexed read
 //   by alpha_id; the page must take at most 50 ms (median);
 // - the dashboard and the parameter statistics next to SELECT COUNT(*) FROM alphas; each
 //   should stay within 10 times the count;
-// - 10,000 alphas written as the sync writes them, 100 pages of 100 through the sync's page
-//   writer (one kept connection; a commit hook counts the commits; target: at most 0.3 ms per
-//   alpha), next to a bare insert of 10,000 rows mapped beforehand (the floor: half on a
-//   borrowed connection per page, half on one kept connection with an ample cache), the same
-//   sync into an empty library (an initial sync), and upsert_alpha_row through its public call
+// - 10,000 alphas synced into the library of 100,000 the same way, next to a bare insert of
+//   10,000 rows mapped beforehand (the floor: half on a borrowed connection per page, half on
+//   one kept connection with an ample cache), and upsert_alpha_row through its public call
 //   (target: at most 3 ms), next to this disk's fsync time (its floor: one commit).
 // Prints one line per figure and "explain:" lines with the list's query plan.
+//
+// `bench_alphas initial-sync [alphas]` runs the initial sync alone (for a profiler).
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_service/library/alpha_row_store.h"
@@ -106,6 +114,122 @@ client::BrainAlpha make_alpha(int i, std::mt19937_64& rng) {
   return a;
 }
 
+// Counts the commits of `db` into `commits`.
+void count_commits(storage::Connection& db, int& commits) {
+  sqlite3_commit_hook(
+      db.handle(),
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+}
+
+// The size of a database file and its write-ahead log, in MB.
+double files_mb(const fs::path& db_path) {
+  const fs::path wal = db_path.string() + "-wal";
+  const auto bytes = fs::file_size(db_path) + (fs::exists(wal) ? fs::file_size(wal) : 0);
+  return static_cast<double>(bytes) / 1e6;
+}
+
+// Writes `pages` into the library at `db_path` as the sync does: each page through the sync's
+// page writer, in its own transaction. Returns the milliseconds taken and the commits made.
+std::pair<double, int> write_as_the_sync(const fs::path& db_path,
+                                         std::span<const std::vector<client::BrainAlpha>> pages) {
+  int commits = 0;
+  alphas::AlphaPageWriter writer([&] {
+    auto db = storage::open_encrypted_database(signalyard::bench::kKey, db_path);
+    if (db) count_commits(*db, commits);
+    return db;
+  });
+  const auto start = Clock::now();
+  for (const auto& page : pages) must(writer.write(page));
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), commits};
+}
+
+// A 7-character alpha id as the platform hands them out: letters and digits, in no order.
+std::string platform_id(int i) {
+  static constexpr char kDigits[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::uint64_t x = static_cast<std::uint64_t>(i) + 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  std::string id(7, '0');
+  for (char& c : id) {
+    c = kDigits[x % 62];
+    x /= 62;
+  }
+  return id;
+}
+
+// The floor of a sync's write: rows mapped beforehand, inserted with the upsert's own INSERT
+// part (every index and trigger of the table), one transaction per page, each page on `kept`
+// or else on a connection borrowed for it. Milliseconds per row.
+double insert_pages_ms_per_alpha(std::span<const std::vector<alphas::AlphaRow>> pages,
+                                 const fs::path& db_path, storage::Connection* kept) {
+  const std::string& upsert = alphas::upsert_alpha_sql();
+  const std::string insert = upsert.substr(0, upsert.find(" ON CONFLICT"));
+  std::size_t written = 0;
+  const auto start = Clock::now();
+  for (const auto& page : pages) {
+    written += page.size();
+    storage::Connection own;
+    if (kept == nullptr)
+      own = must(storage::open_encrypted_database(signalyard::bench::kKey, db_path));
+    storage::Connection& db = kept != nullptr ? *kept : own;
+    must(db.execute("BEGIN"));
+    auto stmt = must(db.prepare_cached(insert));
+    for (const auto& row : page) {
+      must(stmt.reset());
+      must(alphas::bind_alpha_row(stmt, row));
+      must(stmt.run());
+    }
+    stmt = {};
+    must(db.execute("COMMIT"));
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
+         static_cast<double>(std::max<std::size_t>(written, 1));
+}
+
+// A user's first sync into an empty library: `count` alphas listed oldest first, 100 to a page,
+// each page written by the sync's page writer in its own transaction. Returns the write time
+// per alpha in milliseconds; the listing and the platform's pauses are not part of it.
+double initial_sync_ms_per_alpha(int count) {
+  std::mt19937_64 rng(7);
+  const BenchWorkspace empty("alphas-initial", "bench");
+  std::vector<std::vector<client::BrainAlpha>> pages(static_cast<std::size_t>((count + 99) / 100));
+  const auto first = std::chrono::sys_days(std::chrono::year(2023) / 1 / 1);
+  for (int i = 0; i < count; ++i) {
+    auto alpha = make_alpha(i, rng);
+    alpha.id = platform_id(i);
+    alpha.name = alpha.id;
+    alpha.date_created = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", first + std::chrono::minutes(7 * i));
+    pages[static_cast<std::size_t>(i / 100)].push_back(std::move(alpha));
+  }
+  const auto [ms, commits] = write_as_the_sync(empty.db_path, pages);
+  std::printf(
+      "initial sync: %d alphas into an empty library, %zu pages, %d commits, %.1f ms, file and "
+      "log %.1f MB (%.3f ms per alpha, target <= 0.3)\n",
+      count, pages.size(), commits, ms, files_mb(empty.db_path), ms / count);
+  // Its floor: the same rows mapped beforehand (the same timestamp for all), inserted into
+  // another empty library on one kept connection with the writer's page cache.
+  const BenchWorkspace floor("alphas-initial-floor", "bench");
+  std::vector<std::vector<alphas::AlphaRow>> rows(pages.size());
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    for (const auto& alpha : pages[p]) {
+      rows[p].push_back(alphas::map_alpha_row(alpha, "2024-05-01T00:00:00Z"));
+    }
+  }
+  auto kept = must(storage::open_encrypted_database(signalyard::bench::kKey, floor.db_path));
+  must(kept.execute(fmt::format("PRAGMA cache_size = -{};", alphas::kSyncPageCacheKib)));
+  std::printf(
+      "initial sync floor: the same rows mapped beforehand, bare insert into an empty library, "
+      "one kept connection: %.3f ms per alpha\n",
+      insert_pages_ms_per_alpha(rows, floor.db_path, &kept));
+  return ms / count;
+}
+
 double count_ms(const storage::StoragePaths& paths) {
   return median_ms(5, [&] {
     auto db = must(storage::open_workspace_database(paths));
@@ -116,7 +240,15 @@ double count_ms(const storage::StoragePaths& paths) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "initial-sync") == 0) {
+    initial_sync_ms_per_alpha(argc > 2 ? std::atoi(argv[2]) : 20000);
+    return 0;
+  }
+  // ---- initial sync ----
+  std::printf("figure alphas.sync_write_ms_per_alpha %.4f\n",
+              initial_sync_ms_per_alpha(signalyard::bench::sized(20000, 100)));
+
   const BenchWorkspace ws("alphas", "bench");
   const auto& paths = ws.paths;
   {
@@ -208,94 +340,37 @@ int main() {
   std::printf("fsync (4 KiB write + fdatasync, median of 21): %.3f ms, appending: %.3f ms\n", fsync,
               signalyard::bench::fsync_ms(ws.dir, true));
   {
-    // The floor of the sync's write: rows mapped beforehand, inserted with the statement's own
-    // INSERT part (every index and trigger of the table), 100 to a transaction. Their cost is
-    // the table's: each alpha lands in nine B-trees, most of them at a random place.
+    // The floor of the sync's write into the large library. Its cost is the table's: each
+    // alpha lands in nine B-trees, most of them at a random place.
     std::vector<std::vector<alphas::AlphaRow>> pages(100);
     const int rows = signalyard::bench::sized(10000, 100);
     for (int i = 0; i < rows; ++i) {
       pages[static_cast<std::size_t>(i / 100)].push_back(
           alphas::map_alpha_row(make_alpha(kAlphas + 40000 + i, rng), "2024-05-01T00:00:00Z"));
     }
-    const std::string& upsert = alphas::upsert_alpha_sql();
-    const std::string insert = upsert.substr(0, upsert.find(" ON CONFLICT"));
-    const auto insert_pages = [&](std::span<const std::vector<alphas::AlphaRow>> part,
-                                  storage::Connection* kept) {
-      std::size_t written = 0;
-      const auto start = Clock::now();
-      for (const auto& page : part) {
-        written += page.size();
-        storage::Connection own;
-        if (kept == nullptr) {
-          own = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
-        }
-        storage::Connection& db = kept != nullptr ? *kept : own;
-        must(db.execute("BEGIN"));
-        auto stmt = must(db.prepare_cached(insert));
-        for (const auto& row : page) {
-          must(stmt.reset());
-          must(alphas::bind_alpha_row(stmt, row));
-          must(stmt.run());
-        }
-        stmt = {};
-        must(db.execute("COMMIT"));
-      }
-      return std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
-             static_cast<double>(std::max<std::size_t>(written, 1));
-    };
     const std::span<const std::vector<alphas::AlphaRow>> all(pages);
     std::printf("bare insert of the same kind of rows, 50 pages of 100: %.3f ms per alpha\n",
-                insert_pages(all.first(50), nullptr));
+                insert_pages_ms_per_alpha(all.first(50), ws.db_path, nullptr));
     // The floor with the page cache out of the way: the other half on one connection kept from
     // page to page with a 64 MB cache (every index page stays in it).
     auto kept = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
     must(kept.execute("PRAGMA cache_size = -65536;"));
     std::printf(
         "bare insert, one kept connection with a 64 MB cache, 50 pages of 100: %.3f ms per alpha\n",
-        insert_pages(all.last(50), &kept));
+        insert_pages_ms_per_alpha(all.last(50), ws.db_path, &kept));
   }
   {
     // As the sync writes them: a page of 100 alphas in one transaction, through its page writer.
-    int commits = 0;
     std::vector<std::vector<client::BrainAlpha>> pages(100);
-    for (int i = 0; i < signalyard::bench::sized(10000, 100); ++i)
+    const int rows = signalyard::bench::sized(10000, 100);
+    for (int i = 0; i < rows; ++i)
       pages[static_cast<std::size_t>(i / 100)].push_back(make_alpha(kAlphas + i, rng));
-    alphas::AlphaPageWriter writer([&] {
-      auto db = storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path);
-      if (db) {
-        sqlite3_commit_hook(
-            db->handle(),
-            [](void* n) {
-              ++*static_cast<int*>(n);
-              return 0;
-            },
-            &commits);
-      }
-      return db;
-    });
-    const auto start = Clock::now();
-    for (const auto& page : pages) must(writer.write(page));
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto [ms, commits] = write_as_the_sync(ws.db_path, pages);
     std::printf(
-        "sync pages: 10000 alphas in 100 pages, %d commits, %.1f ms (%.3f ms per alpha, target "
-        "<= 0.3)\n",
-        commits, ms, ms / 10000);
-    std::printf("figure alphas.sync_write_ms_per_alpha %.4f\n", ms / 10000);
-  }
-  {
-    // An initial sync: the same 10,000 alphas into an empty library, as the sync writes them
-    // (the listing's order: newest first).
-    const BenchWorkspace empty("alphas-initial", "bench");
-    std::vector<std::vector<client::BrainAlpha>> pages(100);
-    for (int i = 0; i < signalyard::bench::sized(10000, 100); ++i)
-      pages[static_cast<std::size_t>(i / 100)].push_back(make_alpha(kAlphas + 60000 - i, rng));
-    alphas::AlphaPageWriter writer(
-        [&] { return storage::open_encrypted_database(signalyard::bench::kKey, empty.db_path); });
-    const auto start = Clock::now();
-    for (const auto& page : pages) must(writer.write(page));
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("initial sync: 10000 alphas into an empty library: %.3f ms per alpha\n",
-                ms / 10000);
+        "sync into the library of %d: %d alphas in pages of 100, %d commits, %.1f ms (%.3f ms "
+        "per alpha)\n",
+        kAlphas, rows, commits, ms, ms / rows);
+    std::printf("figure alphas.sync_write_into_large_ms_per_alpha %.4f\n", ms / rows);
   }
   {
     std::vector<client::BrainAlpha> single;

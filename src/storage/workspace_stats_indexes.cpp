@@ -89,10 +89,11 @@ Status add_library_statistics_support(Connection& connection) {
 
 std::string failed_checks_sql(std::string_view checks_json) {
   const std::string checks = fmt::format("COALESCE({}, '[]')", checks_json);
+  // The result first: most checks pass, and the name is then never read.
   return fmt::format(
       "CASE WHEN json_valid({0}) THEN EXISTS (SELECT 1 FROM json_each({0}) WHERE "
-      "json_extract(json_each.value, '$.name') <> 'SELF_CORRELATION' AND "
-      "json_extract(json_each.value, '$.result') = 'FAIL') END",
+      "json_extract(json_each.value, '$.result') = 'FAIL' AND "
+      "json_extract(json_each.value, '$.name') <> 'SELF_CORRELATION') END",
       checks);
 }
 

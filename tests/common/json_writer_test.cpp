@@ -120,9 +120,10 @@ TEST(JsonWriterRecord, KeysInTableOrderAndNullForAbsent) {
             R"({"name":"n","result":"PASS","limit":1.0,"value":null,"date":null,"message":null,)"
             R"("competitions":[]}]},"team":{"a":[true,null,2.5,-7],"z":1},"counts":null})");
 
-  // What the writer produces reads back as the same record.
+  // What the writer produces reads back as the same record, and is what the value path gives.
   item.is->sharpe = 1.25;
   item.counts = std::map<std::string, std::int32_t>{{"b", 2}, {"a", -1}};
+  EXPECT_EQ(json::write(item), json::dump(json::to_value(item)));
   auto back = json::read_text<Item>(json::write(item));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, item);
@@ -153,6 +154,7 @@ TEST(JsonWriterRecord, OmittedKeysIntegersAndHandBuiltValues) {
   s.note = "";
   s.limit = 0;
   EXPECT_EQ(json::write(s).substr(0, 23), R"({"limit":0,"note":"","b)");
+  EXPECT_EQ(json::write(s), json::dump(json::to_value(s)));
 
   // A hand-built result keeps insertion order and embeds records as they write themselves.
   nlohmann::ordered_json result;

@@ -12,7 +12,6 @@
 #include "common/json/writer.h"
 #include "common/time.h"
 #include "storage/database.h"
-#include "storage/workspace_schema.h"
 
 namespace signalyard::app_service::alphas {
 namespace {
@@ -49,11 +48,9 @@ std::string build_upsert_sql() {
     if (i > 0) sql += ", ";
     sql += "?" + std::to_string(i + 1);
   }
-  // The statistics' stored check test, computed from the bound check list in the same
-  // statement, so the workspace's triggers need not write the row a second time.
-  std::size_t checks = 0;
-  while (kColumns[checks] != "is_checks_json") ++checks;
-  sql += ", " + storage::failed_checks_sql("?" + std::to_string(checks + 1));
+  // The statistics' stored check test, bound with the row so that the workspace's triggers
+  // find it right and need not write the row a second time.
+  sql += ", ?" + std::to_string(kColumns.size() + 1);
   sql += ") ON CONFLICT(alpha_id) DO UPDATE SET ";
   for (std::size_t i = 1; i < kColumns.size(); ++i) {
     if (i > 1) sql += ", ";
@@ -77,6 +74,19 @@ bool has_blocking_check(const std::vector<client::AlphaCheckDto>& checks) {
       continue;
     }
     if (!check.name || !common::ascii_iequals(*check.name, "self_correlation")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What storage::failed_checks_sql finds in the stored list of these checks: a check whose name
+// is not SELF_CORRELATION and whose result is FAIL, both compared exactly (a check without a
+// name or a result does not count: the SQL comparisons give NULL).
+bool has_stored_failed_check(const std::vector<client::AlphaCheckDto>& checks) {
+  for (const auto& check : checks) {
+    if (check.name && check.result && *check.name != "SELF_CORRELATION" &&
+        *check.result == "FAIL") {
       return true;
     }
   }
@@ -172,6 +182,7 @@ AlphaRow map_alpha_row(const BrainAlpha& alpha, std::string last_synced_at) {
 
   row.origin = alpha.origin;
   row.last_synced_at = std::move(last_synced_at);
+  row.has_failed_checks = is != nullptr && has_stored_failed_check(is->checks) ? 1 : 0;
   return row;
 }
 
@@ -188,7 +199,7 @@ common::Status bind_alpha_row(storage::Statement& statement, const AlphaRow& r) 
       r.long_count, r.short_count, r.turnover, r.returns, r.margin, r.drawdown, r.os_sharpe,
       r.os_fitness, r.is_sharpe, r.is_fitness, r.is_long_count, r.is_short_count, r.is_turnover,
       r.is_returns, r.is_drawdown, r.is_margin, nullptr, r.tags_json, r.settings_json,
-      r.is_checks_json, r.origin, r.last_synced_at);
+      r.is_checks_json, r.origin, r.last_synced_at, r.has_failed_checks);
 }
 
 common::Status upsert_alpha_row(storage::Connection& db, const BrainAlpha& alpha) {

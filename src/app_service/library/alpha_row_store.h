@@ -76,6 +76,10 @@ struct AlphaRow {
   std::string is_checks_json;  // "null" when the alpha has no in-sample block
   std::optional<std::string> origin;
   std::string last_synced_at;
+  // The statistics' stored check test of is_checks_json (storage::failed_checks_sql), taken
+  // from the checks themselves: 1 when an in-sample check other than SELF_CORRELATION has the
+  // result FAIL (both compared exactly), else 0.
+  std::int64_t has_failed_checks = 0;
 };
 
 // "PURPLE", "BLUE", "GREEN", "YELLOW" or "RED" from the in-sample block alone: Sharpe, fitness
@@ -98,8 +102,8 @@ std::string alpha_checks_to_json(const std::vector<wqb::client::AlphaCheckDto>& 
 AlphaRow map_alpha_row(const BrainAlpha& alpha, std::string last_synced_at);
 
 // The upsert statement: the 44 columns of AlphaRow (with self_correlation after is_margin) as
-// ?1 to ?44, then has_failed_checks computed from the bound check list (the statistics' stored
-// check test, otherwise a second write of the row by the workspace's triggers), and
+// ?1 to ?44, then has_failed_checks as ?45 (the statistics' stored check test, otherwise
+// written a second time by the workspace's triggers, which keep checking it), and
 // ON CONFLICT(alpha_id) every other column set to its excluded value.
 const std::string& upsert_alpha_sql();
 

@@ -114,7 +114,7 @@ void append_query_float(std::string& out, double x) {
 }
 
 template <class Int>
-void append_integer(std::string& out, Int value) {
+void append_decimal(std::string& out, Int value) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, res.ptr);
@@ -132,20 +132,14 @@ void dump_value(std::string& out, const BasicJson& value) {
       out += value.template get<bool>() ? "true" : "false";
       return;
     case value_t::number_integer:
-      append_integer(out, value.template get<std::int64_t>());
+      detail::append_integer(out, value.template get<std::int64_t>());
       return;
     case value_t::number_unsigned:
-      append_integer(out, value.template get<std::uint64_t>());
+      detail::append_integer(out, value.template get<std::uint64_t>());
       return;
-    case value_t::number_float: {
-      const double x = value.template get<double>();
-      if (std::isfinite(x)) {
-        append_float(out, x);
-      } else {
-        out += "null";
-      }
+    case value_t::number_float:
+      detail::append_double(out, value.template get<double>());
       return;
-    }
     case value_t::string:
       append_quoted(out, value.template get_ref<const typename BasicJson::string_t&>());
       return;
@@ -155,7 +149,7 @@ void dump_value(std::string& out, const BasicJson& value) {
       for (const auto byte : value.get_binary()) {
         if (!first) out += ',';
         first = false;
-        append_integer(out, static_cast<unsigned>(byte));
+        append_decimal(out, static_cast<unsigned>(byte));
       }
       out += ']';
       return;
@@ -191,6 +185,21 @@ void dump_value(std::string& out, const BasicJson& value) {
 
 }  // namespace
 
+namespace detail {
+
+void append_integer(std::string& out, std::int64_t value) { append_decimal(out, value); }
+void append_integer(std::string& out, std::uint64_t value) { append_decimal(out, value); }
+
+void append_double(std::string& out, double value) {
+  if (std::isfinite(value)) {
+    append_float(out, value);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace detail
+
 std::string format_float(double x) {
   std::string out;
   append_float(out, x);
@@ -209,6 +218,18 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII other than the quote and the backslash goes over as one run.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      if (i == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const Utf8Step seq = decode_utf8_at(text, i);
@@ -243,13 +264,9 @@ void append_quoted(std::string& out, std::string_view text) {
         out += "\\f";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
     ++i;
   }

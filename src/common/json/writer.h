@@ -53,6 +53,12 @@ nlohmann::ordered_json to_value(const T& value);
 
 namespace detail {
 
+// The number forms of dump(): integers in decimal, a float by format_float() or null when it is
+// not finite.
+void append_integer(std::string& out, std::int64_t value);
+void append_integer(std::string& out, std::uint64_t value);
+void append_double(std::string& out, double value);
+
 // The members of an ordered_json object as a plain vector: keys known to be distinct are
 // appended without ordered_map's linear search.
 inline nlohmann::ordered_json::object_t::Container& members_of(nlohmann::ordered_json& object) {
@@ -118,14 +124,78 @@ nlohmann::ordered_json to_value(const T& value) {
   }
 }
 
+// Appends the compact JSON text of any value to_value() accepts, written straight from the
+// value (no ordered_json in between): the same text as dump(to_value(value)).
+template <class T>
+void write_to(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
+    dump_to(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    detail::append_integer(out, static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    detail::append_integer(out, static_cast<std::uint64_t>(value));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    detail::append_double(out, static_cast<double>(value));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    append_quoted(out, std::string_view(value));
+  } else if constexpr (is_optional_v<T>) {
+    if (value.has_value()) {
+      write_to(out, *value);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (is_vector_v<T>) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ',';
+      first = false;
+      write_to(out, element);
+    }
+    out += ']';
+  } else if constexpr (is_string_map_v<T>) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, element] : value) {
+      if (!first) out += ',';
+      first = false;
+      append_quoted(out, key);
+      out += ':';
+      write_to(out, element);
+    }
+    out += '}';
+  } else if constexpr (is_variant_v<T>) {
+    std::visit([&](const auto& held) { write_to(out, held); }, value);
+  } else if constexpr (JsonRecord<T>) {
+    const auto def = record_def<T>();
+    out += '{';
+    bool first = true;
+    def.for_each([&](const auto& field) {
+      using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+      const M& member = value.*field.member;
+      if constexpr (is_optional_v<M>) {
+        if (!member.has_value() && field.omit_none) return;
+      }
+      if (!first) out += ',';
+      first = false;
+      append_quoted(out, field.name);
+      out += ':';
+      write_to(out, member);
+    });
+    out += '}';
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this type: give it a field table");
+  }
+}
+
 // Compact JSON text of any value to_value() accepts.
 template <class T>
 std::string write(const T& value) {
-  if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
-    return dump(value);
-  } else {
-    return dump(to_value(value));
-  }
+  std::string out;
+  write_to(out, value);
+  return out;
 }
 
 }  // namespace signalyard::common::json

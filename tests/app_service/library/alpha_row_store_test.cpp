@@ -122,9 +122,8 @@ TEST(UpsertAlphaSql, FortyFourParametersAndEveryOtherColumnReplaced) {
   EXPECT_EQ(sql.rfind("INSERT INTO alphas (alpha_id, alpha_type, author, instrument_type, ", 0),
             0u);
   EXPECT_NE(sql.find("last_synced_at, has_failed_checks) VALUES (?1, ?2, "), std::string::npos);
-  EXPECT_NE(sql.find("?44, CASE WHEN json_valid(COALESCE(?42, '[]'))"), std::string::npos);
   EXPECT_NE(
-      sql.find(" END) ON CONFLICT(alpha_id) DO UPDATE SET alpha_type = excluded.alpha_type, "),
+      sql.find("?44, ?45) ON CONFLICT(alpha_id) DO UPDATE SET alpha_type = excluded.alpha_type, "),
       std::string::npos);
   EXPECT_NE(
       sql.find("self_correlation = excluded.self_correlation, tags_json = excluded.tags_json"),
@@ -319,33 +318,44 @@ TEST_F(RowStoreTest, ReUpsertClearsSelfCorrelationKeepsOverridesReplacesTheRest)
 TEST_F(RowStoreTest, UpsertWritesTheStoredCheckTestItselfInOneRowChange) {
   // is_checks_json of each write, and the stored test the statistics then read.
   struct Case {
-    const char* name;  // of the one failed check; nullptr: no in-sample block
-    const char* result;
+    const char* name;    // of the one check; "" for a check without a name
+    const char* result;  // "" for a check without a result
     const char* flag;
+    bool in_sample = true;  // false: no in-sample block
   };
   const Case cases[] = {{"LOW_SHARPE", "FAIL", "1"},
                         {"SELF_CORRELATION", "FAIL", "0"},
-                        {nullptr, nullptr, "0"},
+                        {"", "", "0", false},
                         {"LOW_FITNESS", "fail", "0"},  // the stored test compares exactly
+                        {"self_correlation", "FAIL", "1"},
+                        {"", "FAIL", "0"},  // the SQL comparison with a missing name is NULL
+                        {"LOW_SHARPE", "", "0"},
+                        {"SELF_CORRELATION ", "FAIL", "1"},
                         {"HIGH_TURNOVER", "FAIL", "1"}};
   auto conn = db();
   for (const auto& c : cases) {  // the first inserts, the others update the same row
-    SCOPED_TRACE(c.name ? c.name : "no is block");
+    SCOPED_TRACE(std::string(c.name) + "/" + c.result);
     BrainAlpha alpha = alpha_from(wqb::client::test_bodies::kFullAlpha);
-    if (c.name == nullptr) {
+    if (!c.in_sample) {
       alpha.is_metrics.reset();
     } else {
       wqb::client::AlphaCheckDto check;
-      check.name = c.name;
-      check.result = c.result;
+      if (*c.name != '\0') check.name = c.name;
+      if (*c.result != '\0') check.result = c.result;
       alpha.is_metrics->checks = {check};
     }
-    const auto before = sqlite3_total_changes64(conn.handle());
-    must(upsert_alpha_row(conn, alpha));
-    // One row changed, trigger programs included: the triggers found the flag right.
-    EXPECT_EQ(sqlite3_total_changes64(conn.handle()) - before, 1);
-    EXPECT_EQ(testing::column_texts(conn, "SELECT quote(has_failed_checks) FROM alphas"),
-              std::vector<std::string>{c.flag});
+    // Each case updates the first row and inserts a row of its own.
+    for (const std::string& id : {alpha.id, alpha.id + "-" + c.name + "-" + c.result}) {
+      alpha.id = id;
+      const auto before = sqlite3_total_changes64(conn.handle());
+      must(upsert_alpha_row(conn, alpha));
+      // One row changed, trigger programs included: the triggers found the flag right.
+      EXPECT_EQ(sqlite3_total_changes64(conn.handle()) - before, 1) << id;
+      const auto flag = storage::query_optional_value<std::string>(
+          conn, "SELECT quote(has_failed_checks) FROM alphas WHERE alpha_id = ?1", id);
+      ASSERT_TRUE(flag.has_value());
+      EXPECT_EQ(flag->value_or("no row"), c.flag) << id;
+    }
   }
 }
 
