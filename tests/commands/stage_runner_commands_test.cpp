@@ -320,20 +320,30 @@ TEST(StageRunnerRaceTest, ARestartWhileTheOldLoopLivesNeverOverlapsRequests) {
     must(runner::stop_step_run_records(w.paths, run_id, runner::kStoppedRunStage,
                                        runner::stop_reason::kStoppedByUser));
     const std::string restarted = w.call(brain_restart_step1_run, run_id);
+    const auto restart_returned = std::chrono::steady_clock::now();
     ASSERT_EQ(restarted.rfind("{\"mode\":\"resumed\"", 0), 0u) << restarted;
     ASSERT_TRUE(w.loop_ended(run_id));
     EXPECT_EQ(w.status(run_id), "completed");
-    // Each expression's calls never overlap and each was accepted once.
+    // Each expression's calls never overlap and each was accepted once. The one exception is
+    // the poll the old loop was waiting on when the restart stopped it: the client gives that
+    // request up at once, while the fake still finishes its answer, so the fake's span of it
+    // may reach into the new loop's first calls. Only a poll begun before the restart returned
+    // may be that one, and only once.
     auto spans = w.sims->spans();
     std::sort(spans.begin(), spans.end(),
               [](const auto& a, const auto& b) { return a.begin < b.begin; });
-    std::optional<std::chrono::steady_clock::time_point> last_end;
+    const fakes::SimulationCallSpan* last = nullptr;
+    bool abandoned_poll_seen = false;
     for (const auto& s : spans) {
       if (s.expression.rfind(scope + "_", 0) != 0) continue;
-      if (last_end) {
-        EXPECT_GE(s.begin, *last_end) << s.method << " " << s.expression;
+      if (last && s.begin < last->end) {
+        const bool abandoned_poll =
+            !abandoned_poll_seen && last->method == "GET" && last->begin < restart_returned;
+        EXPECT_TRUE(abandoned_poll) << s.method << " " << s.expression << " began inside "
+                                    << last->method << " " << last->expression;
+        abandoned_poll_seen = true;
       }
-      last_end = last_end ? std::max(*last_end, s.end) : s.end;
+      if (!last || s.end > last->end) last = &s;
     }
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(w.sims->accepted_for(scope + "_e" + std::to_string(i)), 1u);
