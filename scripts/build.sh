@@ -3,9 +3,12 @@
 #   asan: Debug with AddressSanitizer and UndefinedBehaviorSanitizer (every test); -g1 keeps
 #         the file and line of every frame in the reports but no variables (a quicker build;
 #         a debugger session wants `cmake build/asan -DCMAKE_CXX_FLAGS_DEBUG=-g`)
-#   tsan: ThreadSanitizer at -O1 without the desktop program or benchmarks (the tests that run
-#         threads and need no display; tests/CMakeLists.txt says which); -O1 keeps both its
-#         compile and its test time within the CI budget
+#   tsan: ThreadSanitizer at -O0 -g1 without the desktop program or benchmarks (the tests that
+#         run threads and need no display; tests/CMakeLists.txt says which)
+# release is built with the system's GCC; asan and tsan with clang 19 (scripts/setup.sh installs
+# it), which compiles them in 30-40 % less CPU time than GCC 12 did (tsan: GCC at -O1; clang at
+# -O1 costs as much, at -O0 its tests still run as fast). Its sanitizers find llvm-symbolizer-19
+# by themselves, so reports name files and lines.
 # SIGNALYARD_WERROR=ON in the environment turns warnings into errors (the CI build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,12 +18,25 @@ case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DSIGNALYARD_SANITIZE=ON "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
               "-DCMAKE_C_FLAGS_DEBUG=-g1") ;;
-  tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DSIGNALYARD_TSAN=ON
-               -DSIGNALYARD_BUILD_GUI=OFF -DSIGNALYARD_BUILD_BENCH=OFF) ;;
+  tsan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1"
+               -DSIGNALYARD_TSAN=ON -DSIGNALYARD_BUILD_GUI=OFF -DSIGNALYARD_BUILD_BENCH=OFF) ;;
   *) echo "build.sh: unknown build type '$kind' (release, asan or tsan)" >&2; exit 2 ;;
 esac
 dir="build/$kind"
+if [ "$kind" != release ]; then
+  if ! command -v clang++-19 >/dev/null; then
+    echo "build.sh: clang++-19 not found (the $kind build needs it): run scripts/setup.sh" >&2
+    exit 1
+  fi
+  flags+=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19)
+  # A folder configured before the sanitizer builds moved to clang is configured anew: CMake
+  # keeps the compiler it first found.
+  if [ -f "$dir/CMakeCache.txt" ] &&
+     ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-19$' "$dir/CMakeCache.txt"; then
+    echo "build.sh: $dir was configured with another compiler; configuring it for clang++-19"
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles" "$dir/build.ninja"
+  fi
+fi
 # Developer machines with ccache share compiled objects between checkouts (worktrees):
 # paths are rewritten relative to the checkout, so identical sources hit the cache.
 if command -v ccache >/dev/null; then

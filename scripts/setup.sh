@@ -25,6 +25,9 @@ BASE_PACKAGES=(
   dbus dbus-x11 gnome-keyring xvfb xauth webkit2gtk-driver fonts-noto-cjk
   chromium clang-format python3
   openssl minisign dpkg
+  # The sanitizer builds' compiler (scripts/build.sh), its sanitizer runtimes, and llvm-19 for
+  # the llvm-symbolizer-19 that symbolizes their reports.
+  clang-19 libclang-rt-19-dev llvm-19
 )
 # SQLCipher 4 comes from bookworm-backports (bookworm's own 3.4 has the wrong file format).
 BACKPORT_PACKAGES=(libsqlcipher-dev sqlcipher)

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "common/ascii.h"
+
 namespace signalyard::common {
 namespace {
 
@@ -19,8 +21,6 @@ void append_percent_encoded(std::string& out, unsigned char byte) {
 bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct UrlDeleter {
   void operator()(CURLU* h) const { curl_url_cleanup(h); }

@@ -9,8 +9,6 @@
 
 namespace signalyard::notifications {
 
-namespace json = common::json;
-
 common::Result<FeishuNotificationConfig> load_feishu_notification_config(
     const storage::StoragePaths& paths) {
   auto db = storage::open_encrypted_database(*paths.db_key, paths.bootstrap_db_path);
@@ -23,11 +21,11 @@ common::Result<FeishuNotificationConfig> load_feishu_notification_config(
   if (!*row) return FeishuNotificationConfig{};
   auto text = stmt->text(0);
   if (!text) return tl::unexpected(std::move(text).error());
-  return json::read_text<FeishuNotificationConfig>(*text);
+  return common::json::read_text<FeishuNotificationConfig>(*text);
 }
 
 std::string serialize_feishu_notification_config(const FeishuNotificationConfig& config) {
-  return json::write(config);
+  return common::json::write(config);
 }
 
 common::Status save_feishu_notification_config(const storage::StoragePaths& paths,

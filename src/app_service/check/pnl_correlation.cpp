@@ -26,14 +26,21 @@ struct DeviationSums {
 // call). Kept apart from the means so that nothing else in here can be contracted.
 // ThreadSanitizer builds get the one plain version: the loader runs a clone's resolver before
 // the sanitizer's runtime is up, and the instrumented resolver crashes the program at start.
-#if defined(__SANITIZE_THREAD__)
+// (GCC says ThreadSanitizer with __SANITIZE_THREAD__, clang with __has_feature.)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SIGNALYARD_THREAD_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(SIGNALYARD_THREAD_SANITIZER)
 #define SIGNALYARD_FMA_CLONES
 #else
 #define SIGNALYARD_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #endif
 SIGNALYARD_FMA_CLONES DeviationSums deviation_sums(const double* xs, const double* ys,
                                                    std::size_t n, double mx, double my) {
-  DeviationSums s;
+  // Aggregate-initialized: clang does not emit the implicit constructor a clone would call.
+  DeviationSums s{};
   for (std::size_t i = 0; i < n; ++i) {
     const double dx = xs[i] - mx;
     const double dy = ys[i] - my;
