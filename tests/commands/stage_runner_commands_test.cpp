@@ -327,23 +327,24 @@ TEST(StageRunnerRaceTest, ARestartWhileTheOldLoopLivesNeverOverlapsRequests) {
     // Each expression's calls never overlap and each was accepted once. The one exception is
     // the poll the old loop was waiting on when the restart stopped it: the client gives that
     // request up at once, while the fake still finishes its answer, so the fake's span of it
-    // may reach into the new loop's first calls. Only a poll begun before the restart returned
-    // may be that one, and only once.
+    // may reach into the new loop's first calls. Only one poll begun before the restart
+    // returned may be that one.
     auto spans = w.sims->spans();
+    std::erase_if(spans, [&](const auto& s) { return s.expression.rfind(scope + "_", 0) != 0; });
     std::sort(spans.begin(), spans.end(),
               [](const auto& a, const auto& b) { return a.begin < b.begin; });
-    const fakes::SimulationCallSpan* last = nullptr;
-    bool abandoned_poll_seen = false;
-    for (const auto& s : spans) {
-      if (s.expression.rfind(scope + "_", 0) != 0) continue;
-      if (last && s.begin < last->end) {
-        const bool abandoned_poll =
-            !abandoned_poll_seen && last->method == "GET" && last->begin < restart_returned;
-        EXPECT_TRUE(abandoned_poll) << s.method << " " << s.expression << " began inside "
-                                    << last->method << " " << last->expression;
-        abandoned_poll_seen = true;
+    const fakes::SimulationCallSpan* abandoned = nullptr;
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        const auto& earlier = spans[j];
+        if (&earlier == abandoned || spans[i].begin >= earlier.end) continue;
+        const bool may_be_abandoned =
+            !abandoned && earlier.method == "GET" && earlier.begin < restart_returned;
+        EXPECT_TRUE(may_be_abandoned)
+            << spans[i].method << " " << spans[i].expression << " began inside " << earlier.method
+            << " " << earlier.expression;
+        abandoned = &earlier;
       }
-      if (!last || s.end > last->end) last = &s;
     }
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(w.sims->accepted_for(scope + "_e" + std::to_string(i)), 1u);
