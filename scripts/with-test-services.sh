@@ -15,9 +15,14 @@ missing() {
   echo "with-test-services.sh: $1; the tests that need it skip" >&2
 }
 home=$(mktemp -d)
+# Both services are waited for, so that they are gone (and their CPU time counted by a caller's
+# time) when this ends.
 cleanup() {
-  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
-  [ -n "${keyring_pid:-}" ] && kill "$keyring_pid" 2>/dev/null || true
+  local pid
+  for pid in ${xvfb_pid:-} ${keyring_pid:-}; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$home"
 }
 trap cleanup EXIT

@@ -113,7 +113,7 @@ int main() {
   const BenchFolder folder("stage-flow");
   const fs::path& dir = folder.path();
 
-  const auto fields500 = matrix_fields(signalyard::bench::sized(500, 20));
+  const auto fields500 = matrix_fields(signalyard::bench::sized(500, 8));
   std::vector<step1::GeneratorFieldInput> inputs;
   for (const auto& f : fields500) inputs.push_back({f.id, f.type});
   step1::Step1GeneratorInput input{inputs, step1::default_step1_generator_config()};
@@ -132,7 +132,7 @@ int main() {
   const double c = ms([&] { insert_bare(rows_paths, "fundamental6", pool); });
 
   auto build1000_paths = workspace(dir, "build1000");
-  const auto fields1000 = matrix_fields(signalyard::bench::sized(1000, 40));
+  const auto fields1000 = matrix_fields(signalyard::bench::sized(1000, 16));
   std::uint64_t expressions1000 = 0;
   const double b1000 =
       ms([&] { expressions1000 = build(build1000_paths, fields1000).total_expression_count; });
@@ -140,7 +140,7 @@ int main() {
   // Write-lock holders: a pool rewritten in place (its transaction holds the lock from its
   // first DELETE to commit), and the version-change delete of that pool.
   std::vector<app_service::ExpressionPoolRow> big;
-  for (std::uint64_t i = 1; i <= signalyard::bench::sized<std::uint64_t>(110'000, 1000); ++i) {
+  for (std::uint64_t i = 1; i <= signalyard::bench::sized<std::uint64_t>(110'000, 200); ++i) {
     std::string e =
         fmt::format("ts_rank(winsorize(ts_backfill(fnd6_field_{:06}, 120), std=4), 22)", i);
     big.push_back({e, signalyard::common::compute_expression_hash(e), i, 5});
@@ -149,10 +149,11 @@ int main() {
   must(app_service::replace_expression_pool(lock_paths, "fundamental6", "step1_default",
                                             "fundamental6", big));
   // Against its floor, the same rows inserted bare into an empty workspace, taken in turns
-  // three times each (the disk's flushes vary a lot on a shared machine); the fastest of each.
+  // three times each (once in the smoke run; the disk's flushes vary a lot on a shared machine);
+  // the fastest of each.
   double rewrite = 0;
   double bare = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < signalyard::bench::sized(3, 1); ++round) {
     const double r = ms([&] {
       must(app_service::replace_expression_pool(lock_paths, "fundamental6", "step1_default",
                                                 "fundamental6", big));

@@ -78,7 +78,7 @@ double sha256_baseline(const std::vector<std::string>& step2, unsigned long long
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int field_count = argc > 1 ? std::atoi(argv[1]) : signalyard::bench::sized(500, 20);
+  const int field_count = argc > 1 ? std::atoi(argv[1]) : signalyard::bench::sized(500, 8);
   std::vector<db::GeneratorFieldInput> fields;
   for (int i = 0; i < field_count; ++i) {
     char id[40];
@@ -119,11 +119,11 @@ int main(int argc, char** argv) {
   double t3 = seconds_since(start);
   const long peak_during = status_kb("VmHWM");
 
-  // The pass and its floor in turns, three times each; the fastest of each (a shared machine's
-  // load comes in bursts).
+  // The pass and its floor in turns, three times each (once in the smoke run); the fastest of
+  // each (a shared machine's load comes in bursts).
   unsigned long long bytes = 0;
   double tsha = sha256_baseline(step2, &bytes);
-  for (int round = 1; round < 3; ++round) {
+  for (int round = 1; round < signalyard::bench::sized(3, 1); ++round) {
     start = Clock::now();
     (void)db::stage3_digest(step2);
     t3 = std::min(t3, seconds_since(start));

@@ -3,8 +3,9 @@
 //
 // The test command runs every benchmark once as a smoke test with SIGNALYARD_BENCH_SMOKE=1
 // (bench/CMakeLists.txt): sizes chosen through sized() shrink to their tiny form, median_ms()
-// times one run, and exit_status() reports success whatever the figures, so that only a broken
-// benchmark fails. Figures printed then say nothing about speed.
+// times one run, workspaces are made without a key derivation (bench_workspace.h), and
+// exit_status() reports success whatever the figures, so that only a broken benchmark fails.
+// Figures printed then say nothing about speed.
 #pragma once
 
 #include <algorithm>

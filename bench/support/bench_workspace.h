@@ -47,11 +47,26 @@ class BenchFolder {
   std::filesystem::path path_;
 };
 
+// kKey's key for the salt "signalyard-bench" (SQLCipher 4's PBKDF2-HMAC-SHA512, 256,000
+// rounds), in SQLCipher's raw key form with the salt.
+inline constexpr const char* kSmokeRawKey =
+    "x'78491f5f0dec0cc3d4b909f6f1ee3ae420b8fdff675730415abcf87f5f908d13"
+    "7369676e616c796172642d62656e6368'";
+
 // Creates `user`'s workspace file in `dir` with the workspace schema (closed again) and returns
-// its path.
+// its path. A measurement creates it with the pass phrase, as the program does; the smoke run,
+// whose figures say nothing, creates it with kSmokeRawKey and hands that key over for kKey
+// (storage::remember_derived_key), so that it pays no key derivation per workspace.
 inline std::filesystem::path create_workspace_file(const std::filesystem::path& dir,
                                                    const std::string& user) {
   auto db_path = dir / storage::workspace_file_name(user);
+  if (smoke_run()) {
+    static const bool remembered = storage::remember_derived_key(kKey, kSmokeRawKey);
+    if (!remembered) die("the smoke run's workspace key was refused");
+    auto db = must(storage::open_keyed_connection(db_path, kSmokeRawKey));
+    must(storage::apply_workspace_schema(db));
+    return db_path;
+  }
   auto db = must(storage::open_encrypted_database(kKey, db_path));
   must(storage::apply_workspace_schema(db));
   return db_path;

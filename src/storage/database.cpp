@@ -222,6 +222,28 @@ Status check_sqlcipher_linked() {
 
 void clear_derived_key_cache() { key_cache().clear(); }
 
+bool remember_derived_key(std::string_view pass_phrase, std::string_view raw_key) {
+  if (raw_key.size() != 3 + 2 * (kKeySize + kSaltSize) || !is_raw_key_form(raw_key)) return false;
+  std::array<std::uint8_t, kKeySize + kSaltSize> bytes{};
+  const auto nibble = [](char c) {
+    return static_cast<std::uint8_t>(std::isdigit(static_cast<unsigned char>(c))
+                                         ? c - '0'
+                                         : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+  };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] =
+        static_cast<std::uint8_t>(nibble(raw_key[2 + 2 * i]) << 4 | nibble(raw_key[3 + 2 * i]));
+  }
+  DerivedKey key{};
+  Salt salt{};
+  std::copy_n(bytes.begin(), kKeySize, key.begin());
+  std::copy_n(bytes.begin() + kKeySize, kSaltSize, salt.begin());
+  key_cache().store(salt, pass_phrase, key);
+  OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return true;
+}
+
 Result<Connection> open_keyed_connection(const fs::path& path, std::string_view key) {
   keep_database_files_private(path);
   auto connection = Connection::open(path);

@@ -34,7 +34,7 @@ class ActivationTest : public ::testing::Test {
   }
   // A workspace of `user` with the current schema, not yet active.
   storage::Connection prepare(const std::string& user) {
-    auto db = must(storage::open_encrypted_database(kTestDbKey, db_path(user)));
+    auto db = testing::create_test_database(db_path(user));
     must(storage::apply_workspace_schema(db));
     return db;
   }

@@ -415,7 +415,7 @@ TEST(StepFlowPrepare, AnAccountSwitchDuringTheFetchWritesIntoTheFirstWorkspaceOn
   const auto first = flow.state->storage;  // shares the slot with the state
   const auto other_db = flow.dir.path() / storage::workspace_file_name("other");
   {
-    auto db = must(storage::open_encrypted_database(testing::kTestDbKey, other_db));
+    auto db = testing::create_test_database(other_db);
     must(storage::apply_workspace_schema(db));
   }
   storage::ActiveWorkspace first_workspace = *must(first.active_workspace->get());

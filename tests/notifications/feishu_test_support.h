@@ -42,7 +42,7 @@ struct BootstrapInstallation {
   storage::StoragePaths paths = storage::make_storage_paths(dir.path(), kTestDbKey);
 
   BootstrapInstallation() {
-    auto db = must(storage::open_encrypted_database(kTestDbKey, paths.bootstrap_db_path));
+    auto db = create_test_database(paths.bootstrap_db_path);
     must(storage::apply_bootstrap_schema(db));
   }
 

@@ -33,7 +33,7 @@ constexpr const char* kCurrentPayload =
 class BrainCredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = bootstrap();
+    auto db = testing::create_test_database(paths_.bootstrap_db_path);
     must(apply_bootstrap_schema(db));
   }
   Connection bootstrap() {

@@ -128,6 +128,29 @@ TEST(DatabaseTest, FilesOpenInTheSqlcipherShellWithThePassPhrase) {
   EXPECT_EQ(out, "ok\n4096\n256000\nfirst,second\n");
 }
 
+// Tests create their files with the test key in raw form (support/database.h): such a file is
+// the pass phrase's ordinary file, which a fresh derivation opens, and the remembered key opens
+// only that pass phrase's files.
+TEST(DatabaseTest, TheTestRawKeyIsThePassPhrasesKeyForTheTestSalt) {
+  TempDir dir;
+  const auto path = dir / "t-encrypted.db";
+  {
+    auto db = testing::create_test_database(path);
+    exec(db, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('one');");
+  }
+  EXPECT_EQ(read_bytes(path).substr(0, 16), "signalyard-tests");
+  for (bool remembered : {true, false}) {
+    SCOPED_TRACE(remembered);
+    if (!remembered) clear_derived_key_cache();
+    auto db = must(open_keyed_connection(path, kTestDbKey));
+    EXPECT_EQ(column_texts(db, "SELECT v FROM t"), std::vector<std::string>{"one"});
+    auto wrong = open_keyed_connection(path, std::string(64, 'a'));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "failed to validate encrypted database at " + path.string());
+  }
+  EXPECT_FALSE(remember_derived_key(kTestDbKey, "x'" + std::string(64, 'b') + "'"));
+}
+
 TEST(WorkspaceDatabaseTest, NoActiveWorkspaceIsReported) {
   TempDir dir;
   auto paths = make_storage_paths(dir.path(), kTestDbKey);

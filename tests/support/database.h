@@ -19,6 +19,24 @@ namespace signalyard::testing {
 
 inline constexpr const char* kTestDbKey =
     "5f4dcc3b5aa765d61d8327deb882cf995f4dcc3b5aa765d61d8327deb882cf99";
+// kTestDbKey's key for the test salt "signalyard-tests", derived once (SQLCipher 4's defaults:
+// PBKDF2-HMAC-SHA512, 256,000 rounds) and kept here in SQLCipher's raw key form with the salt.
+// A file created with it is an ordinary SQLCipher 4 file of the pass phrase kTestDbKey;
+// DatabaseTest.TheTestRawKeyIsThePassPhrasesKeyForTheTestSalt checks that against a derivation.
+inline constexpr const char* kTestDbRawKey =
+    "x'223858c991ba2fe0a5d8f14b4d002fa91783b25eeb2b3f2557b2d3295d6fc0b1"
+    "7369676e616c796172642d7465737473'";
+
+// A new database file at `path` for the pass phrase kTestDbKey, made without a key derivation
+// (each costs a few hundred milliseconds, and every test is a process of its own): it is
+// created with kTestDbRawKey, and this process remembers that key for the test salt, so the
+// code under test opens it with the pass phrase as it opens any file it has opened before.
+// A new connection, never kept.
+inline storage::Connection create_test_database(const std::filesystem::path& path) {
+  static const bool remembered = storage::remember_derived_key(kTestDbKey, kTestDbRawKey);
+  EXPECT_TRUE(remembered);
+  return must(storage::open_keyed_connection(path, kTestDbRawKey));
+}
 
 // Runs the sqlcipher shell on `path` with `script` on standard input; returns its output.
 inline std::string run_sqlcipher_shell(const std::filesystem::path& path, const std::string& script,
@@ -61,13 +79,9 @@ inline storage::StoragePaths workspace_paths(const std::filesystem::path& dir,
   auto paths = storage::make_storage_paths(dir, kTestDbKey);
   const auto db_path = dir / storage::workspace_file_name(user);
   if (apply_schema) {
-    auto db = must(storage::open_encrypted_database(kTestDbKey, db_path));
+    // Not kept, as after the activation: the code under test opens connections of its own.
+    auto db = create_test_database(db_path);
     must(storage::apply_workspace_schema(db));
-    // Closed, not kept, as the activation does: the next connection is then a new one, opened
-    // on a file that has its salt, and derives the file's key once, here in the setup. A kept
-    // connection would put that derivation (most of a second under the sanitizers) on the
-    // first moment a test wants two connections at once, inside the race it is looking at.
-    db.close();
   }
   auto slot = must(paths.active_workspace->lock());
   slot.replace({user, db_path});

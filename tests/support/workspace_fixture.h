@@ -11,10 +11,12 @@
 
 namespace signalyard::testing {
 
-// A new workspace database at `db_path` with the current schema.
+// A new workspace database at `db_path` with the current schema (for kTestDbKey made without a
+// key derivation, see create_test_database).
 inline storage::Connection create_workspace(const std::filesystem::path& db_path,
                                             const std::string& key) {
-  auto db = must(storage::open_encrypted_database(key, db_path));
+  auto db = key == kTestDbKey ? create_test_database(db_path)
+                              : must(storage::open_encrypted_database(key, db_path));
   must(storage::apply_workspace_schema(db));
   return db;
 }

@@ -25,7 +25,7 @@ class PersistBrainUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     brain.add_account(testing::standard_account());
-    auto db = must(storage::open_encrypted_database(testing::kTestDbKey, paths.bootstrap_db_path));
+    auto db = testing::create_test_database(paths.bootstrap_db_path);
     must(storage::apply_bootstrap_schema(db));
   }
 
