@@ -225,14 +225,12 @@ void clear_derived_key_cache() { key_cache().clear(); }
 bool remember_derived_key(std::string_view pass_phrase, std::string_view raw_key) {
   if (raw_key.size() != 3 + 2 * (kKeySize + kSaltSize) || !is_raw_key_form(raw_key)) return false;
   std::array<std::uint8_t, kKeySize + kSaltSize> bytes{};
-  const auto nibble = [](char c) {
-    return static_cast<std::uint8_t>(std::isdigit(static_cast<unsigned char>(c))
-                                         ? c - '0'
-                                         : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-  };
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] =
-        static_cast<std::uint8_t>(nibble(raw_key[2 + 2 * i]) << 4 | nibble(raw_key[3 + 2 * i]));
+  SecretText hex;
+  hex.text = raw_key.substr(2, raw_key.size() - 3);
+  std::size_t length = 0;
+  if (OPENSSL_hexstr2buf_ex(bytes.data(), bytes.size(), &length, hex.text.c_str(), '\0') != 1 ||
+      length != bytes.size()) {
+    return false;
   }
   DerivedKey key{};
   Salt salt{};
