@@ -57,7 +57,8 @@ inline std::string invalid_args_text(std::string_view key, std::string_view comm
 // caller logs the whole chain when it matters); a database that stayed locked past the wait
 // (kind kBusy) answers storage::kDatabaseBusyText instead of the engine's English text.
 inline tl::unexpected<std::string> error_text(const common::Error& error) {
-  if (error.is(common::ErrorKind::kBusy)) return tl::unexpected(storage::kDatabaseBusyText);
+  if (error.is(common::ErrorKind::kBusy))
+    return tl::unexpected(std::string(storage::kDatabaseBusyText));
   return tl::unexpected(error.message());
 }
 

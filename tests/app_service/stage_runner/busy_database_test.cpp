@@ -102,8 +102,7 @@ TEST(BusyDatabaseTest, ALongOutsideWriteLockDelaysRunsSyncAndCheckWithoutLosingA
   auto sync_context = online.context();
   sync_context.paths = w.paths;
   sync_context.workspace = *must(w.paths.active_workspace->get());
-  const alphas::AlphaSyncRequest sync_request{std::string("2024-01-01"),
-                                              std::string("2026-01-01")};
+  const alphas::AlphaSyncRequest sync_request{std::string("2024-01-01"), std::string("2026-01-01")};
   ASSERT_TRUE(alphas::begin_alpha_sync(*sync_context.status, online.events, sync_request,
                                        common::system_clock()));
   std::thread sync([&] { alphas::run_alpha_sync(sync_context, sync_request); });
