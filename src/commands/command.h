@@ -32,6 +32,7 @@
 #include "common/error.h"
 #include "notifications/notification_sink.h"
 #include "shell/app_handle.h"
+#include "storage/busy_retry.h"
 
 namespace signalyard::commands {
 
@@ -53,8 +54,11 @@ inline std::string invalid_args_text(std::string_view key, std::string_view comm
 }
 
 // The rejection of a call that failed with `error`: the page sees the outermost message (the
-// caller logs the whole chain when it matters).
+// caller logs the whole chain when it matters); a database that stayed locked past the wait
+// (kind kBusy) answers storage::kDatabaseBusyText instead of the engine's English text.
 inline tl::unexpected<std::string> error_text(const common::Error& error) {
+  if (error.is(common::ErrorKind::kBusy))
+    return tl::unexpected(std::string(storage::kDatabaseBusyText));
   return tl::unexpected(error.message());
 }
 

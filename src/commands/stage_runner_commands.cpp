@@ -92,6 +92,10 @@ Output run_list_step_runs(const app_state::AppState& state, std::string_view ste
   if (!live_ids) return error_text(live_ids.error());
   for (const auto& id : *live_ids) {
     if (auto st = runner::recount_step_run_totals(state.storage, id); !st) {
+      // The recount only refreshes totals the loops keep themselves; while another connection
+      // holds the write lock the list is read as stored rather than refused (reads go on in
+      // the write-ahead log), and the other runs are not waited for one by one.
+      if (st.error().is(common::ErrorKind::kBusy)) break;
       return error_text(st.error());
     }
   }
@@ -114,8 +118,12 @@ Output run_stop_step_run(app_state::AppState& state, shell::AppHandle& app,
   if (!run) return error_text(run.error());
   // Wake the loop first: from here on it writes nothing and only tells the page.
   state.run_registry->request_stop(run_id);
-  if (auto st = runner::stop_step_run_records(state.storage, run_id, runner::kStoppedRunStage,
-                                              runner::stop_reason::kStoppedByUser);
+  // Its steps may each be run again, so the whole stop is tried again on a busy database
+  // (a bounded wait), rather than left with some of its steps done.
+  if (auto st = storage::BusyRetry::for_command().run([&] {
+        return runner::stop_step_run_records(state.storage, run_id, runner::kStoppedRunStage,
+                                             runner::stop_reason::kStoppedByUser);
+      });
       !st) {
     return error_text(st.error());
   }

@@ -7,7 +7,7 @@
 // A caller that must branch asks the kind, never the text:
 //   if (response.error().is(ErrorKind::kRateLimited)) back_off();
 // The kind is set where the error is born (the HTTP client, the BRAIN session and calling
-// pattern) and survives every context() layer.
+// pattern, the database engine) and survives every context() layer.
 #pragma once
 
 #include <fmt/format.h>
@@ -34,6 +34,7 @@ enum class ErrorKind {
   kInvalidInput,  // a malformed argument, URL, header or record
   kNotFound,      // HTTP 404, or a record that does not exist
   kAborted,       // the work was stopped (program exit)
+  kBusy,          // the database stayed locked by another connection past the busy time-out
 };
 
 // "transport", "time-out", ... (for logs and test output).
@@ -139,6 +140,8 @@ inline std::string_view error_kind_name(ErrorKind kind) {
       return "not found";
     case ErrorKind::kAborted:
       return "aborted";
+    case ErrorKind::kBusy:
+      return "busy";
   }
   return "other";
 }

@@ -1,18 +1,16 @@
 #include "storage/database.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <unistd.h>  // getuid
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -81,22 +79,32 @@ struct FileHead {
   std::optional<std::array<std::uint8_t, kPageSize>> first_page;
 };
 
-std::optional<FileHead> read_head(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::array<std::uint8_t, kPageSize> page{};
-  std::size_t got = 0;
-  while (got < page.size()) {
-    const ssize_t n = ::read(fd, page.data() + got, page.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+// Reads the head of the file `connection` has open through the engine's own file handle, before
+// the connection is keyed. Never through a descriptor of our own: closing any descriptor of a
+// file drops every POSIX lock the process holds on it, those of our other connections included,
+// and another process closing the database would then take it for its last user and delete the
+// -wal and -shm we still commit into. The engine's unix layer shares one descriptor per file
+// among its connections and keeps it open while any of them holds a lock. The read is a plain
+// positioned read of the raw (encrypted) bytes; it takes no lock and touches no side file.
+std::optional<FileHead> read_head(Connection& connection) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+          SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return std::nullopt;
   }
-  ::close(fd);
-  if (got < kSaltSize) return std::nullopt;
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK ||
+      size < static_cast<sqlite3_int64>(kSaltSize)) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, kPageSize> page{};
+  const std::size_t got = std::min<std::size_t>(static_cast<std::size_t>(size), page.size());
+  const int rc = file->pMethods->xRead(file, page.data(), static_cast<int>(got), 0);
+  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return std::nullopt;
   FileHead head;
   std::copy_n(page.begin(), kSaltSize, head.salt.begin());
-  if (got == page.size()) head.first_page = page;
+  if (rc == SQLITE_OK && got == page.size()) head.first_page = page;
   return head;
 }
 
@@ -191,17 +199,13 @@ Status validate(Connection& connection) {
   return stmt->int64(0).map([](std::int64_t) {});
 }
 
-// Databases and their side files are the owner's alone, whatever the umask: a new database file
-// is created 0600 here (SQLite gives its -wal, -shm and -journal files the database file's
-// mode), and files left wider by an earlier version are narrowed. Failures are left to the
-// engine's own open to report.
+// Databases and their side files are the owner's alone, whatever the umask: once the engine
+// has opened (and so created) the file, it and its side files are narrowed to 0600 by path
+// (SQLite gives its -wal, -shm and -journal files the database file's mode); a file the engine
+// has just created is still empty then. Never through a descriptor of our own (read_head says
+// why). Failures are left to the engine's own reads and writes to report.
 void keep_database_files_private(const fs::path& path) {
   if (path.empty() || path.native() == ":memory:") return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    (void)::fchmod(fd, 0600);
-    ::close(fd);
-  }
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const fs::path file = path.string() + suffix;
     struct stat st {};
@@ -243,9 +247,9 @@ bool remember_derived_key(std::string_view pass_phrase, std::string_view raw_key
 }
 
 Result<Connection> open_keyed_connection(const fs::path& path, std::string_view key) {
-  keep_database_files_private(path);
   auto connection = Connection::open(path);
   if (!connection) return connection;
+  keep_database_files_private(path);
   silence_sqlcipher_log(*connection);
   if (auto st = require_cipher(*connection); !st) return tl::unexpected(st.error());
   if (auto st = connection->set_busy_timeout(kBusyTimeoutMs); !st) {
@@ -254,7 +258,7 @@ Result<Connection> open_keyed_connection(const fs::path& path, std::string_view 
 
   // An existing file is keyed with the key derived from its salt (derived once per process);
   // a new one with the pass phrase, quoted for the pragma by doubling single quotes.
-  std::optional<FileHead> head = is_raw_key_form(key) ? std::nullopt : read_head(path);
+  std::optional<FileHead> head = is_raw_key_form(key) ? std::nullopt : read_head(*connection);
   std::optional<Salt> salt;
   std::optional<DerivedKey> derived;
   bool derived_now = false;
@@ -273,7 +277,7 @@ Result<Connection> open_keyed_connection(const fs::path& path, std::string_view 
   if (derived_now && head->first_page) {
     bool authentic = first_page_authenticates(*head->first_page, *salt, *derived);
     for (int attempt = 0; !authentic && attempt < 2; ++attempt) {
-      auto again = read_head(path);
+      auto again = read_head(*connection);
       authentic = again && again->first_page && again->salt == *salt &&
                   first_page_authenticates(*again->first_page, *salt, *derived);
     }

@@ -35,6 +35,18 @@ const char* type_name(int type) {
   }
 }
 
+// The engine's failure `rc` (an extended result code) with its message. A lock another
+// connection held past the busy time-out is of kind kBusy: SQLITE_BUSY and SQLITE_LOCKED with
+// every extended code, SQLITE_BUSY_SNAPSHOT included (a read transaction that may no longer
+// write; only a new transaction helps, which is what a retry of the whole unit does).
+Error engine_error(int rc, std::string message) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    return Error(common::ErrorKind::kBusy, std::move(message));
+  }
+  return Error(std::move(message));
+}
+
 // The busy time-out: retries after 1, 2, 3, 4 and then every 5 ms until the time-out has
 // passed. SQLite's own handler backs off to sleeps of 100 ms, and with several writers taking
 // turns (run loops) a waiting one then keeps missing its turn: measured with 8 loops on 2
@@ -239,7 +251,7 @@ Status Connection::execute(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string out = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return fail(std::move(out));
+    return fail(engine_error(sqlite3_extended_errcode(db_), std::move(out)));
   }
   return {};
 }
@@ -249,7 +261,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return fail(error_message());
+    return fail(engine_error(rc, error_message()));
   }
   if (stmt == nullptr) return fail("the statement text holds no statement");
   return Statement(db_, stmt);
@@ -331,7 +343,7 @@ void Statement::finish() noexcept {
 }
 
 Status Statement::check_bind(int rc) const {
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) return fail(engine_error(rc, sqlite3_errmsg(db_)));
   return {};
 }
 
@@ -365,7 +377,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite3_errmsg(db_));
+  return fail(engine_error(rc, sqlite3_errmsg(db_)));
 }
 
 Status Statement::run() {
@@ -391,7 +403,7 @@ Result<std::vector<std::string>> Statement::column_texts(int column) {
 Status Statement::reset() {
   const int rc = sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) return fail(engine_error(rc, sqlite3_errmsg(db_)));
   return {};
 }
 

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <stop_token>
 #include <thread>
 
+#include "storage/busy_retry.h"
 #include "support/database.h"
 
 namespace signalyard::storage {
@@ -116,6 +119,106 @@ TEST(SqliteBusyTest, AWriterWaitsForTheLockUpToTheTimeOut) {
   exec(holder, "ROLLBACK");
   // The next wait starts its time-out afresh.
   must(waiter.execute("INSERT INTO t (id) VALUES (3)"));
+}
+
+// Every way a statement meets a lock held past the time-out is of kind kBusy, from each place
+// the engine's error is born (a batch, a step, a transaction's begin and commit), and keeps the
+// kind under context; a read transaction that may no longer write (BUSY_SNAPSHOT) too. Other
+// engine errors stay kOther.
+TEST(SqliteBusyTest, EveryLockFailureIsOfKindBusyUnderContext) {
+  testing::TempDir dir;
+  const auto path = dir / "busy.db";
+  auto holder = must(Connection::open(path));
+  exec(holder, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY)");
+  auto waiter = must(Connection::open(path));
+  must(waiter.set_busy_timeout(50));
+
+  exec(holder, "BEGIN IMMEDIATE");
+  struct Case {
+    const char* what;
+    std::function<common::Status()> run;
+  };
+  const Case cases[] = {
+      {"batch", [&] { return waiter.execute("INSERT INTO t (id) VALUES (1)"); }},
+      {"step",
+       [&]() -> common::Status {
+         auto stmt = waiter.prepare("INSERT INTO t (id) VALUES (2)");
+         if (!stmt) return tl::unexpected(stmt.error());
+         return stmt->run();
+       }},
+      {"immediate begin",
+       [&]() -> common::Status {
+         auto tx = Transaction::begin(waiter, TransactionKind::kImmediate);
+         if (!tx) return tl::unexpected(tx.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto failed = c.run().map_error(common::ctx("failed to write"));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is(common::ErrorKind::kBusy));
+    EXPECT_EQ(failed.error().chain().back(), "database is locked");
+  }
+  exec(holder, "ROLLBACK");
+
+  {  // a snapshot older than another connection's commit may not write
+    auto tx = must(Transaction::begin(waiter));
+    EXPECT_EQ(query_int(waiter, "SELECT COUNT(*) FROM t"), 0);
+    exec(holder, "INSERT INTO t (id) VALUES (5)");
+    auto stale = waiter.execute("INSERT INTO t (id) VALUES (6)");
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(stale.error().is(common::ErrorKind::kBusy)) << stale.error().full_text();
+  }
+  auto other = waiter.execute("INSERT INTO t (id) VALUES (5)");  // a constraint, not a lock
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().is(common::ErrorKind::kOther));
+}
+
+// The retry policy runs the unit again while it fails busy: until it goes through, until stop
+// is requested, or until the policy's time is up; any other failure ends it at once.
+TEST(BusyRetryTest, TriesAgainOnlyWhileBusyAndAllowed) {
+  const auto busy = [] { return common::Status(common::fail(common::ErrorKind::kBusy, "locked")); };
+  {  // goes through on the third try
+    int tries = 0;
+    auto done = BusyRetry{.pause = std::chrono::milliseconds(1)}.run(
+        [&]() -> common::Status { return ++tries < 3 ? busy() : common::Status(); });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(tries, 3);
+  }
+  {  // another failure is not tried again
+    int tries = 0;
+    auto failed = BusyRetry{.pause = std::chrono::milliseconds(1)}.run([&]() -> common::Status {
+      ++tries;
+      return common::fail("constraint failed");
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(tries, 1);
+  }
+  {  // a stop request ends the tries with the busy error
+    std::stop_source stop;
+    int tries = 0;
+    auto stopped = BusyRetry{.stop = stop.get_token(), .pause = std::chrono::milliseconds(1)}.run(
+        [&]() -> common::Status {
+          if (++tries == 4) stop.request_stop();
+          return busy();
+        });
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is(common::ErrorKind::kBusy));
+    EXPECT_EQ(tries, 4);
+  }
+  {  // a bounded policy gives up
+    int tries = 0;
+    auto gave_up = BusyRetry{.pause = std::chrono::milliseconds(5),
+                             .give_up_after = std::chrono::milliseconds(30)}
+                       .run([&]() -> common::Result<int> {
+                         ++tries;
+                         return common::fail(common::ErrorKind::kBusy, "locked");
+                       });
+    ASSERT_FALSE(gave_up);
+    EXPECT_GE(tries, 2);
+    EXPECT_LE(tries, 8);
+  }
 }
 
 TEST(SqliteOpenTest, PathWithNulCharacterIsRefused) {

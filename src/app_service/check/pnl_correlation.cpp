@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_service/check/pnl_cache.h"
+#include "storage/busy_retry.h"
 
 namespace signalyard::app_service::alphas {
 
@@ -277,8 +278,9 @@ common::Result<std::reference_wrapper<const AlphaPnlSeries>> load_alpha_pnl_seri
     failures.emplace(alpha_id, error.message());
     return common::fail(error.message());
   }
-  if (auto written =
-          write_cached_pnl_series(**db, alpha_id, pnl_series_to_rows(*fetched), *context.clock);
+  const auto rows = pnl_series_to_rows(*fetched);
+  if (auto written = storage::BusyRetry{.stop = context.stop}.run(
+          [&] { return write_cached_pnl_series(**db, alpha_id, rows, *context.clock); });
       !written) {
     return tl::unexpected(std::move(written.error()));
   }

@@ -9,6 +9,7 @@
 
 #include "app_service/check/pnl_cache.h"
 #include "app_service/library/alpha_row_store.h"
+#include "storage/busy_retry.h"
 #include "storage/database.h"
 
 namespace signalyard::app_service::alphas {
@@ -80,7 +81,9 @@ common::Status ensure_submitted_pnl_cached(const PnlFetchContext& pnl,
   if (any_date) return {};
   auto series = fetch_alpha_pnl_series(pnl, alpha_id);
   if (!series) return tl::unexpected(std::move(series.error()));
-  return write_cached_pnl_series(**db, alpha_id, pnl_series_to_rows(*series), *pnl.clock);
+  const auto rows = pnl_series_to_rows(*series);
+  return storage::BusyRetry{.stop = pnl.stop}.run(
+      [&] { return write_cached_pnl_series(**db, alpha_id, rows, *pnl.clock); });
 }
 
 common::Status refresh_submitted_alphas(const QualifiedCheckContext& ctx,
@@ -120,7 +123,11 @@ common::Status refresh_submitted_alphas(const QualifiedCheckContext& ctx,
       }
       auto alpha = fetch_alpha_repeating(ctx, entry.id);
       if (!alpha) return tl::unexpected(std::move(alpha.error()));
-      if (auto st = upsert_alpha_row(paths, *alpha); !st) return st;
+      if (auto st = storage::BusyRetry{.stop = ctx.stop}.run(
+              [&] { return upsert_alpha_row(paths, *alpha); });
+          !st) {
+        return st;
+      }
       if (auto st = ensure_cached(entry.id); !st) return st;
       flags->insert_or_assign(entry.id, LocalSubmissionFlags{true, true, true});
       ctx.publish([](QualifiedAlphaCheckStatus& s) { s.processed_submitted_count += 1; });

@@ -9,6 +9,7 @@
 #include "app_service/stage_runner/run_records.h"
 #include "app_service/sync/alpha_sync_status.h"
 #include "common/log.h"
+#include "storage/busy_retry.h"
 #include "storage/database.h"
 
 namespace signalyard::app_service::alphas {
@@ -98,7 +99,8 @@ class TargetPhase {
  private:
   common::Status flush() {
     if (pending_.empty()) return {};
-    auto written = write_check_results(workspace(), pending_);
+    auto written = storage::BusyRetry{.stop = ctx_.stop}.run(
+        [&] { return write_check_results(workspace(), pending_); });
     pending_.clear();
     return written;
   }
@@ -158,7 +160,8 @@ common::Status override_all(const QualifiedCheckContext& ctx, QualifiedAlphaChec
     });
   }
   if (auto pinned = ctx.check_pinned(); !pinned) return pinned;
-  auto written = write_check_results(ctx.workspace.storage, rows);
+  auto written = storage::BusyRetry{.stop = ctx.stop}.run(
+      [&] { return write_check_results(ctx.workspace.storage, rows); });
   // Decided before the stop: written, but the run still ends as stopped.
   if (written && ctx.stopped()) return QualifiedCheckContext::stop_error();
   return written;

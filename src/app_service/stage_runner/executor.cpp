@@ -34,15 +34,18 @@ void stop_on_error(RunContext& ctx, std::string_view stage, std::string_view sto
                    std::string_view reason) {
   ctx.renew_connection();
   if (!ctx.stopping()) {
-    auto stopped = transition_step_run_status(ctx.store(), ctx.in.run_id,
-                                              {run_status::kQueued, run_status::kRunning},
-                                              run_status::kStopped, stage, true, stop_kind);
+    auto stopped = ctx.retrying([&] {
+      return transition_step_run_status(ctx.store(), ctx.in.run_id,
+                                        {run_status::kQueued, run_status::kRunning},
+                                        run_status::kStopped, stage, true, stop_kind);
+    });
     if (!stopped || *stopped) {
-      (void)stop_open_run_expressions(ctx.store(), ctx.in.run_id);
-      (void)recount_step_run_totals(ctx.store(), ctx.in.run_id);
+      (void)ctx.retrying([&] { return stop_open_run_expressions(ctx.store(), ctx.in.run_id); });
+      (void)ctx.retrying([&] { return recount_step_run_totals(ctx.store(), ctx.in.run_id); });
     }
     if (stopped && *stopped && ctx.services.notifications) {
-      if (auto run = load_step_run(ctx.store(), ctx.in.run_id); run && *run) {
+      if (auto run = ctx.retrying([&] { return load_step_run(ctx.store(), ctx.in.run_id); });
+          run && *run) {
         notifications::TaskFailedNotification n;
         n.stage = (*run)->step_name;
         n.run_id = (*run)->id;
@@ -66,12 +69,14 @@ void complete_run(RunContext& ctx) {
   auto written = ctx.progress();
   if (!written) return fail_run(ctx, written.error());
   if (!*written) return end_quietly(ctx);
-  auto completed =
-      transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
-                                 run_status::kCompleted, "本轮任务已全部跑完", true, std::nullopt);
+  auto completed = ctx.retrying([&] {
+    return transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
+                                      run_status::kCompleted, "本轮任务已全部跑完", true,
+                                      std::nullopt);
+  });
   if (!completed) return fail_run(ctx, completed.error());
   if (!*completed) return end_quietly(ctx);
-  auto run = load_step_run(ctx.store(), ctx.in.run_id);
+  auto run = ctx.retrying([&] { return load_step_run(ctx.store(), ctx.in.run_id); });
   if (!run) return fail_run(ctx, run.error());
   if (*run && ctx.services.notifications) {
     const StepRun& r = **run;
@@ -96,8 +101,10 @@ void run_passes(RunContext& ctx) {
     if (ctx.stopping()) return end_quietly(ctx);
     // The run, its next expressions and the pass's stage text (unsynced: the text is all it
     // writes).
-    auto pass = ctx.unsynced([&](storage::WorkspaceAccess workspace) {
-      return begin_run_pass(std::move(workspace), ctx.in.run_id);
+    auto pass = ctx.retrying([&] {
+      return ctx.unsynced([&](storage::WorkspaceAccess workspace) {
+        return begin_run_pass(std::move(workspace), ctx.in.run_id);
+      });
     });
     if (!pass) return fail_run(ctx, pass.error());
     if (!pass->run) {  // deleted: nothing more to write or say
@@ -140,14 +147,16 @@ void run_stage_loop(const RunLoopInput& input, const RunnerServices& services,
   RunContext ctx{input, services, std::move(stop), cache};
   if (ctx.stopping()) return end_quietly(ctx);
 
-  auto started =
-      transition_step_run_status(ctx.store(), input.run_id, {run_status::kQueued},
-                                 run_status::kRunning, "正在准备任务数据", false, std::nullopt);
+  auto started = ctx.retrying([&] {
+    return transition_step_run_status(ctx.store(), input.run_id, {run_status::kQueued},
+                                      run_status::kRunning, "正在准备任务数据", false,
+                                      std::nullopt);
+  });
   if (!started) return fail_run(ctx, started.error());
   if (!*started) return end_quietly(ctx);  // not queued any more (stopped, deleted, ...)
   ctx.emit_runs();
 
-  auto run = load_step_run(ctx.store(), input.run_id);
+  auto run = ctx.retrying([&] { return load_step_run(ctx.store(), input.run_id); });
   if (!run) return fail_run(ctx, run.error());
   if (!*run) return;
   {

@@ -323,7 +323,9 @@ void ExpressionTask::handle_error(const common::Error& error) {
   if (ctx_.stopping() || ctx_.end != RunEnd::kNone) return;
   ctx_.renew_connection();
   std::optional<std::int64_t> retries;
-  if (auto count = read_expression_retry_count(ctx_.store(), task_.row.id); count && *count) {
+  if (auto count =
+          ctx_.retrying([&] { return read_expression_retry_count(ctx_.store(), task_.row.id); });
+      count && *count) {
     retries = **count + 1;
   }
   const bool give_up = retries && *retries >= ctx_.timing().task_error_limit;

@@ -198,7 +198,8 @@ common::Result<AlphaHandlingResult> handle_alpha(RunContext& ctx, const StepRun&
     if (!*stored) return result;
   } else {
     // The warning form stores and counts the alpha all the same, dropping either's failure.
-    (void)store_stage_alpha(ctx.store(), alpha);
+    // (A busy database is no failure: the write is tried again.)
+    (void)ctx.retrying([&] { return store_stage_alpha(ctx.store(), alpha); });
     if (auto counted = count_qualification(ctx, run, is_qualified_alpha(alpha))) {
       send_qualified(ctx, *counted);
     }

@@ -75,31 +75,39 @@ storage::WorkspaceAccess RunContext::store() {
 
 common::Result<bool> RunContext::stage(const RunStage& stage) {
   if (stopping()) return false;
-  return unsynced([&](storage::WorkspaceAccess workspace) {
-    return update_running_run_stage(std::move(workspace), in.run_id, stage);
+  return retrying([&] {
+    return unsynced([&](storage::WorkspaceAccess workspace) {
+      return update_running_run_stage(std::move(workspace), in.run_id, stage);
+    });
   });
 }
 
 common::Result<bool> RunContext::progress() {
   if (stopping()) return false;
-  return write_running_run_progress(store(), in.run_id, cache);
+  return retrying([&] { return write_running_run_progress(store(), in.run_id, cache); });
 }
 
 common::Result<bool> RunContext::stage_and_progress(const RunStage& stage) {
   if (stopping()) return false;
-  return unsynced([&](storage::WorkspaceAccess workspace) {
-    return write_running_stage_and_progress(std::move(workspace), in.run_id, stage, cache);
+  return retrying([&] {
+    return unsynced([&](storage::WorkspaceAccess workspace) {
+      return write_running_stage_and_progress(std::move(workspace), in.run_id, stage, cache);
+    });
   });
 }
 
 common::Result<bool> RunContext::still_running() {
   if (stopping()) return false;
-  auto status = read_step_run_status(store(), in.run_id);
+  auto status = retrying([&] { return read_step_run_status(store(), in.run_id); });
   if (!status) return tl::unexpected(status.error());
   return *status && **status == run_status::kRunning;
 }
 
 namespace {
+
+// How long the write of an accepted simulation id is tried again on a busy database, also
+// after a stop request (the program's exit waits for the loop meanwhile).
+constexpr std::chrono::seconds kAcceptedIdBusyWait{30};
 
 ExpressionStatusUpdate update_for(const TaskState& task, const ExpressionChange& change) {
   ExpressionStatusUpdate u;
@@ -124,7 +132,8 @@ common::Result<bool> change_expression(RunContext& ctx, TaskState& task,
                                        const ExpressionChange& change) {
   if (ctx.stopping()) return false;
   const ExpressionStatusUpdate u = update_for(task, change);
-  auto written = update_run_expression_status_if(ctx.store(), ctx.cache, u);
+  auto written =
+      ctx.retrying([&] { return update_run_expression_status_if(ctx.store(), ctx.cache, u); });
   if (!written) return tl::unexpected(written.error());
   if (!*written) return false;
   task.current_status = u.new_status;
@@ -138,8 +147,10 @@ common::Result<bool> record_expression(RunContext& ctx, TaskState& task,
                                        const TransactionStep& first) {
   if (ctx.stopping()) return false;
   const ExpressionStatusUpdate u = update_for(task, change);
-  auto written =
-      update_expression_and_progress_if(ctx.store(), ctx.cache, u, ctx.in.run_id, stage, first);
+  auto written = ctx.retrying([&] {
+    return update_expression_and_progress_if(ctx.store(), ctx.cache, u, ctx.in.run_id, stage,
+                                             first);
+  });
   if (!written) return tl::unexpected(written.error());
   if (!*written) return false;
   task.current_status = u.new_status;
@@ -174,12 +185,20 @@ BrainCall call_brain(const RunContext& ctx, std::string_view label, common::Http
 
 common::Status pause_run_for_biometric(RunContext& ctx, std::string_view message) {
   ctx.end = RunEnd::kPaused;
-  if (auto st = stop_open_run_expressions(ctx.store(), ctx.in.run_id); !st) return st;
+  if (auto st = ctx.retrying([&] { return stop_open_run_expressions(ctx.store(), ctx.in.run_id); });
+      !st) {
+    return st;
+  }
   if (auto written = ctx.progress(); !written) return tl::unexpected(written.error());
-  if (auto st = recount_step_run_totals(ctx.store(), ctx.in.run_id); !st) return st;
-  auto paused = transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
-                                           run_status::kWaitingBiometric, message, true,
-                                           stop_reason::kFaceCheck);
+  if (auto st = ctx.retrying([&] { return recount_step_run_totals(ctx.store(), ctx.in.run_id); });
+      !st) {
+    return st;
+  }
+  auto paused = ctx.retrying([&] {
+    return transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
+                                      run_status::kWaitingBiometric, message, true,
+                                      stop_reason::kFaceCheck);
+  });
   if (!paused) return tl::unexpected(paused.error());
   ctx.emit_runs();
   ctx.emit_concurrency();
@@ -196,12 +215,14 @@ common::Status pause_run_for_biometric(RunContext& ctx, std::string_view message
 void give_up_for_other_user(RunContext& ctx) {
   ctx.end = RunEnd::kWrongUser;
   if (ctx.stopping()) return;
-  auto stopped = transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
-                                            run_status::kStopped, kStoppedRunStage, true,
-                                            stop_reason::kOtherUser);
+  auto stopped = ctx.retrying([&] {
+    return transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
+                                      run_status::kStopped, kStoppedRunStage, true,
+                                      stop_reason::kOtherUser);
+  });
   if (stopped && *stopped) {
-    (void)stop_open_run_expressions(ctx.store(), ctx.in.run_id);
-    (void)recount_step_run_totals(ctx.store(), ctx.in.run_id);
+    (void)ctx.retrying([&] { return stop_open_run_expressions(ctx.store(), ctx.in.run_id); });
+    (void)ctx.retrying([&] { return recount_step_run_totals(ctx.store(), ctx.in.run_id); });
   }
   ctx.emit_runs();
   ctx.emit_concurrency();
@@ -234,11 +255,18 @@ common::Result<bool> record_accepted_simulation(RunContext& ctx, TaskState& task
   ExpressionChange change{.new_status = expression_status::kRunning,
                           .simulation_id = simulation_id,
                           .failure_reason = std::move(failure_reason)};
+  // Its busy retry goes on past a stop for a while, for the same reason.
+  const storage::BusyRetry keep_the_id{.give_up_after = kAcceptedIdBusyWait};
   const ExpressionStatusUpdate u = update_for(task, change);
-  auto written = update_expression_and_progress_if(ctx.store(), ctx.cache, u, ctx.in.run_id, stage);
+  auto written = keep_the_id.run([&] {
+    return update_expression_and_progress_if(ctx.store(), ctx.cache, u, ctx.in.run_id, stage);
+  });
   if (!written) return tl::unexpected(written.error());
   if (!*written) {
-    if (auto st = store_expression_simulation_id(ctx.store(), task.row.id, simulation_id); !st) {
+    if (auto st = keep_the_id.run([&] {
+          return store_expression_simulation_id(ctx.store(), task.row.id, simulation_id);
+        });
+        !st) {
       return tl::unexpected(st.error());
     }
     return false;

@@ -9,6 +9,7 @@
 
 #include "app_service/stage_runner/executor.h"
 #include "app_service/stage_runner/run_store.h"
+#include "storage/busy_retry.h"
 #include "storage/database.h"
 #include "wqb/client/simulation.h"
 
@@ -48,6 +49,14 @@ struct RunContext {
   // itself; the next store operation opens a new one.
   void renew_connection() { db.reset(); }
   const RunnerTiming& timing() const { return services.timing(); }
+  // Runs `unit` (one store operation: a transaction or a single write) again while it fails
+  // on a lock another connection holds past the busy time-out, for as long as the loop may go
+  // on (storage/busy_retry.h). A busy database is no failure of the run: its status does not
+  // change for it, and nothing is skipped.
+  template <class F>
+  auto retrying(F&& unit) {
+    return storage::BusyRetry{.stop = stop}.run(std::forward<F>(unit));
+  }
   bool stopping() const { return stop.stop_requested(); }
   std::chrono::steady_clock::time_point now() const { return services.clock().now_monotonic(); }
   // False when stop was requested before the time passed.

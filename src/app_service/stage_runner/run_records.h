@@ -92,6 +92,10 @@ inline constexpr std::array<std::string_view, 2> kInvalidExpressionStatuses{
 // What the run loop dispatches next.
 inline constexpr std::array<std::string_view, 2> kDispatchableExpressionStatuses{
     expression_status::kPending, expression_status::kSubmitRetry};
+// Dispatched and not finished, with no task following them when a pass begins: left by a task
+// that ended before its last write (the loop takes them again before the run may complete).
+inline constexpr std::array<std::string_view, 3> kLeftOpenExpressionStatuses{
+    expression_status::kDispatching, expression_status::kSubmitted, expression_status::kRunning};
 // What a restart puts back to pending; completed and invalid ones keep their verdict.
 inline constexpr std::array<std::string_view, 3> kResumableExpressionStatuses{
     expression_status::kStopped, expression_status::kSubmitRetry, expression_status::kSubmitFailed};

@@ -273,22 +273,23 @@ Result<std::int64_t> write_progress(WorkspaceAccess workspace, std::string_view 
   return write_progress_on(**db, run_id, cache, required_status, std::nullopt);
 }
 
-Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
-                                                      std::string_view run_id,
-                                                      std::uint64_t limit) {
-  // One SELECT per status, merged: each walks the (run_id, status, sequence_no) index in order
-  // and the merge stops after `limit` rows. With `status IN (...)` the engine visited every
-  // pending row of the run (and its table row) to sort them, at every pass.
-  static const std::string sql = [] {
-    std::string out;
-    for (const std::string_view& status : kDispatchableExpressionStatuses) {
-      if (!out.empty()) out += " UNION ALL ";
-      out +=
-          fmt::format("SELECT {} FROM step_run_expressions WHERE run_id = ?1 AND status = {}",
-                      select_list(kStepRunExpressionColumns), sql_word_list(StatusSet(&status, 1)));
-    }
-    return out + " ORDER BY sequence_no ASC LIMIT ?2";
-  }();
+// One SELECT per status, merged: each walks the (run_id, status, sequence_no) index in order
+// and the merge stops after `limit` rows. With `status IN (...)` the engine visited every
+// pending row of the run (and its table row) to sort them, at every pass.
+std::string select_by_status_sql(StatusSet statuses) {
+  std::string out;
+  for (const std::string_view& status : statuses) {
+    if (!out.empty()) out += " UNION ALL ";
+    out +=
+        fmt::format("SELECT {} FROM step_run_expressions WHERE run_id = ?1 AND status = {}",
+                    select_list(kStepRunExpressionColumns), sql_word_list(StatusSet(&status, 1)));
+  }
+  return out + " ORDER BY sequence_no ASC LIMIT ?2";
+}
+
+Result<std::vector<StepRunExpression>> select_rows_on(storage::Connection& db,
+                                                      std::string_view run_id, std::uint64_t limit,
+                                                      const std::string& sql) {
   auto stmt = db.prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
@@ -302,6 +303,20 @@ Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
   });
   if (!read) return tl::unexpected(read.error());
   return rows;
+}
+
+Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
+                                                      std::string_view run_id,
+                                                      std::uint64_t limit) {
+  static const std::string sql = select_by_status_sql(kDispatchableExpressionStatuses);
+  return select_rows_on(db, run_id, limit, sql);
+}
+
+Result<std::vector<StepRunExpression>> select_left_open_on(storage::Connection& db,
+                                                           std::string_view run_id,
+                                                           std::uint64_t limit) {
+  static const std::string sql = select_by_status_sql(kLeftOpenExpressionStatuses);
+  return select_rows_on(db, run_id, limit, sql);
 }
 
 }  // namespace
@@ -641,6 +656,14 @@ Result<RunPass> begin_run_pass(WorkspaceAccess workspace, std::string_view run_i
   if (pass.run->status != run_status::kRunning) return pass;
   auto rows = select_next_on(**db, run_id, pass.run->n_jobs);
   if (!rows) return tl::unexpected(rows.error());
+  if (rows->empty()) {
+    // No task follows a row when a pass begins (one loop per run runs its tasks one after
+    // another), so a row still dispatched here was left by a task that ended before its last
+    // write: it is taken again (one with a simulation id is polled, never posted again) rather
+    // than the run completing past it.
+    rows = select_left_open_on(**db, run_id, pass.run->n_jobs);
+    if (!rows) return tl::unexpected(rows.error());
+  }
   pass.rows = std::move(*rows);
   if (pass.rows.empty()) return pass;
   auto staged = (*db)->prepare_cached(

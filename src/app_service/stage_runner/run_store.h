@@ -153,7 +153,9 @@ auto write_unsynced(storage::Connection& db, F&& write) -> decltype(write(db)) {
 }
 
 // The start of one pass of a run loop, in one immediate transaction: the run; when it is
-// running, its next expressions; when there are some, the stage text naming the first (only
+// running, its next expressions (pending or submit_retry; when there are none, those a task
+// left dispatched, kLeftOpenExpressionStatuses, so that no run completes past one); when there
+// are some, the stage text naming the first (only
 // while the run is running; `staged` says whether it was written).
 struct RunPass {
   std::optional<StepRun> run;

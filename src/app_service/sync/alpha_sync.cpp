@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/task_runtime.h"
 #include "common/unicode.h"
+#include "storage/busy_retry.h"
 #include "storage/database.h"
 #include "wqb/client/alpha.h"
 #include "wqb/client/alpha_list.h"
@@ -346,7 +347,9 @@ class SyncRun {
     if (batch.empty()) return {};
     if (auto st = check_pinned(); !st) return st;
 
-    const common::Status written = writer_.write(batch);
+    // A busy database holds the page back, never drops it: the write is tried again.
+    const common::Status written =
+        storage::BusyRetry{.stop = ctx_.stop}.run([&] { return writer_.write(batch); });
     if (!written) {
       const std::string error = written.error().message();
       sync_log()->warn("[sync] page of {} alphas not stored: {}", batch.size(),
