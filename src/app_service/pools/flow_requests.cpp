@@ -53,7 +53,6 @@ std::string_view stage_name(Stage stage) {
 }
 
 Step2SeedQuery default_step2_seed_query() { return Step2SeedQuery{}; }
-Step3SeedQuery default_step3_seed_query() { return Step3SeedQuery{}; }
 
 common::Result<step1::Step1GeneratorConfig> read_step1_generator_config(
     const nlohmann::json& value) {

@@ -66,7 +66,6 @@ struct Step3SeedQuery : SeedQuery {
 };
 
 Step2SeedQuery default_step2_seed_query();
-Step3SeedQuery default_step3_seed_query();
 
 template <class Q>
 auto seed_query_record(std::string_view name) {
