@@ -12,15 +12,21 @@
 
 namespace signalyard::storage {
 
+// The self-correlation an unsubmitted alpha must stay below to be submittable without an
+// override. The statistics' index spells it into its expressions (a partial or expression index
+// takes no bound value); the library's "submittable" filter and the qualified-alpha check bind it.
+inline constexpr double kSelfCorrelationLimit = 0.7;
+
 // The dashboard's tests of one alpha, packed as bits of one indexed integer: the dashboard then
 // groups one small index instead of evaluating every test on every row. Thresholds are the
-// dashboard's own (Sharpe 1.25, fitness 1.0, turnover 1 % to 70 %, self-correlation 0.7).
+// dashboard's own (Sharpe 1.25, fitness 1.0, turnover 1 % to 70 %, self-correlation
+// kSelfCorrelationLimit).
 enum AlphaStatsFlag : std::int64_t {
   kStatsSubmitted = 1,                  // date_submitted is set and not empty
   kStatsQualified = 2,                  // the qualification test holds
   kStatsSelfCorrelationChecked = 4,     // self_correlation is set
-  kStatsSelfCorrelationBelow = 8,       // ... and below 0.7
-  kStatsSelfCorrelationAtOrAbove = 16,  // ... and at least 0.7
+  kStatsSelfCorrelationBelow = 8,       // ... and below kSelfCorrelationLimit
+  kStatsSelfCorrelationAtOrAbove = 16,  // ... and at least kSelfCorrelationLimit
   kStatsOverride = 32,                  // submission_override is 1
   kStatsLowSharpe = 64,
   kStatsLowFitness = 128,

@@ -10,11 +10,10 @@
 #include "common/ascii.h"
 #include "common/json/reader.h"
 #include "common/unicode.h"
+#include "storage/workspace_stats_indexes.h"
 
 namespace signalyard::app_service::alphas {
 namespace {
-
-constexpr double kMaxSelfCorrelation = 0.7;
 
 // The rule with four placeholders, bound by add_qualified_values.
 const std::string& qualified_placeholders() {
@@ -137,7 +136,7 @@ LocalAlphaWhere build_local_alpha_where(const LocalAlphaListQuery& query) {
                            ") AND ((self_correlation IS NOT NULL AND self_correlation < ?) OR "
                            "submission_override = 1)");
       add_qualified_values(values);
-      values.emplace_back(kMaxSelfCorrelation);
+      values.emplace_back(storage::kSelfCorrelationLimit);
     }
   }
   if (auto dataset = text_filter(query.dataset_id)) {
