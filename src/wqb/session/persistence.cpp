@@ -63,8 +63,8 @@ FROM brain_users WHERE brain_user_id = ?1
 common::Status upsert_brain_user(storage::Connection& db, const BrainSession& session,
                                  const std::string& timestamp, const std::string& auth_json,
                                  const std::string& profile_json) {
-  const client::UserProfileDto& p = session.profile;
-  const client::CampaignDto& c = p.auxiliary.campaign;
+  const UserProfileDto& p = session.profile;
+  const CampaignDto& c = p.auxiliary.campaign;
   auto statement = db.prepare(kUpsertBrainUser);
   if (!statement) return tl::unexpected(statement.error());
   auto bound = statement->bind_all(
@@ -94,7 +94,7 @@ nlohmann::ordered_json write_brain_authentication_json(const BrainAuthentication
   return json::to_value(summary);
 }
 
-nlohmann::ordered_json write_brain_profile_json(const client::UserProfileDto& profile) {
+nlohmann::ordered_json write_brain_profile_json(const UserProfileDto& profile) {
   return json::to_value(profile);
 }
 
