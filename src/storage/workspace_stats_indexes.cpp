@@ -97,7 +97,7 @@ std::string failed_checks_sql(std::string_view checks_json) {
       checks);
 }
 
-std::string alpha_stats_group_sql(std::string_view qualified_condition) {
+AlphaStatsGroup alpha_stats_group(std::string_view qualified_condition) {
   const std::pair<std::int64_t, std::string> tests[] = {
       {kStatsSubmitted, "COALESCE(date_submitted, '') <> ''"},
       {kStatsQualified, std::string(qualified_condition)},
@@ -119,7 +119,12 @@ std::string alpha_stats_group_sql(std::string_view qualified_condition) {
     flags +=
         fmt::format("{}CASE WHEN {} THEN {} ELSE 0 END", flags.empty() ? "" : " + ", test, bit);
   }
-  return "UPPER(COALESCE(color, 'UNSET')), UPPER(COALESCE(grade, 'UNSET')), (" + flags + ")";
+  return {"UPPER(COALESCE(color, 'UNSET'))", "UPPER(COALESCE(grade, 'UNSET'))", "(" + flags + ")"};
+}
+
+std::string alpha_stats_group_sql(std::string_view qualified_condition) {
+  const AlphaStatsGroup group = alpha_stats_group(qualified_condition);
+  return group.color + ", " + group.grade + ", " + group.flags;
 }
 
 }  // namespace signalyard::storage

@@ -41,10 +41,19 @@ enum AlphaStatsFlag : std::int64_t {
 // of the row (their WHEN clause finds it right).
 std::string failed_checks_sql(std::string_view checks_json);
 
-// "colour label, grade label, flags" over an `alphas` row, as the workspace's statistics index
-// holds them, given the qualification test in SQL. A statement reads the index only when it
-// spells these expressions exactly: the index is built with the statistics' own test, so a
-// statement built with another test still answers, by evaluating every row.
+// The three expressions over an `alphas` row that the workspace's statistics index holds,
+// given the qualification test in SQL. A statement reads the index only when it spells them
+// exactly: the index is built with the statistics' own test, so a statement built with another
+// test still answers, by evaluating every row.
+struct AlphaStatsGroup {
+  std::string color;  // the colour label
+  std::string grade;  // the grade label
+  std::string flags;  // the AlphaStatsFlag bits
+};
+AlphaStatsGroup alpha_stats_group(std::string_view qualified_condition);
+
+// "colour label, grade label, flags": the three expressions of alpha_stats_group in the index's
+// order.
 std::string alpha_stats_group_sql(std::string_view qualified_condition);
 
 // The statistics read only small indexes: `has_failed_checks` keeps the check-list test of

@@ -108,14 +108,11 @@ common::Result<std::vector<GeneratorSeed>> select_seeds(const StoragePaths& stor
     ++index;
   }
   std::vector<GeneratorSeed> seeds;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return tl::unexpected(more.error());
-    if (!*more) break;
-    auto seed = read_seed_alpha_row(*stmt);
-    if (!seed) return tl::unexpected(seed.error());
-    seeds.push_back(std::move(*seed));
-  }
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) {
+    return read_seed_alpha_row(row).map(
+        [&](GeneratorSeed seed) { seeds.push_back(std::move(seed)); });
+  });
+  if (!read) return tl::unexpected(std::move(read.error()));
   return seeds;
 }
 
