@@ -25,7 +25,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
-# Interface headers: plain declarations whose implementation the program links elsewhere.
+# Headers a folder may include without linking their library: plain declarations whose code
+# the program links elsewhere, and shell/assets.h, whose records and constants src/lib uses.
 INTERFACE_HEADERS = {"shell/app_handle.h", "shell/shell.h", "shell/assets.h",
                      "notifications/notification_sink.h"}
 # Folders that hold no SQL, and what counts as SQL there: a statement keyword in a string
