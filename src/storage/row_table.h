@@ -46,7 +46,8 @@ struct ColumnCursor {
   std::int32_t narrow(std::int64_t value) {
     if (value < std::numeric_limits<std::int32_t>::min() ||
         value > std::numeric_limits<std::int32_t>::max()) {
-      if (!misfit) misfit = common::Error(fmt::format("column {}: integer out of range for i32", sql));
+      if (!misfit)
+        misfit = common::Error(fmt::format("column {}: integer out of range for i32", sql));
       return 0;
     }
     return static_cast<std::int32_t>(value);
@@ -103,15 +104,13 @@ class Column {
  public:
   template <class T>
   Column(std::string sql, T Row::*member)  // NOLINT: implicit, so that a table is a list
-      : sql_(std::move(sql)),
-        read_([member](detail::ColumnCursor& c, Row& row) {
+      : sql_(std::move(sql)), read_([member](detail::ColumnCursor& c, Row& row) {
           detail::read_member(c, row.*member);
         }) {}
 
   template <class T, class Convert>
   Column(std::string sql, T Row::*member, Convert convert)
-      : sql_(std::move(sql)),
-        read_([member, convert](detail::ColumnCursor& c, Row& row) {
+      : sql_(std::move(sql)), read_([member, convert](detail::ColumnCursor& c, Row& row) {
           std::string text = c.reader.text(c.index);
           if (c.reader.ok()) row.*member = convert(std::move(text));
         }) {}
