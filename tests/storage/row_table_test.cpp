@@ -40,8 +40,8 @@ const RowTable<Row> kColumns{{"id", &Row::id},
 
 // One row of the table's statement over the values given as SQL.
 common::Result<Row> read_values(Connection& db, const std::string& values) {
-  auto stmt = must(db.prepare("SELECT " + kColumns.select_list() + " FROM (SELECT " + values +
-                              ")"));
+  auto stmt =
+      must(db.prepare("SELECT " + kColumns.select_list() + " FROM (SELECT " + values + ")"));
   EXPECT_TRUE(must(stmt.step()));
   return kColumns.read(stmt);
 }
@@ -56,7 +56,8 @@ TEST(RowTableTest, SelectListAndReaderShareOneOrder) {
   EXPECT_EQ(row->count, 0u);  // a negative count reads as 0
   EXPECT_TRUE(row->flag);
   EXPECT_EQ(row->words, (std::vector<std::string>{"x", "y"}));
-  const auto nulls = read_values(db, "'a2' AS id, NULL AS delay, NULL AS n, 0 AS flag, '' AS words");
+  const auto nulls =
+      read_values(db, "'a2' AS id, NULL AS delay, NULL AS n, 0 AS flag, '' AS words");
   ASSERT_TRUE(nulls) << nulls.error().full_text();
   EXPECT_EQ(nulls->delay, std::nullopt);
   EXPECT_FALSE(nulls->flag);
@@ -64,7 +65,8 @@ TEST(RowTableTest, SelectListAndReaderShareOneOrder) {
 
 TEST(RowTableTest, AValueOutsideItsMemberFailsAfterTheReadsAndAFailedReadComesFirst) {
   auto db = must(Connection::open(":memory:"));
-  const auto wide = read_values(db, "'a' AS id, 2147483648 AS delay, 1 AS n, 1 AS flag, '' AS words");
+  const auto wide =
+      read_values(db, "'a' AS id, 2147483648 AS delay, 1 AS n, 1 AS flag, '' AS words");
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().message(), "column delay: integer out of range for i32");
 
@@ -74,7 +76,8 @@ TEST(RowTableTest, AValueOutsideItsMemberFailsAfterTheReadsAndAFailedReadComesFi
   ASSERT_FALSE(null_flag);
   EXPECT_EQ(null_flag.error().message(), "invalid column type Null at index: 3, name: flag");
 
-  const auto null_words = read_values(db, "'a' AS id, 1 AS delay, 1 AS n, 1 AS flag, NULL AS words");
+  const auto null_words =
+      read_values(db, "'a' AS id, 1 AS delay, 1 AS n, 1 AS flag, NULL AS words");
   ASSERT_FALSE(null_words);
   EXPECT_EQ(null_words.error().message(), "invalid column type Null at index: 4, name: words");
 }
