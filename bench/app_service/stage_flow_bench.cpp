@@ -116,7 +116,7 @@ int main() {
   const auto fields500 = matrix_fields(signalyard::bench::sized(500, 8));
   std::vector<step1::GeneratorFieldInput> inputs;
   for (const auto& f : fields500) inputs.push_back({f.id, f.type});
-  step1::Step1GeneratorInput input{inputs, step1::default_step1_generator_config()};
+  step1::Step1GeneratorInput input{inputs, app_service::default_step1_generator_config()};
 
   std::size_t expressions = 0;
   const double a = ms([&] {

@@ -16,6 +16,7 @@
 
 #include "storage/database.h"
 #include "storage/storage_paths.h"
+#include "storage/test_seams.h"
 #include "storage/workspace_schema.h"
 #include "support/bench_support.h"
 
@@ -56,12 +57,12 @@ inline constexpr const char* kSmokeRawKey =
 // Creates `user`'s workspace file in `dir` with the workspace schema (closed again) and returns
 // its path. A measurement creates it with the pass phrase, as the program does; the smoke run,
 // whose figures say nothing, creates it with kSmokeRawKey and hands that key over for kKey
-// (storage::remember_derived_key), so that it pays no key derivation per workspace.
+// (storage::TEST_remember_derived_key), so that it pays no key derivation per workspace.
 inline std::filesystem::path create_workspace_file(const std::filesystem::path& dir,
                                                    const std::string& user) {
   auto db_path = dir / storage::workspace_file_name(user);
   if (smoke_run()) {
-    static const bool remembered = storage::remember_derived_key(kKey, kSmokeRawKey);
+    static const bool remembered = storage::TEST_remember_derived_key(kKey, kSmokeRawKey);
     if (!remembered) die("the smoke run's workspace key was refused");
     auto db = must(storage::open_keyed_connection(db_path, kSmokeRawKey));
     must(storage::apply_workspace_schema(db));

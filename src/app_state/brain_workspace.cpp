@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii.h"
+
 namespace signalyard::app_state {
 
 wqb::session::BrainClientContext clone_brain_client_context(const AppState& state) {
@@ -16,7 +18,9 @@ common::Result<wqb::session::BrainClientContext> require_brain_workspace(const A
   if (!session) return tl::unexpected(session.error());
   const std::optional<std::string> workspace_user = state.workspace_user_id->get();
   if (!workspace_user) return common::fail(kWorkspaceNotReadyText);
-  if (!wqb::session::is_same_brain_user((*session)->user_id, *workspace_user)) {
+  // Byte for byte but for ASCII case, white space included: an id of another length never
+  // passes. (The pinned calls of long tasks trim; the guard does not.)
+  if (!common::ascii_iequals((*session)->user_id, *workspace_user)) {
     return common::fail(common::ErrorKind::kOtherUser, kWorkspaceMismatchText);
   }
   return context;

@@ -23,8 +23,9 @@ inline constexpr const char* kWorkspaceMismatchText =
 // The client defaults and the one session holder of `state`.
 wqb::session::BrainClientContext clone_brain_client_context(const AppState& state);
 
-// An authorised session whose user owns the active workspace. Returns the context; the error's
-// message is the text for the page.
+// An authorised session whose user owns the active workspace: the two ids are equal but for
+// ASCII letter case, untrimmed. Returns the context; the error's message is the text for the
+// page.
 common::Result<wqb::session::BrainClientContext> require_brain_workspace(const AppState& state);
 
 // The active workspace's user for pinned BRAIN calls (kWorkspaceMismatchText when another

@@ -12,9 +12,9 @@
 #include "common/task_runtime.h"
 #include "common/unicode.h"
 #include "wqb/client/alpha.h"
-#include "wqb/client/simulation_rate_limit.h"
 #include "wqb/session/client.h"
 #include "wqb/session/pinned_call.h"
+#include "wqb/session/retry_after.h"
 
 namespace signalyard::commands {
 
@@ -202,7 +202,8 @@ AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& 
                       response->status),
           response->status);
       if (++unanswered >= polling.infrastructure_attempts) return tl::unexpected(failed);
-      pause = client::retry_after_pause(response->headers, polling.interval, polling.longest_pause);
+      pause =
+          session::retry_after_pause(response->headers, polling.interval, polling.longest_pause);
       if (elapsed() + pause > polling.limit) return tl::unexpected(failed);
     } else if (response->status == 200 &&
                (response->headers.contains("retry-after") || is_blank(response->body))) {
@@ -216,7 +217,7 @@ AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& 
         return tl::unexpected(std::move(timed_out));
       }
       const auto asked =
-          client::retry_after_wait(client::parse_retry_after_seconds(response->headers));
+          session::retry_after_wait(session::parse_retry_after_seconds(response->headers));
       if (asked) pause = std::max(pause, *asked);
       pause = std::min(pause, polling.longest_pause);
     } else {

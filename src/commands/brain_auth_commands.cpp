@@ -16,7 +16,7 @@
 #include "common/task_runtime.h"
 #include "common/unicode.h"
 #include "storage/brain_credentials.h"
-#include "wqb/client/auth.h"
+#include "wqb/session/auth.h"
 #include "wqb/session/client.h"
 #include "wqb/session/manager.h"
 #include "wqb/session/persistence.h"
@@ -94,17 +94,17 @@ BootstrapState signed_in_state(std::string user_id, const std::vector<std::strin
 }
 
 // GET /authentication on the held session (one forced re-login after a rejection).
-common::Result<wqb::client::AuthenticationResponseDto> check_session(
+common::Result<wqb::session::AuthenticationResponseDto> check_session(
     const session::BrainClientContext& context) {
   auto response = session::call_brain_endpoint(
       context, "GET /authentication",
-      wqb::client::authentication_request(context.config.api_base_url));
+      wqb::session::authentication_request(context.config.api_base_url));
   if (!response) return tl::unexpected(response.error());
   if (!response->is_success()) {
     return common::fail(
         common::http_status_error(response->status, "GET /authentication returned error status"));
   }
-  auto record = wqb::client::parse_authentication_response(response->body);
+  auto record = wqb::session::parse_authentication_response(response->body);
   if (!record) {
     return common::fail(record.error().context("failed to parse GET /authentication response"));
   }
@@ -167,7 +167,7 @@ Output run_brain_complete_biometric_login(app_state::AppState& state,
   };
 
   for (int poll = 1;; ++poll) {
-    common::HttpRequest request = wqb::client::face_check_poll_request(pending->biometric_url);
+    common::HttpRequest request = wqb::session::face_check_poll_request(pending->biometric_url);
     request.set_stop_token(stop);
     auto response = pending->client->send(std::move(request));
     if (!response) {

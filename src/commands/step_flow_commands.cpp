@@ -9,10 +9,11 @@
 #include <utility>
 
 #include "app_service/pools/expression_pool.h"
-#include "app_service/pools/seed_pool.h"
 #include "app_service/stage_runner/concurrency.h"
 #include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/run_store.h"
+#include "app_service/step2/expression_pool.h"
+#include "app_service/step3/expression_pool.h"
 #include "app_service/tasks/workspace_pin.h"
 #include "app_state/brain_workspace.h"
 #include "commands/stage_runner_commands.h"
@@ -237,14 +238,14 @@ Output run_brain_prepare_step1_run(const app_state::AppState& state, common::Eve
 Output run_brain_prepare_step2_run(const app_state::AppState& state, common::EventSink& events,
                                    const app_service::Step2FlowRequest& request) {
   return prepare_run(state, events, Stage::kStep2, request, app_service::validate_step2_request,
-                     build_seeds(request, app_service::build_step2_expression_pool),
+                     build_seeds(request, app_service::step2::build_step2_expression_pool),
                      write_prepared_seed_run);
 }
 
 Output run_brain_prepare_step3_run(const app_state::AppState& state, common::EventSink& events,
                                    const app_service::Step3FlowRequest& request) {
   return prepare_run(state, events, Stage::kStep3, request, app_service::validate_step3_request,
-                     build_seeds(request, app_service::build_step3_expression_pool),
+                     build_seeds(request, app_service::step3::build_step3_expression_pool),
                      write_prepared_seed_run);
 }
 
@@ -259,15 +260,17 @@ Output run_brain_start_step1_run(app_state::AppState& state, shell::AppHandle& a
 Output run_brain_start_step2_run(app_state::AppState& state, shell::AppHandle& app,
                                  const app_service::Step2FlowRequest& request,
                                  const StageRunner& runner) {
-  return start_run(state, app, Stage::kStep2, request, runner, app_service::validate_step2_request,
-                   for_start(build_seeds(request, app_service::build_step2_expression_pool)));
+  return start_run(
+      state, app, Stage::kStep2, request, runner, app_service::validate_step2_request,
+      for_start(build_seeds(request, app_service::step2::build_step2_expression_pool)));
 }
 
 Output run_brain_start_step3_run(app_state::AppState& state, shell::AppHandle& app,
                                  const app_service::Step3FlowRequest& request,
                                  const StageRunner& runner) {
-  return start_run(state, app, Stage::kStep3, request, runner, app_service::validate_step3_request,
-                   for_start(build_seeds(request, app_service::build_step3_expression_pool)));
+  return start_run(
+      state, app, Stage::kStep3, request, runner, app_service::validate_step3_request,
+      for_start(build_seeds(request, app_service::step3::build_step3_expression_pool)));
 }
 
 Output brain_prepare_step1_run(CommandCall& call) {

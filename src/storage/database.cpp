@@ -18,6 +18,7 @@
 #include <string>
 
 #include "storage/connection_pool.h"
+#include "storage/test_seams.h"
 
 namespace signalyard::storage {
 namespace fs = std::filesystem;
@@ -226,7 +227,7 @@ Status check_sqlcipher_linked() {
 
 void clear_derived_key_cache() { key_cache().clear(); }
 
-bool remember_derived_key(std::string_view pass_phrase, std::string_view raw_key) {
+bool TEST_remember_derived_key(std::string_view pass_phrase, std::string_view raw_key) {
   if (raw_key.size() != 3 + 2 * (kKeySize + kSaltSize) || !is_raw_key_form(raw_key)) return false;
   std::array<std::uint8_t, kKeySize + kSaltSize> bytes{};
   SecretText hex;

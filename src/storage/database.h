@@ -81,11 +81,4 @@ common::Status check_sqlcipher_linked();
 // Forgets every derived key (tests and benchmarks measure the first open with this).
 void clear_derived_key_cache();
 
-// Takes `raw_key`, SQLCipher's raw key form with its salt (x'<64 hex key><32 hex salt>'), as the
-// key `pass_phrase` derives for that salt, as if a file with that salt had been opened with the
-// pass phrase once in this process: files with that salt then open with the pass phrase without
-// a derivation. For tests, which create their files with one salt through the raw key and need
-// not pay the derivation in every test process. False (nothing remembered) for another form.
-bool remember_derived_key(std::string_view pass_phrase, std::string_view raw_key);
-
 }  // namespace signalyard::storage

@@ -69,11 +69,8 @@ Status migration_2_consumption_scope(Connection& connection) {
         "SELECT id, step_name, region, delay, universe, instrument_type, neutralization, "
         "scope_hash FROM step_runs");
     if (!select) return tl::unexpected(select.error());
-    for (;;) {
-      auto row = select->step();
-      if (!row) return tl::unexpected(row.error());
-      if (!*row) break;
-      RowReader r(*select);
+    auto read = for_each_row(*select, [&](const Statement& row) -> Status {
+      RowReader r(row);
       std::string id = r.text(0);
       const std::string step_name = r.text(1);
       const std::string region = r.text(2);
@@ -86,7 +83,9 @@ Status migration_2_consumption_scope(Connection& connection) {
       const std::string key = consumption_scope_key(
           {step_name, scope_hash, region, delay, universe, instrument_type, neutralization});
       updates.emplace_back(common::compute_expression_hash(key), std::move(id));
-    }
+      return {};
+    });
+    if (!read) return read;
   }
 
   auto update =
@@ -169,16 +168,15 @@ Status rehash_table_expressions(Connection& connection, std::string_view table,
       return fail(
           std::move(select.error()).context(fmt::format("failed to prepare select for {}", table)));
     }
-    for (;;) {
-      auto row = select->step();
-      if (!row) return tl::unexpected(row.error());
-      if (!*row) break;
-      auto id = select->text(0);
+    auto read = for_each_row(*select, [&](const Statement& row) -> Status {
+      auto id = row.text(0);
       if (!id) return tl::unexpected(id.error());
-      auto expression = select->text(1);
+      auto expression = row.text(1);
       if (!expression) return tl::unexpected(expression.error());
       rows.emplace_back(common::compute_expression_hash(*expression), std::move(*id));
-    }
+      return {};
+    });
+    if (!read) return read;
   }
   auto update = connection.prepare(update_sql);
   if (!update) {

@@ -97,13 +97,17 @@ std::string failed_checks_sql(std::string_view checks_json) {
       checks);
 }
 
-std::string alpha_stats_group_sql(std::string_view qualified_condition) {
+AlphaStatsGroup alpha_stats_group(std::string_view qualified_condition) {
   const std::pair<std::int64_t, std::string> tests[] = {
       {kStatsSubmitted, "COALESCE(date_submitted, '') <> ''"},
       {kStatsQualified, std::string(qualified_condition)},
       {kStatsSelfCorrelationChecked, "self_correlation IS NOT NULL"},
-      {kStatsSelfCorrelationBelow, "self_correlation IS NOT NULL AND self_correlation < 0.7"},
-      {kStatsSelfCorrelationAtOrAbove, "self_correlation IS NOT NULL AND self_correlation >= 0.7"},
+      {kStatsSelfCorrelationBelow,
+       fmt::format("self_correlation IS NOT NULL AND self_correlation < {}",
+                   kSelfCorrelationLimit)},
+      {kStatsSelfCorrelationAtOrAbove,
+       fmt::format("self_correlation IS NOT NULL AND self_correlation >= {}",
+                   kSelfCorrelationLimit)},
       {kStatsOverride, "COALESCE(submission_override, 0) = 1"},
       {kStatsLowSharpe, "COALESCE(is_sharpe, sharpe, 0) < 1.25"},
       {kStatsLowFitness, "COALESCE(is_fitness, fitness, 0) < 1.0"},
@@ -115,7 +119,12 @@ std::string alpha_stats_group_sql(std::string_view qualified_condition) {
     flags +=
         fmt::format("{}CASE WHEN {} THEN {} ELSE 0 END", flags.empty() ? "" : " + ", test, bit);
   }
-  return "UPPER(COALESCE(color, 'UNSET')), UPPER(COALESCE(grade, 'UNSET')), (" + flags + ")";
+  return {"UPPER(COALESCE(color, 'UNSET'))", "UPPER(COALESCE(grade, 'UNSET'))", "(" + flags + ")"};
+}
+
+std::string alpha_stats_group_sql(std::string_view qualified_condition) {
+  const AlphaStatsGroup group = alpha_stats_group(qualified_condition);
+  return group.color + ", " + group.grade + ", " + group.flags;
 }
 
 }  // namespace signalyard::storage

@@ -12,15 +12,21 @@
 
 namespace signalyard::storage {
 
+// The self-correlation an unsubmitted alpha must stay below to be submittable without an
+// override. The statistics' index spells it into its expressions (a partial or expression index
+// takes no bound value); the library's "submittable" filter and the qualified-alpha check bind it.
+inline constexpr double kSelfCorrelationLimit = 0.7;
+
 // The dashboard's tests of one alpha, packed as bits of one indexed integer: the dashboard then
 // groups one small index instead of evaluating every test on every row. Thresholds are the
-// dashboard's own (Sharpe 1.25, fitness 1.0, turnover 1 % to 70 %, self-correlation 0.7).
+// dashboard's own (Sharpe 1.25, fitness 1.0, turnover 1 % to 70 %, self-correlation
+// kSelfCorrelationLimit).
 enum AlphaStatsFlag : std::int64_t {
   kStatsSubmitted = 1,                  // date_submitted is set and not empty
   kStatsQualified = 2,                  // the qualification test holds
   kStatsSelfCorrelationChecked = 4,     // self_correlation is set
-  kStatsSelfCorrelationBelow = 8,       // ... and below 0.7
-  kStatsSelfCorrelationAtOrAbove = 16,  // ... and at least 0.7
+  kStatsSelfCorrelationBelow = 8,       // ... and below kSelfCorrelationLimit
+  kStatsSelfCorrelationAtOrAbove = 16,  // ... and at least kSelfCorrelationLimit
   kStatsOverride = 32,                  // submission_override is 1
   kStatsLowSharpe = 64,
   kStatsLowFitness = 128,
@@ -35,10 +41,19 @@ enum AlphaStatsFlag : std::int64_t {
 // of the row (their WHEN clause finds it right).
 std::string failed_checks_sql(std::string_view checks_json);
 
-// "colour label, grade label, flags" over an `alphas` row, as the workspace's statistics index
-// holds them, given the qualification test in SQL. A statement reads the index only when it
-// spells these expressions exactly: the index is built with the statistics' own test, so a
-// statement built with another test still answers, by evaluating every row.
+// The three expressions over an `alphas` row that the workspace's statistics index holds,
+// given the qualification test in SQL. A statement reads the index only when it spells them
+// exactly: the index is built with the statistics' own test, so a statement built with another
+// test still answers, by evaluating every row.
+struct AlphaStatsGroup {
+  std::string color;  // the colour label
+  std::string grade;  // the grade label
+  std::string flags;  // the AlphaStatsFlag bits
+};
+AlphaStatsGroup alpha_stats_group(std::string_view qualified_condition);
+
+// "colour label, grade label, flags": the three expressions of alpha_stats_group in the index's
+// order.
 std::string alpha_stats_group_sql(std::string_view qualified_condition);
 
 // The statistics read only small indexes: `has_failed_checks` keeps the check-list test of

@@ -54,8 +54,10 @@ TEST_F(WorkspaceGuardTest, GuardComparesTheWorkspaceUserWithTheSessionUser) {
     const char* workspace_user;
     bool passes;
   };
+  // Compared untrimmed: surrounding white space makes another id.
   for (const Case& c : {Case{"AB12345", true}, Case{"ab12345", true}, Case{"AB1234", false},
-                        Case{"AB123456", false}, Case{"XB12345", false}}) {
+                        Case{"AB123456", false}, Case{"XB12345", false}, Case{" AB12345", false},
+                        Case{"AB12345\t", false}, Case{"ab12345 ", false}}) {
     state.workspace_user_id->set(c.workspace_user);
     auto guard = require_brain_workspace(state);
     EXPECT_EQ(guard.has_value(), c.passes) << c.workspace_user;

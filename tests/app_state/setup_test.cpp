@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/memory_credential_store.h"
 #include "storage/database.h"
 #include "storage/database_key.h"
 #include "support/database.h"
+#include "support/memory_credential_store.h"
 
 namespace signalyard::app_state {
 namespace {

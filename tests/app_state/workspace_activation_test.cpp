@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/memory_credential_store.h"
 #include "storage/database.h"
 #include "support/database.h"
+#include "support/memory_credential_store.h"
 #include "support/recording_notifications.h"
 #include "support/workspace_fixture.h"
 

@@ -16,13 +16,13 @@
 #include "common/base64.h"
 #include "common/json/writer.h"
 #include "common/log.h"
-#include "platform/memory_credential_store.h"
 #include "storage/brain_credentials.h"
 #include "storage/database.h"
 #include "storage/storage_paths.h"
 #include "support/brain_session.h"
 #include "support/database.h"
 #include "support/fake_app.h"
+#include "support/memory_credential_store.h"
 #include "wqb/session/client.h"
 
 namespace signalyard::commands {

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "platform/deadline_call.h"
-#include "platform/memory_credential_store.h"
 #include "platform/random.h"
+#include "support/memory_credential_store.h"
 
 namespace signalyard::platform {
 namespace {

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <string>
 
-#include "platform/memory_credential_store.h"
 #include "storage/bootstrap_schema.h"
 #include "support/database.h"
 #include "support/machine_service.h"
+#include "support/memory_credential_store.h"
 
 namespace signalyard::storage {
 namespace {

@@ -8,8 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "platform/memory_credential_store.h"
 #include "support/database.h"
+#include "support/memory_credential_store.h"
 
 namespace signalyard::storage {
 namespace {

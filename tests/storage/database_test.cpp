@@ -148,7 +148,7 @@ TEST(DatabaseTest, TheTestRawKeyIsThePassPhrasesKeyForTheTestSalt) {
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message(), "failed to validate encrypted database at " + path.string());
   }
-  EXPECT_FALSE(remember_derived_key(kTestDbKey, "x'" + std::string(64, 'b') + "'"));
+  EXPECT_FALSE(TEST_remember_derived_key(kTestDbKey, "x'" + std::string(64, 'b') + "'"));
 }
 
 TEST(WorkspaceDatabaseTest, NoActiveWorkspaceIsReported) {

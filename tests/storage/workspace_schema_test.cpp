@@ -324,5 +324,13 @@ TEST_F(WorkspaceSchemaTest, StatisticsIndexesOfThePreviousBuildAreReplaced) {
   EXPECT_EQ(column_texts(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// Workspaces of earlier builds hold the statistics index with the limit written "0.7"; a
+// statement that spelled it otherwise would no longer read that index.
+TEST(StatsIndexTest, TheSelfCorrelationLimitIsWrittenAsEarlierIndexesHoldIt) {
+  const std::string sql = alpha_stats_group_sql("1");
+  EXPECT_NE(sql.find("self_correlation < 0.7 THEN 8 "), std::string::npos) << sql;
+  EXPECT_NE(sql.find("self_correlation >= 0.7 THEN 16 "), std::string::npos) << sql;
+}
+
 }  // namespace
 }  // namespace signalyard::storage

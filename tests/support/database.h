@@ -12,6 +12,7 @@
 #include "storage/database.h"
 #include "storage/sqlite.h"
 #include "storage/storage_paths.h"
+#include "storage/test_seams.h"
 #include "storage/workspace_schema.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +34,7 @@ inline constexpr const char* kTestDbRawKey =
 // code under test opens it with the pass phrase as it opens any file it has opened before.
 // A new connection, never kept.
 inline storage::Connection create_test_database(const std::filesystem::path& path) {
-  static const bool remembered = storage::remember_derived_key(kTestDbKey, kTestDbRawKey);
+  static const bool remembered = storage::TEST_remember_derived_key(kTestDbKey, kTestDbRawKey);
   EXPECT_TRUE(remembered);
   return must(storage::open_keyed_connection(path, kTestDbRawKey));
 }

@@ -82,7 +82,7 @@ struct QualifiedCheckContext {
 
 // One page of GET /users/self/alphas. A 429 is repeated after its Retry-After (none: the
 // pacing's wait; capped), up to the pacing's limit in a row; other failures end at once with
-// list_user_alphas' texts. Stopped: kCheckStoppedText.
+// read_alpha_list_answer's texts. Stopped: kCheckStoppedText.
 common::Result<wqb::client::AlphaListPage> list_alpha_page_repeating(
     const QualifiedCheckContext& ctx, const wqb::client::AlphaListQuery& query);
 

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "storage/busy_retry.h"
 #include "storage/database.h"
+#include "storage/workspace_stats_indexes.h"
 
 namespace signalyard::app_service::alphas {
 namespace {
@@ -195,7 +196,7 @@ common::Result<std::vector<std::string>> select_check_targets_fast(
       "SELECT alpha_id FROM alphas " + where.clause +
       " AND (self_correlation IS NULL OR self_correlation < ? OR submission_override = 1)"
       " ORDER BY COALESCE(date_created, '') DESC, alpha_id DESC";
-  where.values.emplace_back(kCorrelationLimit);
+  where.values.emplace_back(storage::kSelfCorrelationLimit);
   return select_alpha_ids(paths, sql, where.values);
 }
 
@@ -207,7 +208,7 @@ common::Result<CheckVerdict> decide_check_verdict(
   if (!outcome || !outcome->highest_correlation) return verdict;
   const double h = *outcome->highest_correlation;
   verdict.row.self_correlation = h;
-  if (h < kCorrelationLimit) {
+  if (h < storage::kSelfCorrelationLimit) {
     verdict.submittable = true;
     return verdict;
   }
@@ -215,7 +216,7 @@ common::Result<CheckVerdict> decide_check_verdict(
   if (!own) return tl::unexpected(std::move(own.error()));
   std::optional<double> best;
   for (const PeerCorrelation& peer : outcome->peers) {
-    if (!(peer.correlation > kCorrelationLimit)) continue;
+    if (!(peer.correlation > storage::kSelfCorrelationLimit)) continue;
     auto sharpe = read_sharpe(peer.alpha_id);
     if (!sharpe || !*sharpe) continue;
     if (!best || **sharpe > *best) best = **sharpe;

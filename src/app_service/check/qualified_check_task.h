@@ -34,7 +34,6 @@ struct QualifiedAlphaCheckRequest {
   std::optional<std::string> mode;  // as received
 };
 
-inline constexpr double kCorrelationLimit = 0.7;
 inline constexpr double kSharpeMargin = 1.1;
 inline constexpr std::size_t kCheckWriteBatch = 100;
 

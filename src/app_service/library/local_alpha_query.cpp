@@ -3,18 +3,45 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <limits>
 #include <utility>
 
 #include "app_service/library/qualification.h"
 #include "common/ascii.h"
 #include "common/json/reader.h"
 #include "common/unicode.h"
+#include "storage/row_table.h"
+#include "storage/workspace_stats_indexes.h"
 
 namespace signalyard::app_service::alphas {
 namespace {
 
-constexpr double kMaxSelfCorrelation = 0.7;
+// The page's count and its rows, read by name.
+const storage::RowTable<LocalAlphaListResponse> kLocalAlphaTotalColumns{
+    {"COUNT(1)", &LocalAlphaListResponse::total},
+};
+
+const storage::RowTable<LocalAlphaListItem> kLocalAlphaItemColumns{
+    {"alpha_id", &LocalAlphaListItem::alpha_id},
+    {"name", &LocalAlphaListItem::name},
+    {"expression", &LocalAlphaListItem::expression},
+    {"grade", &LocalAlphaListItem::grade},
+    {"color", &LocalAlphaListItem::color},
+    {"tag", &LocalAlphaListItem::tag},
+    {"region", &LocalAlphaListItem::region},
+    {"universe", &LocalAlphaListItem::universe},
+    {"delay", &LocalAlphaListItem::delay},
+    {"neutralization", &LocalAlphaListItem::neutralization},
+    {"sharpe", &LocalAlphaListItem::sharpe},
+    {"fitness", &LocalAlphaListItem::fitness},
+    {"returns", &LocalAlphaListItem::returns},
+    {"turnover", &LocalAlphaListItem::turnover},
+    {"self_correlation", &LocalAlphaListItem::self_correlation},
+    {"submission_override", &LocalAlphaListItem::submission_override},
+    {"submission_override_reason", &LocalAlphaListItem::submission_override_reason},
+    {"status", &LocalAlphaListItem::status},
+    {"date_created", &LocalAlphaListItem::date_created},
+    {"date_submitted", &LocalAlphaListItem::date_submitted},
+};
 
 // The rule with four placeholders, bound by add_qualified_values.
 const std::string& qualified_placeholders() {
@@ -137,7 +164,7 @@ LocalAlphaWhere build_local_alpha_where(const LocalAlphaListQuery& query) {
                            ") AND ((self_correlation IS NOT NULL AND self_correlation < ?) OR "
                            "submission_override = 1)");
       add_qualified_values(values);
-      values.emplace_back(kMaxSelfCorrelation);
+      values.emplace_back(storage::kSelfCorrelationLimit);
     }
   }
   if (auto dataset = text_filter(query.dataset_id)) {
@@ -232,22 +259,19 @@ common::Result<LocalAlphaListResponse> list_local_alphas(storage::Connection& db
   const LocalAlphaWhere where = build_local_alpha_where(query);
   LocalAlphaListResponse response;
   {
-    auto count = db.prepare("SELECT COUNT(1) FROM alphas " + where.clause);
+    auto count = db.prepare("SELECT " + kLocalAlphaTotalColumns.select_list() + " FROM alphas " +
+                            where.clause);
     if (!count) return tl::unexpected(std::move(count.error()));
     if (auto st = bind_sql_values(*count, where.values); !st) return tl::unexpected(st.error());
     auto row = count->step();
     if (!row) return tl::unexpected(std::move(row.error()));
-    auto total = count->int64(0);
-    if (!total) return tl::unexpected(std::move(total.error()));
-    response.total = *total > 0 ? static_cast<std::uint64_t>(*total) : 0;
+    if (auto st = kLocalAlphaTotalColumns.read_into(*count, response); !st) {
+      return tl::unexpected(st.error());
+    }
   }
 
-  auto list = db.prepare(
-      "SELECT alpha_id, name, expression, grade, color, tag, region, universe, delay, "
-      "neutralization, sharpe, fitness, returns, turnover, self_correlation, "
-      "submission_override, submission_override_reason, status, date_created, date_submitted "
-      "FROM alphas " +
-      where.clause + " " + local_alpha_order_by(query) + " LIMIT ? OFFSET ?");
+  auto list = db.prepare("SELECT " + kLocalAlphaItemColumns.select_list() + " FROM alphas " +
+                         where.clause + " " + local_alpha_order_by(query) + " LIMIT ? OFFSET ?");
   if (!list) return tl::unexpected(std::move(list.error()));
   if (auto st = bind_sql_values(*list, where.values); !st) return tl::unexpected(st.error());
   const int paging = static_cast<int>(where.values.size()) + 1;
@@ -257,42 +281,11 @@ common::Result<LocalAlphaListResponse> list_local_alphas(storage::Connection& db
   if (auto st = list->bind(paging + 1, query.offset.value_or(0)); !st) {
     return tl::unexpected(st.error());
   }
-  for (;;) {
-    auto row = list->step();
-    if (!row) return tl::unexpected(std::move(row.error()));
-    if (!*row) break;
-    storage::RowReader r(*list);
-    LocalAlphaListItem item;
-    item.alpha_id = r.text(0);
-    item.name = r.optional_text(1);
-    item.expression = r.text(2);
-    item.grade = r.optional_text(3);
-    item.color = r.optional_text(4);
-    item.tag = r.optional_text(5);
-    item.region = r.optional_text(6);
-    item.universe = r.optional_text(7);
-    const std::optional<std::int64_t> delay = r.optional_int64(8);
-    item.neutralization = r.optional_text(9);
-    item.sharpe = r.optional_real(10);
-    item.fitness = r.optional_real(11);
-    item.returns = r.optional_real(12);
-    item.turnover = r.optional_real(13);
-    item.self_correlation = r.optional_real(14);
-    item.submission_override = r.int64(15) != 0;
-    item.submission_override_reason = r.optional_text(16);
-    item.status = r.optional_text(17);
-    item.date_created = r.optional_text(18);
-    item.date_submitted = r.optional_text(19);
-    if (!r.ok()) return tl::unexpected(r.error());
-    if (delay) {
-      if (*delay < std::numeric_limits<std::int32_t>::min() ||
-          *delay > std::numeric_limits<std::int32_t>::max()) {
-        return common::fail("column delay: integer out of range for i32");
-      }
-      item.delay = static_cast<std::int32_t>(*delay);
-    }
-    response.items.push_back(std::move(item));
-  }
+  auto read = storage::for_each_row(*list, [&](const storage::Statement& row) {
+    return kLocalAlphaItemColumns.read(row).map(
+        [&](LocalAlphaListItem item) { response.items.push_back(std::move(item)); });
+  });
+  if (!read) return tl::unexpected(std::move(read.error()));
   return response;
 }
 

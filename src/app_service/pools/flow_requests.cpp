@@ -53,11 +53,9 @@ std::string_view stage_name(Stage stage) {
 }
 
 Step2SeedQuery default_step2_seed_query() { return Step2SeedQuery{}; }
-Step3SeedQuery default_step3_seed_query() { return Step3SeedQuery{}; }
 
-common::Result<step1::Step1GeneratorConfig> read_step1_generator_config(
-    const nlohmann::json& value) {
-  return read_object<step1::Step1GeneratorConfig>(value, "Step1GeneratorConfig");
+common::Result<Step1GeneratorConfig> read_step1_generator_config(const nlohmann::json& value) {
+  return read_object<Step1GeneratorConfig>(value, "Step1GeneratorConfig");
 }
 common::Result<Step2SeedQuery> read_step2_seed_query(const nlohmann::json& value) {
   return read_object<Step2SeedQuery>(value, "Step2SeedQuery");

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_service/step1/generator_config.h"
+#include "app_service/pools/step1_generator_config.h"
 #include "common/error.h"
 #include "common/json/record.h"
 
@@ -66,7 +66,6 @@ struct Step3SeedQuery : SeedQuery {
 };
 
 Step2SeedQuery default_step2_seed_query();
-Step3SeedQuery default_step3_seed_query();
 
 template <class Q>
 auto seed_query_record(std::string_view name) {
@@ -92,8 +91,7 @@ inline auto json_record(json::Tag<Step3SeedQuery>) {
 }
 
 // Nested records of a request are read as objects only, like the request itself.
-common::Result<step1::Step1GeneratorConfig> read_step1_generator_config(
-    const nlohmann::json& value);
+common::Result<Step1GeneratorConfig> read_step1_generator_config(const nlohmann::json& value);
 common::Result<Step2SeedQuery> read_step2_seed_query(const nlohmann::json& value);
 common::Result<Step3SeedQuery> read_step3_seed_query(const nlohmann::json& value);
 
@@ -125,7 +123,7 @@ auto flow_request_record(std::string_view name, StageFields... stage_fields) {
 struct Step1FlowRequest : FlowRequestFields {
   std::optional<std::string> search;
   std::int32_t decay = 5;
-  step1::Step1GeneratorConfig step1_config = step1::default_step1_generator_config();
+  Step1GeneratorConfig step1_config = default_step1_generator_config();
 };
 inline auto json_record(json::Tag<Step1FlowRequest>) {
   using R = Step1FlowRequest;

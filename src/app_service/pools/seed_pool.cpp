@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "app_service/library/unicode_case.h"
-#include "app_service/step2/default_generator.h"
-#include "app_service/step3/default_generator.h"
 #include "common/expression_hash.h"
 #include "common/json/writer.h"
 #include "common/unicode.h"
@@ -110,14 +108,11 @@ common::Result<std::vector<GeneratorSeed>> select_seeds(const StoragePaths& stor
     ++index;
   }
   std::vector<GeneratorSeed> seeds;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return tl::unexpected(more.error());
-    if (!*more) break;
-    auto seed = read_seed_alpha_row(*stmt);
-    if (!seed) return tl::unexpected(seed.error());
-    seeds.push_back(std::move(*seed));
-  }
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) {
+    return read_seed_alpha_row(row).map(
+        [&](GeneratorSeed seed) { seeds.push_back(std::move(seed)); });
+  });
+  if (!read) return tl::unexpected(std::move(read.error()));
   return seeds;
 }
 
@@ -133,14 +128,10 @@ PoolProgressPayload seed_progress(std::string_view phase, std::string detail, st
   return p;
 }
 
-template <class Generator, class Q>
+template <class Q>
 common::Result<PreparedSeedPool> build_seed_pool(
-    const SeedStage& stage, common::Result<const Generator*> generator, const StoragePaths& storage,
+    const SeedStage& stage, const SeedGenerate& generate, const StoragePaths& storage,
     const SeedFlowRequest<Q>& request, const std::optional<PoolProgressReporter>& progress) {
-  // An unknown strategy is refused before anything else: it is never served from a stored
-  // pool and no prune runs under it.
-  if (!generator) return tl::unexpected(std::move(generator.error()));
-
   PoolProgressPayload filtering;
   filtering.phase = stage.filter_phase;
   filtering.detail = std::string(stage.filter_detail);
@@ -178,9 +169,7 @@ common::Result<PreparedSeedPool> build_seed_pool(
   emit_pool_progress(
       progress, seed_progress("正在生成表达式", fmt::format(fmt::runtime(stage.generate_detail), n),
                               n, n, false));
-  typename Generator::InputType input;
-  input.seeds = std::move(*seeds);
-  auto output = (*generator)->generate(input);
+  auto output = generate(std::move(*seeds));
   if (!output) return tl::unexpected(std::move(output.error()));
 
   NumberedPool numbered = number_pool(std::move(output->expression_decays));
@@ -302,18 +291,16 @@ std::string build_step3_scope_key(const Step3FlowRequest& request, const SeedFil
   return build_scope_key(kStep3, request, filter, suffix);
 }
 
-common::Result<PreparedSeedPool> build_step2_expression_pool(
-    const StoragePaths& storage, const Step2FlowRequest& request,
+common::Result<PreparedSeedPool> build_seed_expression_pool(
+    const StoragePaths& storage, const Step2FlowRequest& request, const SeedGenerate& generate,
     const std::optional<PoolProgressReporter>& progress) {
-  return build_seed_pool<step2::Step2ExpressionGenerator>(
-      kStep2, step2::resolve_step2_generator(request.strategy_id), storage, request, progress);
+  return build_seed_pool(kStep2, generate, storage, request, progress);
 }
 
-common::Result<PreparedSeedPool> build_step3_expression_pool(
-    const StoragePaths& storage, const Step3FlowRequest& request,
+common::Result<PreparedSeedPool> build_seed_expression_pool(
+    const StoragePaths& storage, const Step3FlowRequest& request, const SeedGenerate& generate,
     const std::optional<PoolProgressReporter>& progress) {
-  return build_seed_pool<step3::Step3ExpressionGenerator>(
-      kStep3, step3::resolve_step3_generator(request.strategy_id), storage, request, progress);
+  return build_seed_pool(kStep3, generate, storage, request, progress);
 }
 
 }  // namespace signalyard::app_service

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/unicode.h"
 #include "wqb/client/simulation.h"
+#include "wqb/session/retry_after.h"
 
 namespace signalyard::app_service::stage_runner {
 
@@ -154,7 +155,7 @@ common::Status ExpressionTask::poll() {
           fmt::format("GET /simulations/{} returned HTTP {}", simulation_id_, response.status);
       if (!is_platform_outage_status(response.status)) return common::fail(refused);
       SY_TRY_BOOL(wait_after_outage(ctx_, task_, refused,
-                                    wqb::client::parse_retry_after_seconds(response.headers)));
+                                    wqb::session::parse_retry_after_seconds(response.headers)));
       continue;
     }
     auto snapshot = wqb::client::read_simulation_poll_answer(response.body, simulation_id_);

@@ -8,6 +8,7 @@
 #include "wqb/client/simulation.h"
 #include "wqb/client/simulation_rate_limit.h"
 #include "wqb/session/manager.h"
+#include "wqb/session/retry_after.h"
 
 namespace signalyard::app_service::stage_runner::detail {
 namespace {
@@ -79,7 +80,7 @@ common::Result<std::optional<std::string>> submit_run_simulation(
       failure.message = "failed to call POST /simulations: " + call.error.message();
     } else {
       const auto& response = call.response;
-      failure.retry_after = wqb::client::parse_retry_after_seconds(response.headers);
+      failure.retry_after = wqb::session::parse_retry_after_seconds(response.headers);
       failure.rate_limit_limit = wqb::client::parse_rate_limit_header(
           response.headers, wqb::client::kRateLimitLimitHeader);
       failure.rate_limit_remaining = wqb::client::parse_rate_limit_header(

@@ -8,6 +8,7 @@
 
 #include "app_service/library/local_alpha_query.h"
 #include "app_service/library/qualification.h"
+#include "storage/row_table.h"
 #include "storage/workspace_schema.h"
 
 namespace signalyard::app_service::stats {
@@ -31,18 +32,58 @@ common::Status check_stored_checks(storage::Connection& db) {
   return {};
 }
 
-std::uint64_t clamp(std::int64_t value) {
-  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+// One group of the dashboard's statement: the index's expressions and the group's size.
+struct DashboardGroup {
+  std::string color;
+  std::string grade;
+  std::int64_t flags = 0;
+  std::uint64_t count = 0;
+};
+
+const storage::RowTable<DashboardGroup>& dashboard_group_columns() {
+  static const storage::RowTable<DashboardGroup> columns = [] {
+    storage::AlphaStatsGroup group = storage::alpha_stats_group(qualified_condition_sql());
+    return storage::RowTable<DashboardGroup>{{std::move(group.color), &DashboardGroup::color},
+                                             {std::move(group.grade), &DashboardGroup::grade},
+                                             {std::move(group.flags), &DashboardGroup::flags},
+                                             {"COUNT(1)", &DashboardGroup::count}};
+  }();
+  return columns;
 }
 
 std::string dashboard_group_sql() {
-  const std::string group = storage::alpha_stats_group_sql(qualified_condition_sql());
-  return "SELECT " + group + ", COUNT(1) FROM alphas GROUP BY " + group;
+  return "SELECT " + dashboard_group_columns().select_list() + " FROM alphas GROUP BY " +
+         storage::alpha_stats_group_sql(qualified_condition_sql());
 }
+
+const storage::RowTable<StatsOverview> kRecentCountColumns{
+    {"COUNT(1)", &StatsOverview::recent_new_count},
+};
 
 // Reads a range of the creation-date index; the bound is never empty, so NULL and '' (never at
 // or after it) need no COALESCE.
-constexpr const char* kRecentCountSql = "SELECT COUNT(1) FROM alphas WHERE date_created >= ?1";
+const std::string& recent_count_sql() {
+  static const std::string sql =
+      "SELECT " + kRecentCountColumns.select_list() + " FROM alphas WHERE date_created >= ?1";
+  return sql;
+}
+
+// A stage's run totals.
+struct StageTotals {
+  std::uint64_t runs = 0;
+  std::uint64_t scheduled = 0;
+  std::uint64_t running = 0;
+  std::uint64_t completed = 0;
+  std::uint64_t invalid = 0;
+};
+
+const storage::RowTable<StageTotals> kStageTotalColumns{
+    {"COUNT(1)", &StageTotals::runs},
+    {"COALESCE(SUM(total_scheduled), 0)", &StageTotals::scheduled},
+    {"COALESCE(SUM(total_running), 0)", &StageTotals::running},
+    {"COALESCE(SUM(total_completed), 0)", &StageTotals::completed},
+    {"COALESCE(SUM(total_invalid), 0)", &StageTotals::invalid},
+};
 
 // The blockers in their order, each with the test that counts an alpha in.
 struct Blocker {
@@ -72,20 +113,15 @@ common::Status load_dashboard_groups(storage::Connection& db, StatsDashboard& da
   std::array<std::uint64_t, std::size(kBlockers)> blocked{};
   std::map<std::string, std::uint64_t> colors;
   std::map<std::string, std::uint64_t> grades;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(std::move(row.error()));
-    if (!*row) break;
-    storage::RowReader r(*stmt);
-    std::string color = r.text(0);
-    std::string grade = r.text(1);
-    const std::int64_t flags = r.int64(2);
-    const std::uint64_t n = clamp(r.int64(3));
-    if (!r.ok()) return tl::unexpected(r.error());
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> common::Status {
+    auto group = dashboard_group_columns().read(row);
+    if (!group) return tl::unexpected(std::move(group.error()));
+    const std::int64_t flags = group->flags;
+    const std::uint64_t n = group->count;
     const auto has = [flags](storage::AlphaStatsFlag flag) { return (flags & flag) != 0; };
     o.total_alphas += n;
-    colors[std::move(color)] += n;
-    grades[std::move(grade)] += n;
+    colors[std::move(group->color)] += n;
+    grades[std::move(group->grade)] += n;
     if (has(storage::kStatsSubmitted)) {
       o.submitted_count += n;
     } else if (has(storage::kStatsQualified)) {
@@ -98,7 +134,9 @@ common::Status load_dashboard_groups(storage::Connection& db, StatsDashboard& da
     for (std::size_t i = 0; i < std::size(kBlockers); ++i) {
       if (has(kBlockers[i].flag)) blocked[i] += n;
     }
-  }
+    return {};
+  });
+  if (!read) return tl::unexpected(std::move(read.error()));
   o.pending_self_correlation_pool_count = o.qualified_count;
   for (std::size_t i = 0; i < std::size(kBlockers); ++i) {
     dashboard.blockers.push_back({kBlockers[i].label, blocked[i]});
@@ -119,28 +157,48 @@ std::string stage_label_sql() {
   return sql + " ELSE 'OTHER' END";
 }
 
-std::string parameter_sql() {
-  const std::string stage = stage_label_sql();
-  const std::string dataset =
+// The groups of the parameter table, in their order.
+struct ParameterGroups {
+  std::string stage = stage_label_sql();
+  std::string dataset =
       "CASE WHEN instr(COALESCE(tag, ''), '_') > 0 THEN substr(COALESCE(tag, ''), 1, "
       "instr(COALESCE(tag, ''), '_') - 1) ELSE 'UNSET' END";
-  const std::array<std::string, 6> groups = {stage,
-                                             dataset,
-                                             "UPPER(COALESCE(region, 'UNSET'))",
-                                             "COALESCE(delay, 0)",
-                                             "UPPER(COALESCE(universe, 'UNSET'))",
-                                             "UPPER(COALESCE(neutralization, 'UNSET'))"};
-  const std::array<const char*, 6> names = {"stage_label", "dataset_id", "region",
-                                            "delay",       "universe",   "neutralization"};
-  std::string sql = "SELECT ";
-  for (std::size_t i = 0; i < groups.size(); ++i) sql += groups[i] + " AS " + names[i] + ", ";
-  sql += "COUNT(1) AS total_count, SUM(CASE WHEN " + qualified_condition_sql() +
-         " THEN 1 ELSE 0 END) AS qualified_count FROM alphas GROUP BY ";
-  for (std::size_t i = 0; i < groups.size(); ++i) sql += (i ? ", " : "") + groups[i];
-  sql += " ORDER BY CASE " + stage +
+  std::string region = "UPPER(COALESCE(region, 'UNSET'))";
+  std::string delay = "COALESCE(delay, 0)";
+  std::string universe = "UPPER(COALESCE(universe, 'UNSET'))";
+  std::string neutralization = "UPPER(COALESCE(neutralization, 'UNSET'))";
+
+  std::string group_by() const {
+    return stage + ", " + dataset + ", " + region + ", " + delay + ", " + universe + ", " +
+           neutralization;
+  }
+};
+
+const storage::RowTable<ParameterPerformanceRow>& parameter_columns() {
+  static const storage::RowTable<ParameterPerformanceRow> columns = [] {
+    using R = ParameterPerformanceRow;
+    const ParameterGroups g;
+    const auto as = [](const std::string& sql, const char* name) { return sql + " AS " + name; };
+    return storage::RowTable<R>{
+        {as(g.stage, "stage_label"), &R::stage_label},
+        {as(g.dataset, "dataset_id"), &R::dataset_id},
+        {as(g.region, "region"), &R::region},
+        {as(g.delay, "delay"), &R::delay},
+        {as(g.universe, "universe"), &R::universe},
+        {as(g.neutralization, "neutralization"), &R::neutralization},
+        {"COUNT(1) AS total_count", &R::total_count},
+        {"SUM(CASE WHEN " + qualified_condition_sql() + " THEN 1 ELSE 0 END) AS qualified_count",
+         &R::qualified_count}};
+  }();
+  return columns;
+}
+
+std::string parameter_sql() {
+  const ParameterGroups g;
+  return "SELECT " + parameter_columns().select_list() + " FROM alphas GROUP BY " + g.group_by() +
+         " ORDER BY CASE " + g.stage +
          " WHEN 'STEP1' THEN 1 WHEN 'STEP2' THEN 2 WHEN 'STEP3' THEN 3 ELSE 9 END ASC, "
          "qualified_count DESC, CAST(qualified_count AS REAL) / COUNT(1) DESC, total_count DESC";
-  return sql;
 }
 
 }  // namespace
@@ -169,21 +227,20 @@ common::Result<StagePerformance> load_stage_performance(storage::Connection& db,
                                                         const std::string& step_name) {
   StagePerformance stage;
   stage.label = label;
-  auto stmt = db.prepare(
-      "SELECT COUNT(1), COALESCE(SUM(total_scheduled), 0), COALESCE(SUM(total_running), 0), "
-      "COALESCE(SUM(total_completed), 0), COALESCE(SUM(total_invalid), 0) FROM step_runs "
-      "WHERE step_name = ?1");
+  static const std::string sql =
+      "SELECT " + kStageTotalColumns.select_list() + " FROM step_runs WHERE step_name = ?1";
+  auto stmt = db.prepare(sql);
   if (!stmt) return tl::unexpected(std::move(stmt.error()));
   if (auto st = stmt->bind_all(step_name); !st) return tl::unexpected(st.error());
   auto row = stmt->step();
   if (!row) return tl::unexpected(std::move(row.error()));
-  storage::RowReader r(*stmt);
-  stage.task_count = clamp(r.int64(0));
-  const std::uint64_t scheduled = clamp(r.int64(1));
-  const std::uint64_t running = clamp(r.int64(2));
-  const std::uint64_t completed = clamp(r.int64(3));
-  const std::uint64_t invalid = clamp(r.int64(4));
-  if (!r.ok()) return tl::unexpected(r.error());
+  auto totals = kStageTotalColumns.read(*stmt);
+  if (!totals) return tl::unexpected(std::move(totals.error()));
+  stage.task_count = totals->runs;
+  const std::uint64_t scheduled = totals->scheduled;
+  const std::uint64_t running = totals->running;
+  const std::uint64_t completed = totals->completed;
+  const std::uint64_t invalid = totals->invalid;
   const std::uint64_t done = completed + invalid + running;
   stage.total_count = scheduled;
   stage.queued_count = scheduled >= done ? scheduled - done : 0;
@@ -201,14 +258,14 @@ common::Result<StatsDashboard> load_stats_dashboard(storage::Connection& db,
       common::format_rfc3339_utc(clock.now_utc() - std::chrono::hours(24 * 7));
   if (auto st = load_dashboard_groups(db, dashboard); !st) return tl::unexpected(st.error());
   {
-    auto stmt = db.prepare(kRecentCountSql);
+    auto stmt = db.prepare(recent_count_sql());
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
     if (auto st = stmt->bind_all(recent); !st) return tl::unexpected(st.error());
     auto row = stmt->step();
     if (!row) return tl::unexpected(std::move(row.error()));
-    auto count = stmt->int64(0);
-    if (!count) return tl::unexpected(std::move(count.error()));
-    dashboard.overview.recent_new_count = clamp(*count);
+    if (auto st = kRecentCountColumns.read_into(*stmt, dashboard.overview); !st) {
+      return tl::unexpected(st.error());
+    }
   }
   for (const auto& [label, step] :
        {std::pair{"STEP1", "step1"}, std::pair{"STEP2", "step2"}, std::pair{"STEP3", "step3"}}) {
@@ -221,22 +278,14 @@ common::Result<StatsDashboard> load_stats_dashboard(storage::Connection& db,
 
 common::Result<ParameterPerformanceRow> map_parameter_performance_row(
     const storage::Statement& row) {
-  storage::RowReader r(row);
-  ParameterPerformanceRow out;
-  out.stage_label = r.text(0);
-  out.dataset_id = r.text(1);
-  out.region = r.text(2);
-  const std::int64_t delay = r.int64(3);
-  out.universe = r.text(4);
-  out.neutralization = r.text(5);
-  out.total_count = clamp(r.int64(6));
-  out.qualified_count = clamp(r.int64(7));
-  if (!r.ok()) return tl::unexpected(r.error());
-  out.delay = delay > 0 ? delay : 0;
+  auto read = parameter_columns().read(row);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  ParameterPerformanceRow& out = *read;
+  out.delay = out.delay > 0 ? out.delay : 0;
   out.qualified_rate = out.total_count > 0 ? static_cast<double>(out.qualified_count) /
                                                  static_cast<double>(out.total_count)
                                            : 0.0;
-  return out;
+  return read;
 }
 
 common::Result<std::vector<ParameterPerformanceRow>> load_parameter_performance(

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app_service/pools/expression_generator.h"
-#include "app_service/step1/generator_config.h"
+#include "app_service/pools/step1_generator_config.h"
 #include "common/error.h"
 
 namespace signalyard::app_service::step1 {

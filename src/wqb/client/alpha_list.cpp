@@ -9,7 +9,6 @@
 #include "common/json/reader.h"
 #include "common/json/writer.h"
 #include "common/unicode.h"
-#include "wqb/session/client.h"
 
 namespace signalyard::wqb::client {
 namespace {
@@ -224,19 +223,6 @@ common::Result<AlphaListPage> read_alpha_list_answer(std::uint16_t status, std::
     return common::fail(common::http_status_error(status, alpha_list_error_message(status, body)));
   }
   return read_alpha_list_page(body);
-}
-
-common::Result<AlphaListPage> list_user_alphas(const session::BrainClientContext& context,
-                                               const AlphaListQuery& query, std::stop_token stop) {
-  if (auto session = session::authorized_brain_session(context); !session) {
-    return tl::unexpected(std::move(session.error()));
-  }
-  auto request = alpha_list_request(context.config.api_base_url, query);
-  if (!request) return tl::unexpected(std::move(request.error()));
-  request->set_stop_token(std::move(stop));
-  auto response = session::call_brain_endpoint(context, kAlphaListLabel, *request);
-  if (!response) return tl::unexpected(std::move(response.error()));
-  return read_alpha_list_answer(response->status, response->body);
 }
 
 }  // namespace signalyard::wqb::client

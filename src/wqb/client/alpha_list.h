@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +15,6 @@
 #include "common/json/record.h"
 #include "common/url.h"
 #include "wqb/client/alpha_records.h"
-
-namespace signalyard::wqb::session {
-struct BrainClientContext;
-}
 
 namespace signalyard::wqb::client {
 
@@ -129,14 +124,5 @@ common::Result<common::HttpRequest> alpha_list_request(std::string_view api_base
 // The page an answer gives: the text of alpha_list_error_message alone (with the status's
 // kind) for a failing status, else read_alpha_list_page.
 common::Result<AlphaListPage> read_alpha_list_answer(std::uint16_t status, std::string_view body);
-
-// One page: one request, or two when the first is rejected for credentials (after one forced
-// re-login). Errors: the session's texts unchanged, "failed to build GET /users/self/alphas
-// request", "failed to call ..." / "failed to read ... response body", the text of
-// alpha_list_error_message alone for a failing status, and the page's parse error.
-// A stop request on `stop` aborts the transfer.
-common::Result<AlphaListPage> list_user_alphas(const session::BrainClientContext& context,
-                                               const AlphaListQuery& query,
-                                               std::stop_token stop = {});
 
 }  // namespace signalyard::wqb::client

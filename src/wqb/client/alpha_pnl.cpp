@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/float_literal.h"
 #include "wqb/client/alpha.h"
 #include "wqb/client/alpha_records.h"
 
@@ -36,7 +37,7 @@ std::optional<double> value_of(const nlohmann::json& value) {
   if (value.is_number()) {
     read = value.get<double>();
   } else if (value.is_string()) {
-    read = parse_float_literal(value.get_ref<const std::string&>());
+    read = common::parse_float_literal(value.get_ref<const std::string&>());
   }
   if (read && !std::isfinite(*read)) return std::nullopt;
   return read;

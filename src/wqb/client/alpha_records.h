@@ -28,13 +28,8 @@ namespace signalyard::wqb::client {
 
 namespace json = common::json;
 
-// One decimal floating-point literal, the whole text: an optional sign, then digits with an
-// optional point and fraction (at least one digit) and an optional exponent, or inf,
-// infinity or nan in any letter case. The nearest double (infinite when the literal is
-// beyond the range of a double), or none when the text is anything else. Nothing is trimmed.
-std::optional<double> parse_float_literal(std::string_view text);
-
 // A check's `limit` and `value`: a number as a double; a string holding one decimal literal
+// (common::parse_float_literal)
 // after Unicode white space is trimmed from both ends (percentages, thousands separators
 // and empty texts give none); null, booleans, arrays and objects give none. Never an error.
 std::optional<double> read_lenient_float(const nlohmann::json& value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/float_literal.h"
 #include "wqb/client/alpha.h"
 #include "wqb/session/client.h"
 
@@ -26,7 +27,7 @@ std::optional<double> number_at(const std::vector<nlohmann::json>& row, std::siz
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
   });
   if (!decimal) return std::nullopt;
-  return parse_float_literal(text);
+  return common::parse_float_literal(text);
 }
 
 }  // namespace

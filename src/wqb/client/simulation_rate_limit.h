@@ -1,5 +1,6 @@
-// BRAIN's simulation quota: the retry-after and x-ratelimit-* headers of the answers to
-// POST /simulations, and the last known quota as the page receives it.
+// BRAIN's simulation quota: the x-ratelimit-* headers of the answers to POST /simulations, and
+// the last known quota as the page receives it. Their retry-after header is read by
+// session/retry_after.h, as every answer's is.
 //
 // Header names match in any letter case; of a repeated header the first value counts; a
 // value is used only when it consists of visible ASCII and tabs, and it is parsed whole,
@@ -7,7 +8,6 @@
 // never zero).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,22 +24,6 @@ namespace json = common::json;
 inline constexpr std::string_view kRateLimitLimitHeader = "x-ratelimit-limit";
 inline constexpr std::string_view kRateLimitRemainingHeader = "x-ratelimit-remaining";
 inline constexpr std::string_view kRateLimitResetHeader = "x-ratelimit-reset";
-
-// retry-after as seconds: one decimal floating-point literal ("120" gives 120.0, "1.5" 1.5,
-// "-1" -1.0, "NaN" a NaN). An HTTP-date, a unit, a hexadecimal number or an empty value give
-// none. The value is as sent: turn it into a wait with retry_after_wait().
-std::optional<double> parse_retry_after_seconds(const common::HttpHeaders& headers);
-
-// A wait from a retry-after value, rounded up to whole milliseconds. A value that is absent,
-// not a number, infinite, negative or too large to be a wait at all (more than a year) gives
-// none, so a hostile or broken header can never produce a negative, endless or overflowing
-// wait; the caller then uses its own default.
-std::optional<std::chrono::milliseconds> retry_after_wait(std::optional<double> seconds);
-
-// The pause an answer asks for: its retry-after wait, else `fallback`, at most `longest`.
-std::chrono::milliseconds retry_after_pause(const common::HttpHeaders& headers,
-                                            std::chrono::milliseconds fallback,
-                                            std::chrono::milliseconds longest);
 
 // The named header as a 32-bit signed decimal integer: an optional "+" or "-" and digits
 // (leading zeros allowed: "007" gives 7), nothing else.

@@ -107,7 +107,7 @@ common::Result<BrainLoginOutcome> login_brain(BrainSessionManager& manager,
   }
   auto client = std::make_shared<const common::HttpClient>(std::move(*built));
 
-  auto response = client->send(client::authentication_login_request(
+  auto response = client->send(authentication_login_request(
       config.api_base_url, credentials.username, credentials.password));
   if (!response) {
     manager_log()->warn("[auth] password login got no response: {}", response.error().full_text());
@@ -149,7 +149,7 @@ common::Result<BrainLoginOutcome> login_brain(BrainSessionManager& manager,
       return common::fail(
           error_with_cause("failed to parse POST /authentication response", body.error()));
     }
-    auto record = client::parse_authentication_response(*body);
+    auto record = parse_authentication_response(*body);
     if (!record) {
       return common::fail(
           error_with_cause("failed to parse POST /authentication response", record.error()));
@@ -177,7 +177,7 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
     common::Error error = cause ? cause->context(inner) : common::http_status_error(status, inner);
     return common::fail(std::move(error).context("failed to call GET /authentication: " + inner));
   };
-  auto auth_response = client->send(client::authentication_request(config.api_base_url));
+  auto auth_response = client->send(authentication_request(config.api_base_url));
   if (!auth_response) {
     return fail_authentication("failed to call GET /authentication", auth_response.error());
   }
@@ -189,7 +189,7 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
   if (!auth_body) {
     return fail_authentication("failed to parse GET /authentication response", auth_body.error());
   }
-  auto authentication = client::parse_authentication_response(*auth_body);
+  auto authentication = parse_authentication_response(*auth_body);
   if (!authentication) {
     return fail_authentication("failed to parse GET /authentication response",
                                authentication.error());
@@ -203,7 +203,7 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
     common::Error error = cause ? cause->context(inner) : common::http_status_error(status, inner);
     return common::fail(std::move(error).context("failed to call GET /users/{user_id}: " + inner));
   };
-  auto profile_request = client::user_profile_request(config.api_base_url, user_id);
+  auto profile_request = user_profile_request(config.api_base_url, user_id);
   if (!profile_request) {
     return fail_profile(fmt::format("failed to call GET /users/{}", user_id),
                         profile_request.error());
@@ -222,7 +222,7 @@ common::Result<std::shared_ptr<const BrainSession>> establish_brain_session(
     return fail_profile(fmt::format("failed to parse GET /users/{} response", user_id),
                         profile_body.error());
   }
-  auto profile = client::parse_user_profile(*profile_body);
+  auto profile = parse_user_profile(*profile_body);
   if (!profile) {
     return fail_profile(fmt::format("failed to parse GET /users/{} response", user_id),
                         profile.error());

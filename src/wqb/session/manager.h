@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/time.h"
-#include "wqb/client/auth.h"
+#include "wqb/session/auth.h"
 #include "wqb/session/config.h"
 
 namespace signalyard::wqb::session {
@@ -53,7 +53,7 @@ struct BrainSession {
   std::string user_id;
   std::vector<std::string> permissions;
   double token_expiry_secs = 0;
-  client::UserProfileDto profile;
+  UserProfileDto profile;
   std::chrono::steady_clock::time_point logged_in_at;
 };
 

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/time.h"
 #include "storage/database.h"
+#include "storage/row_table.h"
 #include "storage/sqlite.h"
 
 namespace signalyard::wqb::session {
@@ -54,17 +55,11 @@ ON CONFLICT(brain_user_id) DO UPDATE SET
   raw_profile_json = excluded.raw_profile_json
 )SQL";
 
-constexpr const char* kReadBrainUser = R"SQL(
-SELECT brain_user_id, email, full_name, approved, verified, permissions_json,
-       token_expiry_seconds, last_authenticated_at, last_synced_at
-FROM brain_users WHERE brain_user_id = ?1
-)SQL";
-
 common::Status upsert_brain_user(storage::Connection& db, const BrainSession& session,
                                  const std::string& timestamp, const std::string& auth_json,
                                  const std::string& profile_json) {
-  const client::UserProfileDto& p = session.profile;
-  const client::CampaignDto& c = p.auxiliary.campaign;
+  const UserProfileDto& p = session.profile;
+  const CampaignDto& c = p.auxiliary.campaign;
   auto statement = db.prepare(kUpsertBrainUser);
   if (!statement) return tl::unexpected(statement.error());
   auto bound = statement->bind_all(
@@ -83,6 +78,18 @@ std::vector<std::string> read_permissions(std::string_view text) {
   return permissions ? std::move(*permissions) : std::vector<std::string>{};
 }
 
+const storage::RowTable<StoredBrainUser> kStoredBrainUserColumns{
+    {"brain_user_id", &StoredBrainUser::brain_user_id},
+    {"email", &StoredBrainUser::email},
+    {"full_name", &StoredBrainUser::full_name},
+    {"approved", &StoredBrainUser::approved},
+    {"verified", &StoredBrainUser::verified},
+    {"permissions_json", &StoredBrainUser::permissions, read_permissions},
+    {"token_expiry_seconds", &StoredBrainUser::token_expiry_secs},
+    {"last_authenticated_at", &StoredBrainUser::last_authenticated_at},
+    {"last_synced_at", &StoredBrainUser::last_synced_at},
+};
+
 }  // namespace
 
 BrainAuthenticationSummary authentication_summary_of(const BrainSession& session) {
@@ -94,7 +101,7 @@ nlohmann::ordered_json write_brain_authentication_json(const BrainAuthentication
   return json::to_value(summary);
 }
 
-nlohmann::ordered_json write_brain_profile_json(const client::UserProfileDto& profile) {
+nlohmann::ordered_json write_brain_profile_json(const UserProfileDto& profile) {
   return json::to_value(profile);
 }
 
@@ -106,27 +113,18 @@ common::Result<std::optional<StoredBrainUser>> read_stored_brain_user(
     const storage::StoragePaths& paths, std::string_view brain_user_id) {
   auto db = storage::open_encrypted_database(*paths.db_key, paths.bootstrap_db_path);
   if (!db) return tl::unexpected(db.error());
-  auto statement = db->prepare(kReadBrainUser);
+  static const std::string sql = "SELECT " + kStoredBrainUserColumns.select_list() +
+                                 " FROM brain_users WHERE brain_user_id = ?1";
+  auto statement = db->prepare(sql);
   if (!statement) return tl::unexpected(statement.error());
   if (auto bound = statement->bind(1, brain_user_id); !bound) return tl::unexpected(bound.error());
   auto row = statement->step();
   if (!row) return tl::unexpected(row.error());
   if (!*row) return std::optional<StoredBrainUser>();
 
-  storage::RowReader r(*statement);
-  StoredBrainUser user;
-  user.brain_user_id = r.text(0);
-  user.email = r.optional_text(1);
-  user.full_name = r.optional_text(2);
-  user.approved = r.int64(3) != 0;
-  user.verified = r.int64(4) != 0;
-  const std::string permissions = r.text(5);
-  user.token_expiry_secs = r.real(6);
-  user.last_authenticated_at = r.text(7);
-  user.last_synced_at = r.text(8);
-  if (!r.ok()) return tl::unexpected(r.error());
-  user.permissions = read_permissions(permissions);
-  return std::optional<StoredBrainUser>(std::move(user));
+  return kStoredBrainUserColumns.read(*statement).map([](StoredBrainUser user) {
+    return std::optional<StoredBrainUser>(std::move(user));
+  });
 }
 
 common::Result<PersistedBrainLogin> persist_brain_user(const storage::StoragePaths& paths,

@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "common/json/record.h"
 #include "storage/storage_paths.h"
-#include "wqb/client/auth.h"
+#include "wqb/session/auth.h"
 #include "wqb/session/client.h"
 #include "wqb/session/manager.h"
 
@@ -64,7 +64,7 @@ inline auto json_record(json::Tag<StoredBrainUser>) {
 struct PersistedBrainLogin {
   std::shared_ptr<const BrainSession> session;
   BrainAuthenticationSummary authentication;
-  client::UserProfileDto profile;
+  UserProfileDto profile;
   StoredBrainUser stored_user;
 };
 
@@ -75,7 +75,7 @@ BrainAuthenticationSummary authentication_summary_of(const BrainSession& session
 // {"userId":..,"tokenExpirySeconds":.. (null when not finite),"permissions":[..]}
 nlohmann::ordered_json write_brain_authentication_json(const BrainAuthenticationSummary& summary);
 // The profile with its 16 keys; absent texts as null; the three nested objects always present.
-nlohmann::ordered_json write_brain_profile_json(const client::UserProfileDto& profile);
+nlohmann::ordered_json write_brain_profile_json(const UserProfileDto& profile);
 // The "stored_user" object of the login results.
 nlohmann::ordered_json write_stored_brain_user_json(const StoredBrainUser& user);
 

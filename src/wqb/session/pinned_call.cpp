@@ -8,7 +8,7 @@
 #include "common/http_status.h"
 #include "common/task_runtime.h"
 #include "common/unicode.h"
-#include "wqb/client/simulation_rate_limit.h"
+#include "wqb/session/retry_after.h"
 
 namespace signalyard::wqb::session {
 namespace {
@@ -99,8 +99,8 @@ common::Result<BrainResponse> call_pinned_brain(const BrainClientContext& contex
       }
     }
     if (!response->is_rate_limited() || limited >= policy.rate_limit.tries) return response;
-    const milliseconds wait = client::retry_after_pause(response->headers, policy.rate_limit.wait,
-                                                        policy.rate_limit.longest);
+    const milliseconds wait =
+        retry_after_pause(response->headers, policy.rate_limit.wait, policy.rate_limit.longest);
     const bool go_on = policy.rate_limit.take_pause ? policy.rate_limit.take_pause(limited, wait)
                                                     : pause(policy, wait);
     if (!go_on) return stopped(policy);

@@ -61,7 +61,7 @@ TEST(FlowRequests, Step1DefaultsAndUntouchedValues) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->decay, 5);
   EXPECT_EQ(plain->search, std::nullopt);
-  EXPECT_EQ(plain->step1_config, step1::default_step1_generator_config());
+  EXPECT_EQ(plain->step1_config, default_step1_generator_config());
   EXPECT_EQ(plain->step1_config.tsWindows.size(), 5u);
 
   // Keys the page adds are skipped without effect; "" stays a text, not none.

@@ -8,6 +8,8 @@
 
 #include "app_service/pools/stage_flow_fixture.h"
 #include "app_service/step2/default_generator.h"
+#include "app_service/step2/expression_pool.h"
+#include "app_service/step3/expression_pool.h"
 #include "common/json/writer.h"
 #include "support/recording_event_sink.h"
 
@@ -272,7 +274,7 @@ TEST_F(SeedPool, GeneratesReusesAndPrunesWhenTheSeedsChange) {
   a2.date_created = "2025-12-01T00:00:00Z";
   insert_alpha(paths, a2);
 
-  auto first = must(build_step2_expression_pool(paths, request, reporter2));
+  auto first = must(step2::build_step2_expression_pool(paths, request, reporter2));
   EXPECT_EQ(phases(), (std::vector<std::string>{"正在筛选 step1 种子", "正在生成表达式",
                                                 "正在写入表达式池"}));
   const auto events = sink.events();
@@ -306,7 +308,7 @@ TEST_F(SeedPool, GeneratesReusesAndPrunesWhenTheSeedsChange) {
   auto other_neutralization = request;
   other_neutralization.neutralization = "MARKET";
   other_neutralization.max_run = 1;
-  auto reused = must(build_step2_expression_pool(paths, other_neutralization, reporter2));
+  auto reused = must(step2::build_step2_expression_pool(paths, other_neutralization, reporter2));
   EXPECT_EQ(phases(), (std::vector<std::string>{"正在筛选 step1 种子", "已复用本地表达式池"}));
   EXPECT_EQ(common::json::dump(sink.events()[1].payload),
             R"({"phase":"已复用本地表达式池","detail":"已找到 2 个 step1 种子，直接复用 step2 )"
@@ -316,7 +318,7 @@ TEST_F(SeedPool, GeneratesReusesAndPrunesWhenTheSeedsChange) {
   EXPECT_EQ(reused.runnable_expressions, first.runnable_expressions);
 
   insert_alpha(paths, Alpha{.id = "A3", .expression = "rank(open)"});
-  auto grown = must(build_step2_expression_pool(paths, request, reporter2));
+  auto grown = must(step2::build_step2_expression_pool(paths, request, reporter2));
   EXPECT_FALSE(grown.reused_expression_pool);
   EXPECT_NE(grown.run_scope.scope_key, first.run_scope.scope_key);
   auto db = must(storage::open_workspace_database(paths));
@@ -325,18 +327,18 @@ TEST_F(SeedPool, GeneratesReusesAndPrunesWhenTheSeedsChange) {
 }
 
 TEST_F(SeedPool, RefusalsAndEmptyOutputs) {
-  auto none = build_step2_expression_pool(paths, request, reporter2);
+  auto none = step2::build_step2_expression_pool(paths, request, reporter2);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "当前筛选条件下未找到可用于 step2 的 step1 alpha 表达式");
   EXPECT_EQ(sink.events().size(), 1u);
 
   insert_alpha(paths, Alpha{.id = "A1"});
-  must(build_step2_expression_pool(paths, request, std::nullopt));
+  must(step2::build_step2_expression_pool(paths, request, std::nullopt));
   const auto stored = testing::pool_rows(paths);
   sink.clear();
   auto spaced = request;
   spaced.strategy_id = "step2_default ";
-  auto refused = build_step2_expression_pool(paths, spaced, reporter2);
+  auto refused = step2::build_step2_expression_pool(paths, spaced, reporter2);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "未知的 step2 生成策略: step2_default ");
   EXPECT_TRUE(sink.events().empty());
@@ -348,7 +350,7 @@ TEST_F(SeedPool, RefusalsAndEmptyOutputs) {
   insert_alpha(paths, blank);
   auto request3 = seed_request<Step3FlowRequest>("step3_default");
   PoolProgressReporter reporter3{&sink, "step3:prepare-progress"};
-  auto empty = must(build_step3_expression_pool(paths, request3, reporter3));
+  auto empty = must(step3::build_step3_expression_pool(paths, request3, reporter3));
   EXPECT_EQ(empty.total_seed_count, 1u);
   EXPECT_EQ(empty.total_expression_count, 0u);
   EXPECT_FALSE(empty.reused_expression_pool);

@@ -16,10 +16,13 @@
 #include "wqb/session/client.h"
 #include "wqb/session/config.h"
 #include "wqb/session/manager.h"
+#include "wqb/session/retry_after.h"
 
 namespace signalyard::wqb::client {
 namespace {
 
+using session::parse_retry_after_seconds;
+using session::retry_after_wait;
 using testing::kPassword;
 using testing::kUsername;
 

@@ -157,7 +157,7 @@ TEST(BrainLoginJson, SummaryProfileAndStoredUserKeepTheirKeyOrder) {
   EXPECT_EQ(json::dump(write_brain_authentication_json(endless)),
             R"({"userId":"U1","tokenExpirySeconds":null,"permissions":[]})");
 
-  client::UserProfileDto profile;
+  UserProfileDto profile;
   profile.id = "U1";
   profile.email = "e";
   EXPECT_EQ(json::dump(write_brain_profile_json(profile)),

@@ -1,4 +1,5 @@
-// The settings of the stage-1 generator, carried in the stage-1 run request.
+// The settings of the stage-1 generator, carried in the stage-1 run request (flow_requests.h)
+// and read by the generator (step1/default_generator.h).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 
 #include "common/json/record.h"
 
-namespace signalyard::app_service::step1 {
+namespace signalyard::app_service {
 
 // Field names are the request's JSON keys. The default generator reads only
 // `includeDecayOutput` and `decay`; the rest is carried unchanged.
@@ -59,4 +60,4 @@ inline Step1GeneratorConfig default_step1_generator_config() {
   return c;
 }
 
-}  // namespace signalyard::app_service::step1
+}  // namespace signalyard::app_service

@@ -1,4 +1,5 @@
-// BRAIN sign-in calls and their records: POST and GET /authentication, GET /users/{id} and the
+// BRAIN sign-in calls and their records, the session's own endpoints (the other endpoints, in
+// client/, call through the session): POST and GET /authentication, GET /users/{id} and the
 // face-check poll.
 //
 // The records follow the strict reading rules of common/json/reader.h: an object (exact keys,
@@ -15,7 +16,7 @@
 #include "common/http_client.h"
 #include "common/json/record.h"
 
-namespace signalyard::wqb::client {
+namespace signalyard::wqb::session {
 
 namespace json = common::json;
 
@@ -155,4 +156,4 @@ common::Result<common::HttpRequest> user_profile_request(std::string_view api_ba
 // POST to the face-check URL, no body, nothing beyond the client's default headers.
 common::HttpRequest face_check_poll_request(std::string_view biometric_url);
 
-}  // namespace signalyard::wqb::client
+}  // namespace signalyard::wqb::session

@@ -1,11 +1,11 @@
-#include "wqb/client/auth.h"
+#include "wqb/session/auth.h"
 
 #include <string>
 
 #include "common/json/reader.h"
 #include "common/url.h"
 
-namespace signalyard::wqb::client {
+namespace signalyard::wqb::session {
 
 common::Result<AuthenticationResponseDto> parse_authentication_response(std::string_view body) {
   return json::read_text<AuthenticationResponseDto>(body);
@@ -41,4 +41,4 @@ common::HttpRequest face_check_poll_request(std::string_view biometric_url) {
   return common::HttpRequest(common::HttpMethod::kPost, std::string(biometric_url));
 }
 
-}  // namespace signalyard::wqb::client
+}  // namespace signalyard::wqb::session

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "wqb/client/auth.h"
+#include "wqb/session/auth.h"
 
-namespace signalyard::wqb::client {
+namespace signalyard::wqb::session {
 namespace {
 
 constexpr const char* kProfile =
@@ -132,4 +132,4 @@ TEST(AuthRequests, UrlsAndCredentials) {
 }
 
 }  // namespace
-}  // namespace signalyard::wqb::client
+}  // namespace signalyard::wqb::session
