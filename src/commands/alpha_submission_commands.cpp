@@ -35,12 +35,14 @@ const std::shared_ptr<spdlog::logger>& submission_log() {
 
 AlphaSubmitError submit_error(std::string endpoint, const std::string& alpha_id,
                               std::string message,
+                              common::ErrorKind kind = common::ErrorKind::kOther,
                               std::optional<std::uint16_t> status = std::nullopt) {
   AlphaSubmitError error;
   error.endpoint = std::move(endpoint);
   error.alpha_id = alpha_id;
   error.status_code = status;
   error.message = std::move(message);
+  error.kind = kind;
   return error;
 }
 
@@ -80,7 +82,8 @@ tl::expected<SubmitCall, AlphaSubmitError> open_submit_call(app_state::AppState&
     return tl::unexpected(submit_error(path, alpha_id, std::string(kEmptyIdText)));
   auto context = app_state::require_brain_workspace(state);
   if (!context) {
-    return tl::unexpected(submit_error("brain_ready", alpha_id, context.error().message()));
+    return tl::unexpected(
+        submit_error("brain_ready", alpha_id, context.error().message(), context.error().kind()));
   }
   auto user = app_state::pinned_workspace_user(state);
   if (!user) {
@@ -89,7 +92,8 @@ tl::expected<SubmitCall, AlphaSubmitError> open_submit_call(app_state::AppState&
   }
   // The guard's session is fresh; asking again reports a session lost meanwhile on the path.
   if (auto held = session::authorized_brain_session(*context); !held) {
-    return tl::unexpected(submit_error(path, alpha_id, held.error().message()));
+    return tl::unexpected(
+        submit_error(path, alpha_id, held.error().message(), held.error().kind()));
   }
   return SubmitCall{std::move(*context), std::move(*user)};
 }
@@ -97,7 +101,8 @@ tl::expected<SubmitCall, AlphaSubmitError> open_submit_call(app_state::AppState&
 // The page receives the error object itself, keys sorted: its failed-check summary reads
 // `checks`.
 Output reject_with(const AlphaSubmitError& error) {
-  return tl::unexpected(shell::Rejection(error.message, client::alpha_submit_error_value(error)));
+  return tl::unexpected(
+      shell::Rejection(error.message, client::alpha_submit_error_value(error), error.kind));
 }
 
 }  // namespace
@@ -122,7 +127,8 @@ AlphaSubmitOutcome run_brain_submit_alpha(app_state::AppState& state, const std:
   auto response = client::send_alpha_submit_request(context->context, common::HttpMethod::kPost,
                                                     alpha_id, stop);
   if (!response) {
-    return tl::unexpected(submit_error(path, alpha_id, call_failure_text(path, response.error())));
+    return tl::unexpected(submit_error(path, alpha_id, call_failure_text(path, response.error()),
+                                       response.error().kind()));
   }
   const std::uint16_t status = response->status;
   if (status == 201) {
@@ -131,9 +137,9 @@ AlphaSubmitOutcome run_brain_submit_alpha(app_state::AppState& state, const std:
     return client::AlphaSubmitAcceptance{alpha_id, 201, true};
   }
   if (session::is_outage_status(status)) {
-    return tl::unexpected(
-        submit_error(path, alpha_id,
-                     fmt::format("Brain 服务暂时不可用（HTTP {}），请稍后重试", status), status));
+    return tl::unexpected(submit_error(
+        path, alpha_id, fmt::format("Brain 服务暂时不可用（HTTP {}），请稍后重试", status),
+        common::error_kind_of_http_status(status), status));
   }
   auto body = client::read_alpha_submit_response(response->body);
   if (!body) {
@@ -141,9 +147,10 @@ AlphaSubmitOutcome run_brain_submit_alpha(app_state::AppState& state, const std:
         path, alpha_id,
         is_blank(response->body) ? std::string("alpha submit returned unexpected status")
                                  : "alpha submit returned unexpected response: " + response->body,
-        status));
+        common::ErrorKind::kOther, status));
   }
-  AlphaSubmitError refused = submit_error(path, alpha_id, "alpha submit rejected", status);
+  AlphaSubmitError refused =
+      submit_error(path, alpha_id, "alpha submit rejected", common::ErrorKind::kRejected, status);
   refused.checks.emplace();
   copy_stage(body->is, *refused.checks, refused.self_correlated);
   return tl::unexpected(std::move(refused));
@@ -189,8 +196,8 @@ AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& 
     std::chrono::milliseconds pause = polling.interval;
     if (!response) {
       // Sessions and re-logins that fail end the wait at once; a lost request is retried.
-      const AlphaSubmitError failed =
-          submit_error(path, alpha_id, call_failure_text(path, response.error()));
+      const AlphaSubmitError failed = submit_error(
+          path, alpha_id, call_failure_text(path, response.error()), response.error().kind());
       if (!is_unanswered(response.error()) || ++unanswered >= polling.infrastructure_attempts) {
         return tl::unexpected(failed);
       }
@@ -200,7 +207,7 @@ AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& 
           path, alpha_id,
           fmt::format("Brain 服务暂时不可用（HTTP {}），提交结果尚未确认，请稍后刷新该 Alpha 查看",
                       response->status),
-          response->status);
+          common::error_kind_of_http_status(response->status), response->status);
       if (++unanswered >= polling.infrastructure_attempts) return tl::unexpected(failed);
       pause =
           session::retry_after_pause(response->headers, polling.interval, polling.longest_pause);
@@ -211,8 +218,8 @@ AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& 
       const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed());
       if (whole_seconds >= polling.limit) {
         submission_log()->error("[submit:poll] alpha 提交结果轮询超时 ({}s)", kTimeoutSeconds);
-        AlphaSubmitError timed_out =
-            submit_error(path, alpha_id, "alpha submit polling timed out", 200);
+        AlphaSubmitError timed_out = submit_error(path, alpha_id, "alpha submit polling timed out",
+                                                  common::ErrorKind::kTimeout, 200);
         timed_out.timeout_seconds = kTimeoutSeconds;
         return tl::unexpected(std::move(timed_out));
       }
@@ -229,10 +236,11 @@ AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& 
             is_blank(response->body)
                 ? std::string("alpha submit polling returned unexpected empty response")
                 : "failed to parse " + path + " response: " + response->body,
-            status));
+            common::ErrorKind::kOther, status));
       }
       if (status == 403) {
-        AlphaSubmitError failed = submit_error(path, alpha_id, "alpha submit failed", 403);
+        AlphaSubmitError failed =
+            submit_error(path, alpha_id, "alpha submit failed", common::ErrorKind::kRejected, 403);
         failed.checks.emplace();
         copy_stage(body->is, *failed.checks, failed.self_correlated);
         return tl::unexpected(std::move(failed));
@@ -243,8 +251,9 @@ AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& 
       return result;
     }
     if (!wait(pause)) {
-      return tl::unexpected(
-          submit_error(path, alpha_id, "failed to call " + path + ": request aborted"));
+      return tl::unexpected(submit_error(path, alpha_id,
+                                         "failed to call " + path + ": request aborted",
+                                         common::ErrorKind::kAborted));
     }
   }
 }

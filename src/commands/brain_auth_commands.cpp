@@ -172,7 +172,8 @@ Output run_brain_complete_biometric_login(app_state::AppState& state,
     auto response = pending->client->send(std::move(request));
     if (!response) {
       log()->warn("[auth] face-check poll failed: {}", response.error().full_text());
-      return tl::unexpected("人脸认证轮询失败:" + response.error().message());
+      return tl::unexpected(shell::Rejection(response.error().kind(),
+                                             "人脸认证轮询失败:" + response.error().message()));
     }
     const std::uint16_t status = response->status();
     if (status == 200 || status == 201) {
@@ -186,7 +187,8 @@ Output run_brain_complete_biometric_login(app_state::AppState& state,
         return tl::unexpected(std::string(kFaceCheckTimeoutText));
       }
       if (!wait(polling.interval)) {
-        return tl::unexpected(std::string("人脸认证轮询失败:request aborted"));
+        return tl::unexpected(
+            shell::Rejection(common::ErrorKind::kAborted, "人脸认证轮询失败:request aborted"));
       }
       continue;
     }

@@ -25,7 +25,7 @@ common::Result<runner::StepRun> look_up(const app_state::AppState& state,
                                         bool any_step) {
   if (!any_step) return runner::load_step_run_for_step(state.storage, run_id, step_name);
   auto run = runner::load_step_run(state.storage, run_id);
-  if (!run) return common::fail(run.error().message());
+  if (!run) return common::fail(run.error().kind(), run.error().message());
   if (!*run) return common::fail("任务不存在");
   return std::move(**run);
 }
@@ -38,9 +38,9 @@ std::string restart_limit_text(std::string_view step_name, std::uint64_t limit) 
 // A failure after the run was queued again: give the slot back, recording `reason`, before
 // answering.
 Output interrupted(const app_state::AppState& state, const std::string& run_id,
-                   std::string_view reason, std::string text) {
+                   std::string_view reason, shell::Rejection rejection) {
   (void)runner::stop_step_run_records(state.storage, run_id, runner::kInterruptedRunStage, reason);
-  return tl::unexpected(std::move(text));
+  return tl::unexpected(std::move(rejection));
 }
 
 Output list_entry(CommandCall& call, std::string_view step) {
@@ -201,8 +201,7 @@ Output run_restart_step_run(app_state::AppState& state, shell::AppHandle& app,
 
   auto reloaded = runner::load_step_run(state.storage, run_id);
   if (!reloaded) {
-    return interrupted(state, run_id, runner::stop_reason::kInternalError,
-                       reloaded.error().message());
+    return interrupted(state, run_id, runner::stop_reason::kInternalError, reloaded.error());
   }
   if (!*reloaded) {
     return interrupted(state, run_id, runner::stop_reason::kInternalError,
@@ -211,7 +210,7 @@ Output run_restart_step_run(app_state::AppState& state, shell::AppHandle& app,
 
   if (auto st = start_step_run_loop(state, app, run_id, *context, runs_event_for_step(step_name));
       !st) {
-    return interrupted(state, run_id, runner::stop_reason::kLoopStartFailed, st.error().message());
+    return interrupted(state, run_id, runner::stop_reason::kLoopStartFailed, st.error());
   }
   runner::emit_task_concurrency_updated(app);
   runner::RunStartResult result{"resumed", true, std::move(**reloaded)};
