@@ -156,7 +156,7 @@ int main() {
     return rows;
   };
   const std::vector<std::vector<app_service::ExpressionPoolRow>> pools = {pool_rows(120, 5),
-                                                                         pool_rows(250, 6)};
+                                                                          pool_rows(250, 6)};
   const auto& big = pools[0];
   auto lock_paths = workspace(dir, "lock");
   must(app_service::replace_expression_pool(lock_paths, "fundamental6", "step1_default",
@@ -217,9 +217,10 @@ int main() {
   std::printf("b / (a + c):                      %8.2f (target <= 2)\n", b / (a + c));
   std::printf("b at 1,000 fields (%llu expressions): %.1f ms, %.2f x b (target <= 2.5)\n",
               static_cast<unsigned long long>(expressions1000), b1000, b1000 / b);
-  std::printf("rewrite of a changed 110,000-row pool: fastest %.1f ms, longest lock %.1f ms "
-              "(target < 2500)\n",
-              rewrite, rewrite_lock);
+  std::printf(
+      "rewrite of a changed 110,000-row pool: fastest %.1f ms, longest lock %.1f ms "
+      "(target < 2500)\n",
+      rewrite, rewrite_lock);
   std::printf("bare insert of the same rows:     %8.1f ms; rewrite / bare %.2f\n", bare,
               rewrite / bare);
   std::printf("rewrite of an unchanged pool:     %8.1f ms, longest lock %.1f ms; / bare %.2f\n",
@@ -235,8 +236,7 @@ int main() {
   std::printf("figure flow.unchanged_rewrite_over_bare_insert %.3f\n", rewrite_unchanged / bare);
   std::printf("figure flow.build_over_generator_and_bare_insert %.3f\n", b / (a + c));
 
-  const bool ok =
-      b / (a + c) <= 2 && b1000 / b <= 2.5 && rewrite_lock < 2500 && delete_lock < 2500 &&
-      rewrite_unchanged / bare <= 1.2;
+  const bool ok = b / (a + c) <= 2 && b1000 / b <= 2.5 && rewrite_lock < 2500 &&
+                  delete_lock < 2500 && rewrite_unchanged / bare <= 1.2;
   return signalyard::bench::exit_status(ok);
 }

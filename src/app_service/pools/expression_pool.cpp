@@ -94,8 +94,8 @@ common::Status write_pool_rows_with(Connection& db, std::initializer_list<const 
   }
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t i = first.empty() ? 0 : first[r]; i < statements.size(); ++i) {
-      if (auto st = run_pool_row(statements[i], scope_hash, strategy_id, dataset_id, rows[r],
-                                 created_at);
+      if (auto st =
+              run_pool_row(statements[i], scope_hash, strategy_id, dataset_id, rows[r], created_at);
           !st) {
         return st;
       }
