@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,59 +89,60 @@ int main(int argc, char** argv) {
     fields.push_back({id, "MATRIX"});
   }
 
-  // The tool's run in full, then up to stage 2 (its --up-to-step2), in turns three times each
-  // (once in the smoke run); the fastest of each (a shared machine's load comes in bursts). What
-  // stage 3 adds is the difference.
+  // The tool's run in full, then up to stage 2 (its --up-to-step2), then the SHA-256 of the
+  // output, in turns three times each (once in the smoke run); the fastest of each (a shared
+  // machine's load comes in bursts, and taking the three in turns lets each see alike). What
+  // stage 3 adds is the difference of the first two.
   const long rss_before = status_kb("VmRSS");
   reset_peak_rss();
-  auto start = Clock::now();
-  const db::CompareOutput full = db::run_stages(fields, true);
-  double t_full = seconds_since(start);
-  const long peak_full = status_kb("VmHWM");
+  std::optional<db::CompareOutput> full;
+  long peak_full = 0;
+  double t_full = 0;
   double t_upto2 = 0;
+  double tsha = 0;
+  unsigned long long bytes = 0;
   for (int round = 0; round < signalyard::bench::sized(3, 1); ++round) {
-    if (round > 0) {
-      start = Clock::now();
-      (void)db::run_stages(fields, true);
-      t_full = std::min(t_full, seconds_since(start));
-    }
+    auto start = Clock::now();
+    db::CompareOutput out = db::run_stages(fields, true);
+    const double tf = seconds_since(start);
+    // The tool's peak, before this program builds its own input for the hash below.
+    if (round == 0) peak_full = status_kb("VmHWM");
+    static const auto seeds = db::step2_seeds(gen::step1::step1_default_expressions(fields));
     start = Clock::now();
     const db::CompareOutput upto2 = db::run_stages(fields, false);
-    const double t = seconds_since(start);
-    t_upto2 = round == 0 ? t : std::min(t_upto2, t);
-    if (upto2.step2.sha256 != full.step2.sha256) {
+    const double t2 = seconds_since(start);
+    if (upto2.step2.sha256 != out.step2.sha256) {
       std::fprintf(stderr, "stage 2 differs between the runs with and without stage 3\n");
       return 2;
     }
+    const double ts = sha256_of_output(seeds, &bytes);
+    t_full = round == 0 ? tf : std::min(t_full, tf);
+    t_upto2 = round == 0 ? t2 : std::min(t_upto2, t2);
+    tsha = round == 0 ? ts : std::min(tsha, ts);
+    if (!full) full = std::move(out);
   }
   const double t3 = t_full - t_upto2;
 
-  const auto seeds = db::step2_seeds(gen::step1::step1_default_expressions(fields));
-  unsigned long long bytes = 0;
-  double tsha = sha256_of_output(seeds, &bytes);
-  for (int round = 1; round < signalyard::bench::sized(3, 1); ++round) {
-    tsha = std::min(tsha, sha256_of_output(seeds, &bytes));
-  }
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = -1;
 
   std::printf("fields                 %d; load average %.1f\n", field_count, load[0]);
   std::printf("stage 1                %llu expressions\n",
-              static_cast<unsigned long long>(full.step1.count));
+              static_cast<unsigned long long>(full->step1.count));
   std::printf("stage 2                %llu expressions\n",
-              static_cast<unsigned long long>(full.step2.count));
+              static_cast<unsigned long long>(full->step2.count));
   std::printf("the tool, stages 1-3   %.3f s; up to stage 2 %.3f s; stage 3 adds %.3f s\n", t_full,
               t_upto2, t3);
-  const auto step3_count = full.step3 ? full.step3->count : 0;
+  const auto step3_count = full->step3 ? full->step3->count : 0;
   std::printf("stage 3                %llu texts\n", static_cast<unsigned long long>(step3_count));
   std::printf("SHA-256 of its output  %llu bytes as one stream, %.3f s (%.0f MB/s)\n", bytes, tsha,
               bytes / tsha / 1e6);
   std::printf("ratio stage 3 / SHA-256 of its output  %.2f (target <= 1.10)\n", t3 / tsha);
   std::printf("resident before the run %ld kB, peak during the full run %ld kB\n", rss_before,
               peak_full);
-  std::printf("digests                %s %s %s\n", full.step1.sha256.substr(0, 12).c_str(),
-              full.step2.sha256.substr(0, 12).c_str(),
-              full.step3 ? full.step3->sum256.substr(0, 12).c_str() : "-");
+  std::printf("digests                %s %s %s\n", full->step1.sha256.substr(0, 12).c_str(),
+              full->step2.sha256.substr(0, 12).c_str(),
+              full->step3 ? full->step3->sum256.substr(0, 12).c_str() : "-");
   std::printf("figure duelbench.stage3_over_sha256_of_output %.3f\n", t3 / tsha);
   std::printf("figure duelbench.peak_rss_mb %.1f\n", static_cast<double>(peak_full) / 1024);
   return signalyard::bench::exit_status(t3 / tsha <= 1.10);
