@@ -172,25 +172,27 @@ int main() {
     return t;
   };
   // Against its floor, the same rows inserted bare into an empty workspace, taken in turns
-  // three times each (once in the smoke run; the disk's flushes vary a lot on a shared machine);
-  // the fastest of each, and the longest lock hold of all rounds.
+  // three times each (once in the smoke run; the disk's flushes vary a lot on a shared machine)
+  // with the same pool written again unchanged (its rows only re-timed); the fastest of each,
+  // and the longest lock hold of the changed rewrites.
   double rewrite = 0;
   double bare = 0;
+  double rewrite_unchanged = 0;
   double rewrite_lock = 0;
-  const int rounds = signalyard::bench::sized(3, 1);
-  for (int round = 0; round < rounds; ++round) {
-    double lock_ms = 0;
-    const double r = rewrite_with(pools[static_cast<std::size_t>(round + 1) % 2], lock_ms);
-    auto bare_paths = workspace(dir, fmt::format("bare110k-{}", round));
-    const double f = ms([&] { insert_bare(bare_paths, "fundamental6", big); });
-    rewrite = round == 0 ? r : std::min(rewrite, r);
-    bare = round == 0 ? f : std::min(bare, f);
-    rewrite_lock = std::max(rewrite_lock, lock_ms);
-  }
-  // The same pool written again unchanged: its rows are only re-timed.
   double unchanged_lock = 0;
-  const double rewrite_unchanged =
-      rewrite_with(pools[static_cast<std::size_t>(rounds) % 2], unchanged_lock);
+  for (int round = 0; round < signalyard::bench::sized(3, 1); ++round) {
+    double lock_ms = 0;
+    const auto& rows = pools[static_cast<std::size_t>(round + 1) % 2];
+    const double r = rewrite_with(rows, lock_ms);
+    rewrite_lock = std::max(rewrite_lock, lock_ms);
+    const double u = rewrite_with(rows, lock_ms);
+    unchanged_lock = std::max(unchanged_lock, lock_ms);
+    auto bare_paths = workspace(dir, fmt::format("bare110k-{}", round));
+    const double f = ms([&] { insert_bare(bare_paths, "fundamental6", rows); });
+    rewrite = round == 0 ? r : std::min(rewrite, r);
+    rewrite_unchanged = round == 0 ? u : std::min(rewrite_unchanged, u);
+    bare = round == 0 ? f : std::min(bare, f);
+  }
   {
     auto db = must(storage::open_workspace_database(lock_paths));
     must(
