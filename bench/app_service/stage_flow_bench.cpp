@@ -129,19 +129,28 @@ int main() {
     expressions = must(step1::step1_default_generator().generate(input)).expressions.size();
   });
 
-  auto build_paths = workspace(dir, "build500");
-  const double b = ms([&] { build(build_paths, fields500); });
-
-  // (c): the rows of (b), inserted bare.
-  auto rows_paths = workspace(dir, "bare");
-  const auto pool = must(app_service::load_expression_pool(build_paths, "fundamental6"));
-  const double c = ms([&] { insert_bare(rows_paths, "fundamental6", pool); });
-
-  auto build1000_paths = workspace(dir, "build1000");
+  // (b) at 500 and at 1,000 fields, and (c), in turns three times each (once in the smoke run),
+  // each into a workspace of its own; the fastest of each (a shared machine's load comes in
+  // bursts).
   const auto fields1000 = matrix_fields(signalyard::bench::sized(1000, 16));
   std::uint64_t expressions1000 = 0;
-  const double b1000 =
-      ms([&] { expressions1000 = build(build1000_paths, fields1000).total_expression_count; });
+  double b = 0;
+  double c = 0;
+  double b1000 = 0;
+  for (int round = 0; round < signalyard::bench::sized(3, 1); ++round) {
+    auto build_paths = workspace(dir, fmt::format("build500-{}", round));
+    const double b_round = ms([&] { build(build_paths, fields500); });
+    // (c): the rows of (b), inserted bare.
+    auto rows_paths = workspace(dir, fmt::format("bare-{}", round));
+    const auto pool = must(app_service::load_expression_pool(build_paths, "fundamental6"));
+    const double c_round = ms([&] { insert_bare(rows_paths, "fundamental6", pool); });
+    auto build1000_paths = workspace(dir, fmt::format("build1000-{}", round));
+    const double b1000_round =
+        ms([&] { expressions1000 = build(build1000_paths, fields1000).total_expression_count; });
+    b = round == 0 ? b_round : std::min(b, b_round);
+    c = round == 0 ? c_round : std::min(c, c_round);
+    b1000 = round == 0 ? b1000_round : std::min(b1000, b1000_round);
+  }
 
   // Write-lock holders: a pool rewritten, and the version-change delete of that pool. Two pools
   // of the same numbers in which every row differs (text, hash and decay); each rewrite writes

@@ -72,16 +72,20 @@ common::Result<std::uint64_t> renew_generator_version(storage::Connection& db,
     if (!marker) return tl::unexpected(marker.error());
     if (*marker == kGeneratorVersion) break;
 
-    auto next = db.prepare(kNextChunkSql);
-    if (!next) return tl::unexpected(next.error());
-    if (auto st = next->bind_all(kStep1DefaultStrategyId, after, chunk_rows); !st) {
-      return tl::unexpected(st.error());
+    std::int64_t count = 0;
+    std::int64_t last = after;
+    {
+      auto next = db.prepare(kNextChunkSql);
+      if (!next) return tl::unexpected(next.error());
+      if (auto st = next->bind_all(kStep1DefaultStrategyId, after, chunk_rows); !st) {
+        return tl::unexpected(st.error());
+      }
+      if (auto row = next->step(); !row) return tl::unexpected(row.error());
+      storage::RowReader chunk(*next);
+      count = chunk.int64(0);
+      if (!next->is_null(1)) last = chunk.int64(1);
+      if (!chunk.ok()) return tl::unexpected(chunk.error());
     }
-    if (auto row = next->step(); !row) return tl::unexpected(row.error());
-    storage::RowReader chunk(*next);
-    const std::int64_t count = chunk.int64(0);
-    const std::int64_t last = next->is_null(1) ? after : chunk.int64(1);
-    if (!chunk.ok()) return tl::unexpected(chunk.error());
     if (count > 0 && static_cast<std::uint64_t>(count) == chunk_rows) {
       auto remove = db.prepare(kDeleteChunkSql);
       if (!remove) return tl::unexpected(remove.error());
