@@ -12,14 +12,45 @@ namespace signalyard::app_service::stage_runner {
 using common::Result;
 using common::Status;
 
+Result<bool> stop_run(storage::WorkspaceAccess workspace, std::string_view run_id,
+                      std::string_view status, std::string_view stage, std::string_view reason,
+                      std::initializer_list<std::string_view> only_from,
+                      const storage::BusyRetry& retry, std::optional<std::string_view> at) {
+  auto db = workspace.connection();
+  if (!db) return tl::unexpected(db.error());
+  storage::Connection& conn = **db;
+  const std::string now = at ? std::string(*at) : common::now_rfc3339();
+  auto written = retry.run([&]() -> Result<bool> {
+    auto tx = storage::Transaction::begin(conn, storage::TransactionKind::kImmediate);
+    if (!tx) return tl::unexpected(tx.error());
+    if (only_from.size() == 0) {
+      if (auto st = update_step_run_status(conn, run_id, status, stage, true, reason, now); !st) {
+        return tl::unexpected(st.error());
+      }
+    } else {
+      auto moved = transition_step_run_status(conn, run_id, only_from, status, stage, true, reason,
+                                              now);
+      if (!moved) return tl::unexpected(moved.error());
+      if (!*moved) return false;  // rolled back: nothing was written
+    }
+    if (auto st = stop_open_run_expressions(conn, run_id, now); !st) {
+      return tl::unexpected(st.error());
+    }
+    if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
+    return true;
+  });
+  if (!written || !*written) return written;
+  if (auto st = retry.run([&] { return recount_step_run_totals(conn, run_id); }); !st) {
+    return tl::unexpected(st.error());
+  }
+  return true;
+}
+
 Status stop_step_run_records(const storage::StoragePaths& paths, std::string_view run_id,
                              std::string_view stage, std::string_view reason) {
-  if (auto st = stop_open_run_expressions(paths, run_id); !st) return st;
-  if (auto st = update_step_run_status(paths, run_id, run_status::kStopped, stage, true, reason);
-      !st) {
-    return st;
-  }
-  return recount_step_run_totals(paths, run_id);
+  auto stopped = stop_run(paths, run_id, run_status::kStopped, stage, reason);
+  if (!stopped) return tl::unexpected(stopped.error());
+  return {};
 }
 
 Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess workspace,
@@ -27,9 +58,6 @@ Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess
                                                         std::string_view stage) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto tx = storage::Transaction::begin(**db, storage::TransactionKind::kImmediate);
-  if (!tx) return tl::unexpected(tx.error());
-
   std::vector<std::string> ids;
   {
     static const std::string sql = fmt::format("SELECT id FROM step_runs WHERE status IN ({})",
@@ -42,32 +70,12 @@ Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess
       if (!registry.is_live(id)) ids.push_back(std::move(id));
     }
   }
-  if (ids.empty()) {
-    if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
-    return ids;
-  }
-
   const std::string now = common::now_rfc3339();
-  static const std::string stop_expressions_sql = fmt::format(
-      "UPDATE step_run_expressions SET status = ?3, updated_at = ?1 WHERE run_id = ?2 "
-      "AND status IN ({})",
-      sql_word_list(kOpenExpressionStatuses));
-  auto stop_expressions = (*db)->prepare(stop_expressions_sql);
-  if (!stop_expressions) return tl::unexpected(stop_expressions.error());
   for (const auto& id : ids) {
-    if (auto st = stop_expressions->reset(); !st) return tl::unexpected(st.error());
-    if (auto st = stop_expressions->bind_all(now, id, expression_status::kStopped); !st) {
-      return tl::unexpected(st.error());
-    }
-    if (auto st = stop_expressions->run(); !st) return tl::unexpected(st.error());
-    if (auto st = update_step_run_status(**db, id, run_status::kStopped, stage, true,
-                                         stop_reason::kApplicationRestart, now);
-        !st) {
-      return tl::unexpected(st.error());
-    }
+    auto stopped = stop_run(**db, id, run_status::kStopped, stage,
+                            stop_reason::kApplicationRestart, {}, kTryOnce, now);
+    if (!stopped) return tl::unexpected(stopped.error());
   }
-
-  if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
   return ids;
 }
 

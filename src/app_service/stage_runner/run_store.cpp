@@ -491,13 +491,14 @@ Status recount_step_run_totals(WorkspaceAccess workspace, std::string_view run_i
   return tx->commit();
 }
 
-Status stop_open_run_expressions(WorkspaceAccess workspace, std::string_view run_id) {
+Status stop_open_run_expressions(WorkspaceAccess workspace, std::string_view run_id,
+                                 std::optional<std::string_view> at) {
   static const std::string sql = fmt::format(
       "UPDATE step_run_expressions SET status = ?3, updated_at = ?2 "
       "WHERE run_id = ?1 AND status IN ({})",
       sql_word_list(kOpenExpressionStatuses));
-  return execute_write(std::move(workspace), sql, run_id, common::now_rfc3339(),
-                       expression_status::kStopped);
+  return execute_write(std::move(workspace), sql, run_id,
+                       at ? std::string(*at) : common::now_rfc3339(), expression_status::kStopped);
 }
 
 Status update_run_expression_status(WorkspaceAccess workspace, RunCounterCache& cache,
@@ -538,10 +539,11 @@ Result<bool> transition_step_run_status(WorkspaceAccess workspace, std::string_v
                                         std::initializer_list<std::string_view> expected,
                                         std::string_view status,
                                         std::optional<std::string_view> current_stage,
-                                        bool finished, std::optional<std::string_view> reason) {
+                                        bool finished, std::optional<std::string_view> reason,
+                                        std::optional<std::string_view> at) {
   if (expected.size() == 0) return false;
   auto changed = write_run_status(std::move(workspace), run_id, expected, status, current_stage,
-                                  finished, reason);
+                                  finished, reason, at);
   if (!changed) return tl::unexpected(changed.error());
   return *changed > 0;
 }

@@ -56,9 +56,10 @@ common::Status update_step_run_stage(storage::WorkspaceAccess workspace, std::st
 common::Status recount_step_run_totals(storage::WorkspaceAccess workspace, std::string_view run_id);
 
 // Every pending, dispatching, submitted, running or submit_retry expression of the run
-// becomes stopped.
+// becomes stopped, its updated_at `at` (none: now).
 common::Status stop_open_run_expressions(storage::WorkspaceAccess workspace,
-                                         std::string_view run_id);
+                                         std::string_view run_id,
+                                         std::optional<std::string_view> at = std::nullopt);
 
 struct ExpressionStatusUpdate {
   std::string row_id;
@@ -92,14 +93,15 @@ common::Result<bool> update_run_expression_status_if(storage::WorkspaceAccess wo
 
 // The run loop's compare-and-set writes. Each changes the run only while its status is one of
 // `expected` and reports whether it did (false: another writer moved the run, or it is gone).
-// stop_reason becomes `reason` (NULL when absent).
+// stop_reason becomes `reason` (NULL when absent); `at` as for update_step_run_status.
 common::Result<bool> transition_step_run_status(storage::WorkspaceAccess workspace,
                                                 std::string_view run_id,
                                                 std::initializer_list<std::string_view> expected,
                                                 std::string_view status,
                                                 std::optional<std::string_view> current_stage,
                                                 bool finished,
-                                                std::optional<std::string_view> reason);
+                                                std::optional<std::string_view> reason,
+                                                std::optional<std::string_view> at = std::nullopt);
 // The stage text, only while the run is running.
 common::Result<bool> update_running_run_stage(storage::WorkspaceAccess workspace,
                                               std::string_view run_id, const RunStage& stage);
