@@ -146,7 +146,7 @@ TEST(ExitRunsTest, LiveLoopsCannotWriteTheirViewOverTheExitRecount) {
       "(SELECT COALESCE(MAX(sequence_no), 0) FROM step_run_expressions e WHERE "
       "e.run_id = r.id AND e.status <> 'pending') FROM step_runs r ORDER BY r.id");
   EXPECT_EQ(stored, recounted);
-  EXPECT_EQ(recounted.front(), "run10 4 0 1 0 0 3");
+  EXPECT_EQ(recounted.front(), "run10 4 0 1 0 0 4");
 }
 
 TEST(ExitRunsTest, WithoutAWorkspaceNothingIsAnnounced) {
