@@ -28,8 +28,8 @@ Result<bool> stop_run(storage::WorkspaceAccess workspace, std::string_view run_i
         return tl::unexpected(st.error());
       }
     } else {
-      auto moved = transition_step_run_status(conn, run_id, only_from, status, stage, true, reason,
-                                              now);
+      auto moved =
+          transition_step_run_status(conn, run_id, only_from, status, stage, true, reason, now);
       if (!moved) return tl::unexpected(moved.error());
       if (!*moved) return false;  // rolled back: nothing was written
     }
@@ -72,8 +72,8 @@ Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess
   }
   const std::string now = common::now_rfc3339();
   for (const auto& id : ids) {
-    auto stopped = stop_run(**db, id, run_status::kStopped, stage,
-                            stop_reason::kApplicationRestart, {}, kTryOnce, now);
+    auto stopped = stop_run(**db, id, run_status::kStopped, stage, stop_reason::kApplicationRestart,
+                            {}, kTryOnce, now);
     if (!stopped) return tl::unexpected(stopped.error());
   }
   return ids;

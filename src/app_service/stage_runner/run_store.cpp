@@ -58,7 +58,6 @@ const storage::RowTable<StepRun> kStepRunColumns{
     {"stop_reason", &StepRun::stop_reason},
 };
 
-
 // The run with this id on an open connection; none when there is no such run.
 Result<std::optional<StepRun>> load_step_run_on(storage::Connection& db, std::string_view run_id) {
   static const std::string sql =
@@ -69,9 +68,8 @@ Result<std::optional<StepRun>> load_step_run_on(storage::Connection& db, std::st
   auto row = stmt->step();
   if (!row) return tl::unexpected(row.error());
   if (!*row) return std::optional<StepRun>{};
-  return kStepRunColumns.read(*stmt).map([](StepRun r) {
-    return std::optional<StepRun>(std::move(r));
-  });
+  return kStepRunColumns.read(*stmt).map(
+      [](StepRun r) { return std::optional<StepRun>(std::move(r)); });
 }
 
 const std::shared_ptr<spdlog::logger>& log() {

@@ -60,14 +60,11 @@ common::Status recount_step_run_totals(storage::WorkspaceAccess workspace, std::
 // The run loop's compare-and-set writes. Each changes the run only while its status is one of
 // `expected` and reports whether it did (false: another writer moved the run, or it is gone).
 // stop_reason becomes `reason` (NULL when absent); `at` as for update_step_run_status.
-common::Result<bool> transition_step_run_status(storage::WorkspaceAccess workspace,
-                                                std::string_view run_id,
-                                                std::initializer_list<std::string_view> expected,
-                                                std::string_view status,
-                                                std::optional<std::string_view> current_stage,
-                                                bool finished,
-                                                std::optional<std::string_view> reason,
-                                                std::optional<std::string_view> at = std::nullopt);
+common::Result<bool> transition_step_run_status(
+    storage::WorkspaceAccess workspace, std::string_view run_id,
+    std::initializer_list<std::string_view> expected, std::string_view status,
+    std::optional<std::string_view> current_stage, bool finished,
+    std::optional<std::string_view> reason, std::optional<std::string_view> at = std::nullopt);
 // The stage text, only while the run is running.
 common::Result<bool> update_running_run_stage(storage::WorkspaceAccess workspace,
                                               std::string_view run_id, const RunStage& stage);
