@@ -58,17 +58,11 @@ Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess
                                                         std::string_view stage) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
+  auto active = list_run_ids_in(**db, kActiveRunStatuses);
+  if (!active) return tl::unexpected(active.error());
   std::vector<std::string> ids;
-  {
-    static const std::string sql = fmt::format("SELECT id FROM step_runs WHERE status IN ({})",
-                                               sql_word_list(kActiveRunStatuses));
-    auto select = (*db)->prepare(sql);
-    if (!select) return tl::unexpected(select.error());
-    auto live = select->column_texts(0);
-    if (!live) return tl::unexpected(live.error());
-    for (auto& id : *live) {
-      if (!registry.is_live(id)) ids.push_back(std::move(id));
-    }
+  for (auto& id : *active) {
+    if (!registry.is_live(id)) ids.push_back(std::move(id));
   }
   const std::string now = common::now_rfc3339();
   for (const auto& id : ids) {
@@ -103,16 +97,11 @@ Result<ResumeOutcome> resume_step_run_records(const storage::StoragePaths& paths
     auto tx = storage::Transaction::begin(*db, storage::TransactionKind::kImmediate);
     if (!tx) return tl::unexpected(tx.error());
 
-    auto status_stmt = db->prepare("SELECT status FROM step_runs WHERE id = ?1");
-    if (!status_stmt) return tl::unexpected(status_stmt.error());
-    if (auto st = status_stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
-    auto row = status_stmt->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return ResumeOutcome::kMissing;
-    auto status = status_stmt->text(0);
+    auto status = read_step_run_status(*db, run_id);
     if (!status) return tl::unexpected(status.error());
-    if (*status == run_status::kCompleted) return ResumeOutcome::kCompleted;
-    if (is_active_run_status(*status)) return ResumeOutcome::kActive;
+    if (!*status) return ResumeOutcome::kMissing;
+    if (**status == run_status::kCompleted) return ResumeOutcome::kCompleted;
+    if (is_active_run_status(**status)) return ResumeOutcome::kActive;
 
     auto active = count_active_step_runs_on(*db);
     if (!active) return tl::unexpected(active.error());

@@ -209,12 +209,11 @@ Result<std::optional<StepRun>> load_step_run(WorkspaceAccess workspace, std::str
   return load_step_run_on(**db, run_id);
 }
 
-Result<std::vector<std::string>> list_loop_driven_run_ids(WorkspaceAccess workspace) {
+Result<std::vector<std::string>> list_run_ids_in(WorkspaceAccess workspace, StatusSet statuses) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  static const std::string sql =
-      fmt::format("SELECT {} FROM step_runs WHERE status IN ({})", kRunIdColumns.select_list(),
-                  sql_word_list(kLoopDrivenRunStatuses));
+  const std::string sql = fmt::format("SELECT {} FROM step_runs WHERE status IN ({})",
+                                      kRunIdColumns.select_list(), sql_word_list(statuses));
   auto stmt = (*db)->prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   std::vector<std::string> ids;
@@ -223,6 +222,10 @@ Result<std::vector<std::string>> list_loop_driven_run_ids(WorkspaceAccess worksp
   });
   if (!read) return tl::unexpected(read.error());
   return ids;
+}
+
+Result<std::vector<std::string>> list_loop_driven_run_ids(WorkspaceAccess workspace) {
+  return list_run_ids_in(std::move(workspace), kLoopDrivenRunStatuses);
 }
 
 Result<std::vector<StepRun>> list_all_step_runs(WorkspaceAccess workspace) {

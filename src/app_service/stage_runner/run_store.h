@@ -28,7 +28,11 @@ common::Result<std::optional<std::string>> read_step_run_status(storage::Workspa
 common::Result<std::optional<StepRun>> load_step_run(storage::WorkspaceAccess workspace,
                                                      std::string_view run_id);
 
-// The ids of every run, of any stage, in kLoopDrivenRunStatuses, in the order read.
+// The ids of every run, of any stage, whose status is in `statuses`, in the order read.
+common::Result<std::vector<std::string>> list_run_ids_in(storage::WorkspaceAccess workspace,
+                                                         StatusSet statuses);
+
+// list_run_ids_in kLoopDrivenRunStatuses.
 common::Result<std::vector<std::string>> list_loop_driven_run_ids(
     storage::WorkspaceAccess workspace);
 
