@@ -174,13 +174,9 @@ Output run_restart_step_run(app_state::AppState& state, shell::AppHandle& app,
   auto resumed = runner::resume_step_run_records(state.storage, run_id, *limit);
   if (!resumed) {
     // The resume commits before its recount: a failure may leave the run queued.
-    auto moved = runner::transition_step_run_status(
-        state.storage, run_id, {runner::run_status::kQueued}, runner::run_status::kStopped,
-        runner::kInterruptedRunStage, true, runner::stop_reason::kInternalError);
-    if (moved && *moved) {
-      (void)runner::stop_open_run_expressions(state.storage, run_id);
-      (void)runner::recount_step_run_totals(state.storage, run_id);
-    }
+    (void)runner::stop_run(state.storage, run_id, runner::run_status::kStopped,
+                           runner::kInterruptedRunStage, runner::stop_reason::kInternalError,
+                           {runner::run_status::kQueued});
     return error_text(resumed.error());
   }
   switch (*resumed) {
