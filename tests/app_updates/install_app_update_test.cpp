@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_update_package_server.h"
+#include "support/machine_service.h"
 #include "update_harness.h"
 
 namespace signalyard::app_updates {
@@ -21,22 +22,38 @@ using namespace std::chrono_literals;
 
 const std::string kPackagePath = "/releases/signalyard_1.0.10.deb";
 
+// The update offered is the project's own package of version 1.0.10, signed with the test key
+// by scripts/sign-update.sh; the announcement carries the version and the signature of the
+// platform entry that script printed, as the update service would publish them.
 struct InstallTest : ::testing::Test {
+  void SetUp() override {
+    if (const std::string missing = fixtures::missing_update_package(); !missing.empty()) {
+      SY_SKIP_WITHOUT(missing);
+    }
+    package = fixtures::bytes("signalyard_1.0.10.deb");
+    entry = nlohmann::json::parse(fixtures::bytes("signalyard_1.0.10.entry.json"));
+  }
+
   testing::UpdateHarness h;
   fakes::FakeUpdatePackageServer packages{fixtures::path("server.pem").string(),
                                           fixtures::path("server.key").string()};
   std::shared_ptr<testing::RecordingChannel> channel =
       std::make_shared<testing::RecordingChannel>();
-  const std::string package = fixtures::bytes("signalyard_1.0.10.deb");
+  std::string package;
+  nlohmann::json entry;
 
-  nlohmann::json metadata(const std::string& signature_file = "signalyard_1.0.10.ED.minisig") {
+  // The announcement of the package, with the signature in `signature_file` instead of the
+  // published one when given.
+  nlohmann::json metadata(const std::string& signature_file = "") {
+    const auto& platform = entry["platforms"]["linux-x86_64"];
     return {{"currentVersion", "1.0.9"},
-            {"version", "1.0.10"},
+            {"version", entry["version"]},
             {"notes", "fixes"},
             {"pubDate", nullptr},
             {"isForceUpdate", false},
             {"downloadUrl", packages.url(kPackagePath)},
-            {"signature", fixtures::base64_of(signature_file)}};
+            {"signature", signature_file.empty() ? platform["signature"].get<std::string>()
+                                                 : fixtures::base64_of(signature_file)}};
   }
 
   std::string install(const nlohmann::json& metadata) {
@@ -51,8 +68,16 @@ struct InstallTest : ::testing::Test {
   }
 };
 
+TEST_F(InstallTest, ThePublishedEntryNamesThePackageVersionAndItsSignatureFile) {
+  EXPECT_EQ(entry["version"], "1.0.10");
+  const auto& platform = entry["platforms"]["linux-x86_64"];
+  EXPECT_EQ(platform["url"], "https://updates.example.test/signalyard_1.0.10_amd64.deb");
+  EXPECT_EQ(platform["signature"], fixtures::base64_of("signalyard_1.0.10.ED.minisig"));
+}
+
 TEST_F(InstallTest, DownloadsInPiecesVerifiesInstallsThenExitsAndRestarts) {
-  for (const char* signature : {"signalyard_1.0.10.ED.minisig", "signalyard_1.0.10.Ed.minisig"}) {
+  // The published signature (prehashed, minisign's default) and a legacy one.
+  for (const char* signature : {"", "signalyard_1.0.10.Ed.minisig"}) {
     SCOPED_TRACE(signature);
     testing::UpdateHarness fresh;
     packages.serve(kPackagePath, FakePackage::sized(package));
