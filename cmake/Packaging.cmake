@@ -24,8 +24,12 @@ foreach(icon "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256")
           RENAME ${SIGNALYARD_APP_IDENTIFIER}.png)
 endforeach()
 install(FILES ${sy_packaging}/copyright DESTINATION ${sy_doc})
-install(FILES ${sy_packaging}/lintian-overrides DESTINATION share/lintian/overrides
-        RENAME ${SIGNALYARD_PACKAGE_NAME})
+# The manual page, compressed as policy asks (gzip -9n: no name or time stamp inside).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sy_packaging}/signalyard.1)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+execute_process(COMMAND gzip -9n -c ${sy_packaging}/signalyard.1
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/signalyard.1.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/signalyard.1.gz DESTINATION share/man/man1)
 # The changelog names the package's own version, which scripts/package.sh may set at packaging
 # time (an update package of the same build): cpack writes it (cmake/PackagingChangelog.cmake),
 # so it always matches the control file.
@@ -45,9 +49,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop assistant for alpha research on BRAIN")
+# The extended description; CPack puts the summary above it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Signalyard signs in to the BRAIN research platform, generates candidate
+    "Signalyard signs in to the BRAIN research platform, generates candidate
 expressions in three stages, runs them as simulations in the background,
 keeps an encrypted local alpha library and decides which alphas may be
 submitted. Its data stays in the user's own data folder.")

@@ -42,8 +42,8 @@ if ! grep -Eq '(^|, )libsqlcipher1 \(>= 4\.' <<<"$depends"; then
 fi
 
 if [ "$check" = true ]; then
-  # Errors fail; warnings and notes are shown. Overrides: packaging/lintian-overrides.
-  lintian --fail-on error --info "$package" >&2
+  # Errors fail; warnings are shown (the package has none and needs no overrides).
+  lintian --fail-on error "$package" >&2
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   dpkg-deb -x "$package" "$tmp"

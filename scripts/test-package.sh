@@ -26,7 +26,7 @@ fail() { echo "test-package.sh: FAILED: $*" >&2; exit 1; }
 [ -f "$package" ] || fail "no package at $package"
 package=$(realpath "$package")
 [ "$(id -u)" -eq 0 ] ||
-  skip "installing a package needs root (this runs as $(id -un)); run it as root or in CI"
+  skip "installing a package needs root, and this runs as $(id -un)"
 [ -n "${DISPLAY:-}" ] || skip "no X display (run it under scripts/with-test-services.sh)"
 for tool in xwininfo xprop gtk-launch; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup.sh installs it)"
@@ -124,10 +124,11 @@ SIGNALYARD_PACKAGE_TEST_MARK=$mark gtk-launch com.norvath.signalyard >"$work/lau
   { cat "$work/launch.log" >&2; fail "gtk-launch com.norvath.signalyard failed"; }
 launched=""
 for _ in $(seq 200); do
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = /usr/bin/signalyard ] || continue
-    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "SIGNALYARD_PACKAGE_TEST_MARK=$mark"; then
-      launched=${p#/proc/}
+  for p in $(pgrep -x signalyard || true); do
+    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = /usr/bin/signalyard ] || continue
+    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null |
+       grep -qx "SIGNALYARD_PACKAGE_TEST_MARK=$mark"; then
+      launched=$p
     fi
   done
   [ -n "$launched" ] && break
