@@ -22,6 +22,13 @@ using namespace std::chrono_literals;
 
 const std::string kPackagePath = "/releases/signalyard_1.0.10.deb";
 
+// A package served in about eight pieces (the fake server pauses between pieces; the real
+// package is a few megabytes).
+FakePackage in_pieces(const std::string& body, bool content_length = true) {
+  const std::size_t piece = body.size() / 8 + 1;
+  return content_length ? FakePackage::sized(body, piece) : FakePackage::chunked(body, piece);
+}
+
 // The update offered is the project's own package of version 1.0.10, signed with the test key
 // by scripts/sign-update.sh; the announcement carries the version and the signature of the
 // platform entry that script printed, as the update service would publish them.
@@ -80,7 +87,7 @@ TEST_F(InstallTest, DownloadsInPiecesVerifiesInstallsThenExitsAndRestarts) {
   for (const char* signature : {"", "signalyard_1.0.10.Ed.minisig"}) {
     SCOPED_TRACE(signature);
     testing::UpdateHarness fresh;
-    packages.serve(kPackagePath, FakePackage::sized(package));
+    packages.serve(kPackagePath, in_pieces(package));
     channel = std::make_shared<testing::RecordingChannel>();
     const auto before = packages.requested_paths().size();
 
@@ -175,7 +182,7 @@ TEST_F(InstallTest, RefusesBadPackagesAndAddressesWithoutInstallingOrLeavingFile
        "error: 更新包签名缺失", 0},
   };
   for (const auto& c : cases) {
-    packages.serve(kPackagePath, FakePackage::sized(c.body));
+    packages.serve(kPackagePath, in_pieces(c.body));
     const auto before = packages.requested_paths().size();
     auto args = metadata();
     c.change(args);
@@ -190,7 +197,7 @@ TEST_F(InstallTest, RefusesBadPackagesAndAddressesWithoutInstallingOrLeavingFile
 }
 
 TEST_F(InstallTest, InstallerFailureIsReportedWithItsLastErrorLine) {
-  packages.serve(kPackagePath, FakePackage::sized(package));
+  packages.serve(kPackagePath, in_pieces(package));
   h.installer->fail_with("installer exited with status 100: E: Sub-process /usr/bin/dpkg failed");
   EXPECT_EQ(install(metadata()),
             "error: 下载更新包失败：installer exited with status 100: E: Sub-process /usr/bin/dpkg "
@@ -201,7 +208,7 @@ TEST_F(InstallTest, InstallerFailureIsReportedWithItsLastErrorLine) {
 }
 
 TEST_F(InstallTest, WithoutContentLengthStartedCarriesNull) {
-  packages.serve(kPackagePath, FakePackage::chunked(package));
+  packages.serve(kPackagePath, in_pieces(package, false));
   EXPECT_EQ(install(metadata()), "null");
   const auto messages = channel->messages();
   ASSERT_GE(messages.size(), 3u);
@@ -210,7 +217,7 @@ TEST_F(InstallTest, WithoutContentLengthStartedCarriesNull) {
 }
 
 TEST_F(InstallTest, AnEmptyPackageFinishesAloneAndFailsItsSignature) {
-  packages.serve(kPackagePath, FakePackage::sized(""));
+  packages.serve(kPackagePath, in_pieces(""));
   EXPECT_EQ(install(metadata()),
             "error: 下载更新包失败：the update signature does not match the package");
   EXPECT_EQ(events(), std::vector<std::string>{"Finished"});
@@ -241,7 +248,7 @@ TEST_F(InstallTest, TheLoopbackManifestIsFetchedWithoutProxies) {
   const char* old = std::getenv("http_proxy");
   const std::string saved = old ? old : "";
   setenv("http_proxy", "http://127.0.0.1:9", 1);
-  packages.serve(kPackagePath, FakePackage::sized(package));
+  packages.serve(kPackagePath, in_pieces(package));
   const std::string result = install(metadata());
   if (old) {
     setenv("http_proxy", saved.c_str(), 1);

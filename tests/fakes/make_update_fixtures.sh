@@ -59,7 +59,8 @@ if [ -n "$update_package" ]; then
     echo "make_update_fixtures.sh: $update_package is '$fields', not signalyard 1.0.10" >&2
     exit 1
   fi
-  if ! dpkg-deb --contents "$update_package" | grep -q ' \./usr/bin/signalyard$'; then
+  contents=$(dpkg-deb --contents "$update_package")
+  if ! grep -q ' \./usr/bin/signalyard$' <<<"$contents"; then
     echo "make_update_fixtures.sh: $update_package holds no /usr/bin/signalyard" >&2
     exit 1
   fi
