@@ -2,7 +2,10 @@
 # (generated/signalyard/settings.h). Values that must not live in the source as literals
 # (pass phrases, public keys, identifiers) are cache variables here.
 set(SIGNALYARD_APP_IDENTIFIER "com.norvath.signalyard" CACHE STRING "Application identifier (data folder name, credential services)")
-set(SIGNALYARD_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Application version shown to the page")
+# The program's version is the project version (CMakeLists.txt) and nothing else: the page, the
+# update check and the package all read it from here. Not a cache variable, which a build
+# folder would keep after the project version moved on.
+set(SIGNALYARD_APP_VERSION "${PROJECT_VERSION}")
 
 # Saved BRAIN credentials: the pass phrase whose SHA-256 keys the payload in brain_users, and
 # the fixed nonce of the older payload form (read only). Stored payloads open only with the

@@ -10,6 +10,8 @@
 # -O1 costs as much, at -O0 its tests still run as fast). Its sanitizers find llvm-symbolizer-19
 # by themselves, so reports name files and lines.
 # SIGNALYARD_WERROR=ON in the environment turns warnings into errors (the CI build).
+# SIGNALYARD_TEST_UPDATE_PACKAGE in the environment is the update the update tests are offered
+# (the package of `scripts/package.sh --version 1.0.10`; tests/fakes/CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -43,12 +45,16 @@ if command -v ccache >/dev/null; then
   launcher="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
   flags+=("-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
 fi
+settings=()
 if [ -n "${SIGNALYARD_WERROR:-}" ]; then
-  flags+=("-DSIGNALYARD_WERROR=$SIGNALYARD_WERROR")
+  settings+=("-DSIGNALYARD_WERROR=$SIGNALYARD_WERROR")
+fi
+if [ -n "${SIGNALYARD_TEST_UPDATE_PACKAGE:-}" ]; then
+  settings+=("-DSIGNALYARD_TEST_UPDATE_PACKAGE=$SIGNALYARD_TEST_UPDATE_PACKAGE")
 fi
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja "${flags[@]}"
-elif [ -n "${SIGNALYARD_WERROR:-}" ]; then
-  cmake "$dir" "-DSIGNALYARD_WERROR=$SIGNALYARD_WERROR" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${flags[@]}" "${settings[@]}"
+elif [ ${#settings[@]} -gt 0 ]; then
+  cmake "$dir" "${settings[@]}" >/dev/null
 fi
 cmake --build "$dir" -- "$@"

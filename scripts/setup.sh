@@ -25,6 +25,9 @@ BASE_PACKAGES=(
   dbus dbus-x11 gnome-keyring xvfb xauth webkit2gtk-driver fonts-noto-cjk
   chromium clang-format python3
   openssl minisign dpkg
+  # The package (scripts/package.sh) and its test (scripts/test-package.sh): lintian,
+  # desktop-file-validate, gtk-launch, and xwininfo/xprop to see the installed program's windows.
+  lintian desktop-file-utils libgtk-3-bin x11-utils procps
   # The sanitizer builds' compiler (scripts/build.sh), its sanitizer runtimes, and llvm-19 for
   # the llvm-symbolizer-19 that symbolizes their reports.
   clang-19 libclang-rt-19-dev llvm-19

@@ -2,7 +2,10 @@
 # Sets up the machine, checks the format and the layering, builds with warnings as errors and
 # runs the tests twice over: all of them under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the ones that run threads and need no display under ThreadSanitizer. Arguments go to both
-# ctest runs (e.g. -R Dispatcher).
+# ctest runs (e.g. -R Dispatcher). Before them, what users run: the release program (GCC), its
+# package checked with lintian and desktop-file-validate, installed, started and purged
+# (scripts/test-package.sh; it skips without root outside CI), and the same program packed as
+# version 1.0.10, the update the update tests are offered.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each phase line gives the wall time so far and the CPU time of the finished commands so far.
@@ -18,6 +21,12 @@ dbus-run-session -- bash scripts/with-test-services.sh true
 phase setup
 bash scripts/check-format.sh
 export SIGNALYARD_WERROR=ON
+package=$(bash scripts/package.sh --check)
+SIGNALYARD_TEST_UPDATE_PACKAGE=$(bash scripts/package.sh --version 1.0.10)
+export SIGNALYARD_TEST_UPDATE_PACKAGE
+phase "release build and package"
+dbus-run-session -- bash scripts/with-test-services.sh bash scripts/test-package.sh "$package"
+phase "package install and start"
 bash scripts/build.sh asan
 phase "asan build"
 # No cycle between libraries or source folders; includes follow the declared links.

@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_update_package_server.h"
+#include "support/machine_service.h"
 #include "update_harness.h"
 
 namespace signalyard::app_updates {
@@ -21,22 +22,45 @@ using namespace std::chrono_literals;
 
 const std::string kPackagePath = "/releases/signalyard_1.0.10.deb";
 
+// A package served in about eight pieces (the fake server pauses between pieces; the real
+// package is a few megabytes).
+FakePackage in_pieces(const std::string& body, bool content_length = true) {
+  const std::size_t piece = body.size() / 8 + 1;
+  return content_length ? FakePackage::sized(body, piece) : FakePackage::chunked(body, piece);
+}
+
+// The update offered is the project's own package of version 1.0.10, signed with the test key
+// by scripts/sign-update.sh; the announcement carries the version and the signature of the
+// platform entry that script printed, as the update service would publish them.
 struct InstallTest : ::testing::Test {
+  void SetUp() override {
+    if (const std::string missing = fixtures::missing_update_package(); !missing.empty()) {
+      SY_SKIP_WITHOUT(missing);
+    }
+    package = fixtures::bytes("signalyard_1.0.10.deb");
+    entry = nlohmann::json::parse(fixtures::bytes("signalyard_1.0.10.entry.json"));
+  }
+
   testing::UpdateHarness h;
   fakes::FakeUpdatePackageServer packages{fixtures::path("server.pem").string(),
                                           fixtures::path("server.key").string()};
   std::shared_ptr<testing::RecordingChannel> channel =
       std::make_shared<testing::RecordingChannel>();
-  const std::string package = fixtures::bytes("signalyard_1.0.10.deb");
+  std::string package;
+  nlohmann::json entry;
 
-  nlohmann::json metadata(const std::string& signature_file = "signalyard_1.0.10.ED.minisig") {
+  // The announcement of the package, with the signature in `signature_file` instead of the
+  // published one when given.
+  nlohmann::json metadata(const std::string& signature_file = "") {
+    const auto& platform = entry["platforms"]["linux-x86_64"];
     return {{"currentVersion", "1.0.9"},
-            {"version", "1.0.10"},
+            {"version", entry["version"]},
             {"notes", "fixes"},
             {"pubDate", nullptr},
             {"isForceUpdate", false},
             {"downloadUrl", packages.url(kPackagePath)},
-            {"signature", fixtures::base64_of(signature_file)}};
+            {"signature", signature_file.empty() ? platform["signature"].get<std::string>()
+                                                 : fixtures::base64_of(signature_file)}};
   }
 
   std::string install(const nlohmann::json& metadata) {
@@ -51,11 +75,19 @@ struct InstallTest : ::testing::Test {
   }
 };
 
+TEST_F(InstallTest, ThePublishedEntryNamesThePackageVersionAndItsSignatureFile) {
+  EXPECT_EQ(entry["version"], "1.0.10");
+  const auto& platform = entry["platforms"]["linux-x86_64"];
+  EXPECT_EQ(platform["url"], "https://updates.example.test/signalyard_1.0.10_amd64.deb");
+  EXPECT_EQ(platform["signature"], fixtures::base64_of("signalyard_1.0.10.ED.minisig"));
+}
+
 TEST_F(InstallTest, DownloadsInPiecesVerifiesInstallsThenExitsAndRestarts) {
-  for (const char* signature : {"signalyard_1.0.10.ED.minisig", "signalyard_1.0.10.Ed.minisig"}) {
+  // The published signature (prehashed, minisign's default) and a legacy one.
+  for (const char* signature : {"", "signalyard_1.0.10.Ed.minisig"}) {
     SCOPED_TRACE(signature);
     testing::UpdateHarness fresh;
-    packages.serve(kPackagePath, FakePackage::sized(package));
+    packages.serve(kPackagePath, in_pieces(package));
     channel = std::make_shared<testing::RecordingChannel>();
     const auto before = packages.requested_paths().size();
 
@@ -150,7 +182,7 @@ TEST_F(InstallTest, RefusesBadPackagesAndAddressesWithoutInstallingOrLeavingFile
        "error: 更新包签名缺失", 0},
   };
   for (const auto& c : cases) {
-    packages.serve(kPackagePath, FakePackage::sized(c.body));
+    packages.serve(kPackagePath, in_pieces(c.body));
     const auto before = packages.requested_paths().size();
     auto args = metadata();
     c.change(args);
@@ -165,7 +197,7 @@ TEST_F(InstallTest, RefusesBadPackagesAndAddressesWithoutInstallingOrLeavingFile
 }
 
 TEST_F(InstallTest, InstallerFailureIsReportedWithItsLastErrorLine) {
-  packages.serve(kPackagePath, FakePackage::sized(package));
+  packages.serve(kPackagePath, in_pieces(package));
   h.installer->fail_with("installer exited with status 100: E: Sub-process /usr/bin/dpkg failed");
   EXPECT_EQ(install(metadata()),
             "error: 下载更新包失败：installer exited with status 100: E: Sub-process /usr/bin/dpkg "
@@ -176,7 +208,7 @@ TEST_F(InstallTest, InstallerFailureIsReportedWithItsLastErrorLine) {
 }
 
 TEST_F(InstallTest, WithoutContentLengthStartedCarriesNull) {
-  packages.serve(kPackagePath, FakePackage::chunked(package));
+  packages.serve(kPackagePath, in_pieces(package, false));
   EXPECT_EQ(install(metadata()), "null");
   const auto messages = channel->messages();
   ASSERT_GE(messages.size(), 3u);
@@ -185,7 +217,7 @@ TEST_F(InstallTest, WithoutContentLengthStartedCarriesNull) {
 }
 
 TEST_F(InstallTest, AnEmptyPackageFinishesAloneAndFailsItsSignature) {
-  packages.serve(kPackagePath, FakePackage::sized(""));
+  packages.serve(kPackagePath, in_pieces(""));
   EXPECT_EQ(install(metadata()),
             "error: 下载更新包失败：the update signature does not match the package");
   EXPECT_EQ(events(), std::vector<std::string>{"Finished"});
@@ -216,7 +248,7 @@ TEST_F(InstallTest, TheLoopbackManifestIsFetchedWithoutProxies) {
   const char* old = std::getenv("http_proxy");
   const std::string saved = old ? old : "";
   setenv("http_proxy", "http://127.0.0.1:9", 1);
-  packages.serve(kPackagePath, FakePackage::sized(package));
+  packages.serve(kPackagePath, in_pieces(package));
   const std::string result = install(metadata());
   if (old) {
     setenv("http_proxy", saved.c_str(), 1);

@@ -1,7 +1,8 @@
 // The files the build makes for the update tests (tests/fakes/make_update_fixtures.sh): the
-// test CA and server certificate, the trusted and another minisign key pair, Debian packages
-// of versions 1.0.10 and 1.0.9 and their signatures. Texts are read as the updater gets them
-// (Base64 of the file text).
+// test CA and server certificate, the trusted and another minisign key pair, the update offered
+// (the project's own package of version 1.0.10, its signatures and the platform entry
+// scripts/sign-update.sh printed for it), and a small signed package of version 1.0.9. Texts
+// are read as the updater gets them (Base64 of the file text).
 #pragma once
 
 #include <filesystem>
@@ -24,6 +25,15 @@ inline std::string bytes(const std::string& name) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Why the update package is missing, or "" when the build was given one
+// (SIGNALYARD_TEST_UPDATE_PACKAGE).
+inline std::string missing_update_package() {
+  if (std::filesystem::exists(path("signalyard_1.0.10.deb"))) return "";
+  return "no update package: configure the test build with "
+         "-DSIGNALYARD_TEST_UPDATE_PACKAGE=<the package of `scripts/package.sh --version 1.0.10`> "
+         "(scripts/test.sh does)";
 }
 
 // Base64 of a minisign key or signature file, as the updater is given it.

@@ -46,11 +46,13 @@ std::string build_upsert_sql() {
   sql += ", has_failed_checks) VALUES (";
   for (std::size_t i = 0; i < kColumns.size(); ++i) {
     if (i > 0) sql += ", ";
-    sql += "?" + std::to_string(i + 1);
+    sql += '?';
+    sql += std::to_string(i + 1);
   }
   // The statistics' stored check test, bound with the row so that the workspace's triggers
   // find it right and need not write the row a second time.
-  sql += ", ?" + std::to_string(kColumns.size() + 1);
+  sql += ", ?";
+  sql += std::to_string(kColumns.size() + 1);
   sql += ") ON CONFLICT(alpha_id) DO UPDATE SET ";
   for (std::size_t i = 1; i < kColumns.size(); ++i) {
     if (i > 1) sql += ", ";

@@ -44,9 +44,11 @@ constexpr const char* kKnownAlphasSql =
     "IS NOT NULL THEN 1 ELSE 0 END AS has_core_metrics FROM alphas";
 
 // The moving bound one second past the last listed alpha, or none when there is no such
-// alpha or the bound would not narrow the listing.
-std::optional<SyncTime> narrowed_bound(const std::optional<SyncTime>& last_listed,
-                                       const std::optional<SyncTime>& bound, bool newest_first) {
+// alpha or the bound would not narrow the listing. Not inlined: inlined into the listing loop,
+// GCC 12 takes the payloads of the disengaged optionals for read uninitialized.
+[[gnu::noinline]] std::optional<SyncTime> narrowed_bound(const std::optional<SyncTime>& last_listed,
+                                                         const std::optional<SyncTime>& bound,
+                                                         bool newest_first) {
   if (!last_listed.has_value()) return std::nullopt;
   const SyncTime next = newest_first ? last_listed.value() + kSyncBoundOverlap
                                      : last_listed.value() - kSyncBoundOverlap;

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Makes the Debian package of the desktop program from the release build:
+#   scripts/package.sh [--version VERSION] [--check]
+# Builds the program alone (not the tests or benchmarks), then CPack's DEB generator packs it
+# (cmake/Packaging.cmake) into build/release/packages/signalyard_<version>_amd64.deb, with
+# Depends computed by dpkg-shlibdeps. The version is the program's own (the project version in
+# CMakeLists.txt); --version packs the same build under another one, e.g. an update package for
+# the updater's tests. --check then runs lintian (no error allowed) and desktop-file-validate
+# and lists the package's files. Prints the package's path last.
+# Run scripts/setup.sh once before (it installs the build tools, lintian and minisign).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+version=""
+check=false
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --version) version=${2:?--version needs a value}; shift 2 ;;
+    --check) check=true; shift ;;
+    *) echo "usage: scripts/package.sh [--version VERSION] [--check]" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/build.sh release signalyard >&2
+out="$PWD/build/release/packages"
+args=(--config build/release/CPackConfig.cmake -B "$out")
+[ -n "$version" ] && args+=(-D "CPACK_PACKAGE_VERSION=$version")
+if ! cpack "${args[@]}" >build/release/cpack.log 2>&1; then
+  cat build/release/cpack.log >&2
+  echo "package.sh: cpack failed" >&2
+  exit 1
+fi
+package=$(sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' build/release/cpack.log)
+[ -f "$package" ] || { cat build/release/cpack.log >&2; echo "package.sh: no package made" >&2; exit 1; }
+
+# The databases need SQLCipher 4 (bookworm-backports); bookworm's own 3.4 is another package
+# (libsqlcipher0) with another file format. The computed Depends must name 4 as the minimum, so
+# that apt can never satisfy them with an older build.
+depends=$(dpkg-deb --field "$package" Depends)
+if ! grep -Eq '(^|, )libsqlcipher1 \(>= 4\.' <<<"$depends"; then
+  echo "package.sh: the computed Depends do not ask for SQLCipher 4: $depends" >&2
+  exit 1
+fi
+
+if [ "$check" = true ]; then
+  # Errors fail; warnings are shown (the package has none and needs no overrides).
+  lintian --fail-on error "$package" >&2
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  dpkg-deb -x "$package" "$tmp"
+  desktop-file-validate "$tmp"/usr/share/applications/*.desktop >&2
+  dpkg-deb -c "$package" >&2
+  echo "package.sh: Depends: $depends" >&2
+fi
+echo "$package"
