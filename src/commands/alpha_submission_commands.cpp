@@ -26,8 +26,8 @@ using alphas::submit_error;
 
 // The first checks before any request: the id, then the workspace guard.
 tl::expected<alphas::SubmitCall, AlphaSubmitError> open_submit_call(app_state::AppState& state,
-                                                            const std::string& alpha_id,
-                                                            const std::string& path) {
+                                                                    const std::string& alpha_id,
+                                                                    const std::string& path) {
   if (alpha_id.empty())
     return tl::unexpected(submit_error(path, alpha_id, std::string(alphas::kEmptyAlphaIdText)));
   auto context = app_state::require_brain_workspace(state);

@@ -157,7 +157,8 @@ Output run_brain_start_step1_run(app_state::AppState& state, shell::AppHandle& a
                                  const app_service::step1::Step1BuildOptions& options) {
   auto guarded = pass_workspace_guard(state);
   if (!guarded) return tl::unexpected(std::move(guarded.error()));
-  auto started = runner::start_step1_run(run_host(state, app), std::move(*guarded), request, options);
+  auto started =
+      runner::start_step1_run(run_host(state, app), std::move(*guarded), request, options);
   if (!started) return error_text(started.error());
   return runner::write_run_start_result(*started);
 }

@@ -250,8 +250,7 @@ TEST(StepFlowStart, PrepareThenStartResumesTheStoredPool) {
             0u);
   flow.app.events.clear();
 
-  const std::string out =
-      flow.invoke(brain_start_step1_run, "brain_start_step1_run", args);
+  const std::string out = flow.invoke(brain_start_step1_run, "brain_start_step1_run", args);
   EXPECT_EQ(out, R"({"mode":"resumed","reusedExpressionPool":true,"task":)" +
                      common::json::dump(app_service::stage_runner::write_step_run_json([] {
                        app_service::stage_runner::StepRun run;

@@ -90,11 +90,11 @@ common::Result<RunStartResult> start_run(const RunHost& host, GuardedWorkspace w
                      : create_step_run(workspace.storage, std::move(run), *limit);
   if (!created) return tl::unexpected(std::move(created.error()));
   const std::string run_id = created->task.id;
-  auto started = seam && seam->start_run_loop
-                     ? seam->start_run_loop(run_id, std::move(workspace.client),
-                                            runs_event_for_step(step))
-                     : start_step_run_loop(host, run_id, std::move(workspace.client),
-                                           runs_event_for_step(step));
+  auto started =
+      seam && seam->start_run_loop
+          ? seam->start_run_loop(run_id, std::move(workspace.client), runs_event_for_step(step))
+          : start_step_run_loop(host, run_id, std::move(workspace.client),
+                                runs_event_for_step(step));
   if (!started) {
     // A created run without a loop would hold a slot of the limit forever.
     stop_interrupted(workspace.storage, run_id, stop_reason::kLoopStartFailed);
@@ -217,8 +217,7 @@ common::Result<RunStartResult> restart_step_run(const RunHost& host,
     case ResumeOutcome::kResumed:
       break;
     case ResumeOutcome::kNothingToResume:
-      return common::fail(
-          "这个任务已经没有剩下可继续跑的表达式了。可以新建一个任务或换参数再试。");
+      return common::fail("这个任务已经没有剩下可继续跑的表达式了。可以新建一个任务或换参数再试。");
     case ResumeOutcome::kActive:
       return common::fail(kRunAlreadyLiveText);
     case ResumeOutcome::kCompleted:
@@ -239,7 +238,8 @@ common::Result<RunStartResult> restart_step_run(const RunHost& host,
         interrupted(paths, run_id, stop_reason::kInternalError, "任务恢复成功但读取任务失败"));
   }
 
-  if (auto st = start_step_run_loop(host, run_id, std::move(context), runs_event_for_step(step_name));
+  if (auto st =
+          start_step_run_loop(host, run_id, std::move(context), runs_event_for_step(step_name));
       !st) {
     return tl::unexpected(
         interrupted(paths, run_id, stop_reason::kLoopStartFailed, st.error().message()));

@@ -74,8 +74,8 @@ AlphaSubmitOutcome submit_alpha(AlphaSubmissions& submissions, const SubmitCall&
     ~EndPost() { submissions.end_post(id, accepted); }
   } end_post{submissions, alpha_id, accepted};
 
-  auto response = client::send_alpha_submit_request(call.context, common::HttpMethod::kPost,
-                                                    alpha_id, stop);
+  auto response =
+      client::send_alpha_submit_request(call.context, common::HttpMethod::kPost, alpha_id, stop);
   if (!response) {
     return tl::unexpected(submit_error(path, alpha_id, call_failure_text(path, response.error())));
   }
