@@ -2,10 +2,13 @@
 // on a connection of its own as the commands do (borrowed from the pool):
 // - an initial sync: a user's first sync of 20,000 alphas into an empty library, written as the
 //   full-history sync writes them (pages of 100 in listing order, oldest first, each page its
-//   own transaction through the sync's page writer; platform-like random ids). Target: at most
-//   0.3 ms per alpha;
+//   own transaction through the sync's page writer; platform-like random ids), next to its
+//   floor, the same rows mapped beforehand and inserted bare. Target: at most 1.2 x the floor
+//   ("figure alphas.sync_write_over_bare_insert"); the time per alpha is printed too;
 // - one local list page (region filter, Sharpe order, offset 5000) next to one indexed read
-//   by alpha_id; the page must take at most 50 ms (median);
+//   by alpha_id, warm (a kept connection) and cold (the first page after an activation, which
+//   empties the connection pool); the page must take at most 50 ms warm and 20 ms cold
+//   (medians);
 // - the dashboard and the parameter statistics next to SELECT COUNT(*) FROM alphas; each
 //   should stay within 10 times the count;
 // - 10,000 alphas synced into the library of 100,000 the same way, next to a bare insert of
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -35,6 +39,7 @@
 #include "app_service/library/alpha_row_store.h"
 #include "app_service/library/local_alpha_query.h"
 #include "app_service/stats/stats_dashboard.h"
+#include "storage/connection_pool.h"
 #include "storage/database.h"
 #include "storage/sqlite.h"
 #include "support/bench_support.h"
@@ -192,12 +197,17 @@ double insert_pages_ms_per_alpha(std::span<const std::vector<alphas::AlphaRow>> 
          static_cast<double>(std::max<std::size_t>(written, 1));
 }
 
+// The write time per alpha in milliseconds, and that of its floor.
+struct PerAlpha {
+  double ms = 0;
+  double floor_ms = 0;
+};
+
 // A user's first sync into an empty library: `count` alphas listed oldest first, 100 to a page,
 // each page written by the sync's page writer in its own transaction. Returns the write time
-// per alpha in milliseconds; the listing and the platform's pauses are not part of it.
-double initial_sync_ms_per_alpha(int count) {
+// per alpha and that of its floor; the listing and the platform's pauses are not part of it.
+PerAlpha initial_sync_ms_per_alpha(int count) {
   std::mt19937_64 rng(7);
-  const BenchWorkspace empty("alphas-initial", "bench");
   std::vector<std::vector<client::BrainAlpha>> pages(static_cast<std::size_t>((count + 99) / 100));
   const auto first = std::chrono::sys_days(std::chrono::year(2023) / 1 / 1);
   for (int i = 0; i < count; ++i) {
@@ -207,27 +217,40 @@ double initial_sync_ms_per_alpha(int count) {
     alpha.date_created = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", first + std::chrono::minutes(7 * i));
     pages[static_cast<std::size_t>(i / 100)].push_back(std::move(alpha));
   }
-  const auto [ms, commits] = write_as_the_sync(empty.db_path, pages);
-  std::printf(
-      "initial sync: %d alphas into an empty library, %zu pages, %d commits, %.1f ms, file and "
-      "log %.1f MB (%.3f ms per alpha, target <= 0.3)\n",
-      count, pages.size(), commits, ms, files_mb(empty.db_path), ms / count);
   // Its floor: the same rows mapped beforehand (the same timestamp for all), inserted into
   // another empty library on one kept connection with the writer's page cache.
-  const BenchWorkspace floor("alphas-initial-floor", "bench");
   std::vector<std::vector<alphas::AlphaRow>> rows(pages.size());
   for (std::size_t p = 0; p < pages.size(); ++p) {
     for (const auto& alpha : pages[p]) {
       rows[p].push_back(alphas::map_alpha_row(alpha, "2024-05-01T00:00:00Z"));
     }
   }
-  auto kept = must(storage::open_encrypted_database(signalyard::bench::kKey, floor.db_path));
-  must(kept.execute(fmt::format("PRAGMA cache_size = -{};", alphas::kSyncPageCacheKib)));
+  // The sync and its floor in turns, three times each (once in the smoke run), each into a
+  // library of its own; the fastest of each (a shared machine's disk and CPU come in bursts).
+  double ms = 0;
+  double floor_ms = 0;
+  for (int round = 0; round < signalyard::bench::sized(3, 1); ++round) {
+    const BenchWorkspace synced(fmt::format("alphas-initial-{}", round), "bench");
+    const auto [sync_ms, commits] = write_as_the_sync(synced.db_path, pages);
+    std::printf(
+        "initial sync: %d alphas into an empty library, %zu pages, %d commits, %.1f ms, file "
+        "and log %.1f MB (%.3f ms per alpha)\n",
+        count, pages.size(), commits, sync_ms, files_mb(synced.db_path), sync_ms / count);
+    const BenchWorkspace floor(fmt::format("alphas-initial-floor-{}", round), "bench");
+    auto kept = must(storage::open_encrypted_database(signalyard::bench::kKey, floor.db_path));
+    must(kept.execute(fmt::format("PRAGMA cache_size = -{};", alphas::kSyncPageCacheKib)));
+    const double f = insert_pages_ms_per_alpha(rows, floor.db_path, &kept);
+    std::printf(
+        "initial sync floor: the same rows mapped beforehand, bare insert into an empty "
+        "library, one kept connection: %.3f ms per alpha\n",
+        f);
+    ms = round == 0 ? sync_ms : std::min(ms, sync_ms);
+    floor_ms = round == 0 ? f : std::min(floor_ms, f);
+  }
   std::printf(
-      "initial sync floor: the same rows mapped beforehand, bare insert into an empty library, "
-      "one kept connection: %.3f ms per alpha\n",
-      insert_pages_ms_per_alpha(rows, floor.db_path, &kept));
-  return ms / count;
+      "initial sync, fastest of each: %.3f ms per alpha, floor %.3f; %.2fx (target <= 1.2)\n",
+      ms / count, floor_ms, ms / count / floor_ms);
+  return {ms / count, floor_ms};
 }
 
 double count_ms(const storage::StoragePaths& paths) {
@@ -246,8 +269,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   // ---- initial sync ----
-  std::printf("figure alphas.sync_write_ms_per_alpha %.4f\n",
-              initial_sync_ms_per_alpha(signalyard::bench::sized(20000, 100)));
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = -1;
+  std::printf("load average %.1f at the start\n", load[0]);
+  const auto initial = initial_sync_ms_per_alpha(signalyard::bench::sized(20000, 100));
+  std::printf("figure alphas.sync_write_ms_per_alpha %.4f\n", initial.ms);
+  std::printf("figure alphas.sync_write_over_bare_insert %.3f\n", initial.ms / initial.floor_ms);
 
   const BenchWorkspace ws("alphas", "bench");
   const auto& paths = ws.paths;
@@ -290,9 +317,29 @@ int main(int argc, char** argv) {
     must(stmt.bind_all("B0050000"));
     must(stmt.step());
   });
+  // The first page after a workspace activation, which empties the pool: a new connection that
+  // keys the file, loads the schema and reads every page it needs from the file once.
+  // Emptying the pool closes the file's last connection, which checkpoints and removes the log:
+  // that is the activation's cost, not the page's, so it stays out of the time.
+  std::vector<double> colds;
+  for (int i = 0; i < signalyard::bench::sized(11, 1); ++i) {
+    storage::empty_connection_pool();
+    const auto start = Clock::now();
+    auto db = must(storage::open_workspace_database(paths));
+    items = must(alphas::list_local_alphas(db, query)).items.size();
+    colds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(colds.begin(), colds.end());
+  const double cold = colds[colds.size() / 2];
   std::printf("list page (region usa, sharpe, offset 5000, %zu items): median %.1f ms %s\n", items,
               list, list <= 50 ? "(ok: <= 50 ms)" : "(OVER 50 ms)");
-  std::printf("read by alpha_id: median %.2f ms\n", by_id);
+  std::printf("list page, cold (first after activation, the pool emptied): median %.1f ms %s\n",
+              cold, cold <= 20 ? "(ok: <= 20 ms)" : "(OVER 20 ms)");
+  std::printf("read by alpha_id: median %.2f ms; list page / read by id %.1f\n", by_id,
+              list / by_id);
+  std::printf("figure alphas.list_page_ms %.3f\n", list);
+  std::printf("figure alphas.list_page_cold_ms %.3f\n", cold);
+  std::printf("figure alphas.list_page_over_read_by_id %.3f\n", list / by_id);
   {
     auto db = must(storage::open_workspace_database(paths));
     const auto where = alphas::build_local_alpha_where(query);
@@ -332,6 +379,8 @@ int main(int argc, char** argv) {
     while (must(plan.step())) std::printf("explain: %s\n", must(plan.text(3)).c_str());
   }
   std::printf("dashboard: median %.1f ms (%.1f x count)\n", dashboard, dashboard / count);
+  std::printf("figure alphas.dashboard_over_count %.3f\n", dashboard / count);
+  std::printf("figure alphas.parameters_over_count %.3f\n", parameters / count);
   std::printf("parameter statistics: median %.1f ms (%.1f x count)\n", parameters,
               parameters / count);
 
@@ -339,6 +388,7 @@ int main(int argc, char** argv) {
   const double fsync = signalyard::bench::fsync_ms(ws.dir);
   std::printf("fsync (4 KiB write + fdatasync, median of 21): %.3f ms, appending: %.3f ms\n", fsync,
               signalyard::bench::fsync_ms(ws.dir, true));
+  double large_floor = 0;
   {
     // The floor of the sync's write into the large library. Its cost is the table's: each
     // alpha lands in nine B-trees, most of them at a random place.
@@ -349,8 +399,9 @@ int main(int argc, char** argv) {
           alphas::map_alpha_row(make_alpha(kAlphas + 40000 + i, rng), "2024-05-01T00:00:00Z"));
     }
     const std::span<const std::vector<alphas::AlphaRow>> all(pages);
+    large_floor = insert_pages_ms_per_alpha(all.first(50), ws.db_path, nullptr);
     std::printf("bare insert of the same kind of rows, 50 pages of 100: %.3f ms per alpha\n",
-                insert_pages_ms_per_alpha(all.first(50), ws.db_path, nullptr));
+                large_floor);
     // The floor with the page cache out of the way: the other half on one connection kept from
     // page to page with a 64 MB cache (every index page stays in it).
     auto kept = must(storage::open_encrypted_database(signalyard::bench::kKey, ws.db_path));
@@ -371,6 +422,8 @@ int main(int argc, char** argv) {
         "per alpha)\n",
         kAlphas, rows, commits, ms, ms / rows);
     std::printf("figure alphas.sync_write_into_large_ms_per_alpha %.4f\n", ms / rows);
+    std::printf("figure alphas.sync_write_into_large_over_bare_insert %.3f\n",
+                ms / rows / large_floor);
   }
   {
     std::vector<client::BrainAlpha> single;
@@ -383,6 +436,8 @@ int main(int argc, char** argv) {
         "3; its floor is one commit, one fdatasync of the log: this disk's fsync %.3f ms)\n",
         median, fsync);
     std::printf("figure alphas.upsert_ms %.4f\n", median);
+    std::printf("figure alphas.upsert_over_fsync %.3f\n", median / fsync);
+    std::printf("figure storage.fsync_ms %.4f\n", fsync);
   }
   const auto wal = ws.db_path.string() + "-wal";
   std::printf("write-ahead log at the end: %.1f MB\n",

@@ -7,6 +7,8 @@
 //   full key derivation); at most 1/100 of it.
 // Prints one line per figure; the exit status is 1 when a limit is missed.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -16,6 +18,7 @@
 #include "app_service/check/pnl_cache.h"
 #include "app_service/check/pnl_correlation.h"
 #include "app_service/check/pnl_series.h"
+#include "storage/connection_pool.h"
 #include "storage/database.h"
 #include "storage/sqlite.h"
 #include "support/bench_support.h"
@@ -115,6 +118,7 @@ bool bench_pearson() {
   std::printf("  plain C loop, pre-aligned:   %8.2f us a pair\n", plain * 1000 / kPairs);
   std::printf("  ratio %.2f (limit 3): %s   [checksum %.3f]\n", ratio,
               ratio <= 3 ? "ok" : "TOO SLOW", sink);
+  std::printf("figure pnl.pearson_over_plain_loop %.3f\n", ratio);
   return ratio <= 3;
 }
 
@@ -132,10 +136,20 @@ bool bench_cache_read() {
   const auto series = weekday_series(alphas::pnl_day(std::chrono::year(2021) / 1 / 4), rng);
   must(alphas::write_cached_pnl_series(paths, "A1", alphas::pnl_series_to_rows(series)));
 
-  const double pass_phrase = median_ms(9, [&] {
+  // A kept connection would be lent without any open: the pool is emptied first (its last
+  // close checkpoints the log, which stays out of the time), then the key is derived anew.
+  std::vector<double> opens;
+  for (int i = 0; i < signalyard::bench::sized(9, 1); ++i) {
+    storage::empty_connection_pool();
     storage::clear_derived_key_cache();
+    const auto start = std::chrono::steady_clock::now();
     must(storage::open_workspace_database(paths));
-  });
+    opens.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(opens.begin(), opens.end());
+  const double pass_phrase = opens[opens.size() / 2];
   std::size_t rows = 0;
   const double read =
       median_ms(301, [&] { rows = must(alphas::read_cached_pnl_series(paths, "A1"))->size(); });
@@ -146,6 +160,7 @@ bool bench_cache_read() {
               pass_phrase);
   std::printf("  read_cached_pnl_series (median of 301):                        %9.3f ms\n", read);
   std::printf("  ratio 1/%.0f (limit 1/100): %s\n", 1.0 / ratio, ratio <= 0.01 ? "ok" : "TOO SLOW");
+  std::printf("figure pnl.cache_read_over_passphrase_open %.6f\n", ratio);
   return ratio <= 0.01;
 }
 

@@ -22,8 +22,10 @@
 
 #include "app_service/check/pnl_cache.h"
 #include "app_service/check/pnl_correlation.h"
+#include "app_service/check/qualified_check_target.h"
 #include "app_service/check/qualified_check_task.h"
 #include "app_service/tasks/workspace_pin.h"
+#include "common/cpu_count.h"
 #include "common/event_sink.h"
 #include "fakes/fake_brain_alpha_library.h"
 #include "fakes/fake_brain_pnl.h"
@@ -170,8 +172,12 @@ int main() {
   request.mode = "full";
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("machine: load average %.1f before the check, %u hardware threads\n", load[0],
-              std::thread::hardware_concurrency());
+  const unsigned threads = alphas::correlation_thread_count();
+  std::printf(
+      "machine: load average %.1f before the check, %u CPUs usable (of %u), %u correlation "
+      "threads\n",
+      load[0], signalyard::common::usable_cpu_count(), std::thread::hardware_concurrency(),
+      threads);
   const double cpu_before = cpu_seconds();
   const double main_cpu_before = cpu_seconds(RUSAGE_THREAD);
   const auto start = Clock::now();
@@ -267,11 +273,11 @@ int main() {
         load_ms, pair_us, corr_us, sink);
   }
   const double pauses = 9 * 2.0;
-  const double floor = pauses + kTargets * double(kSubmitted) * corr_us / 1e6 / 4;
+  const double floor = pauses + kTargets * double(kSubmitted) * corr_us / 1e6 / threads;
   std::printf(
-      "floor: %.0f s of listing pauses + %.1f s of correlations on 4 threads = %.1f s; the "
+      "floor: %.0f s of listing pauses + %.1f s of correlations on %u threads = %.1f s; the "
       "check %.2fx\n",
-      pauses, floor - pauses, floor, total / floor);
+      pauses, floor - pauses, threads, floor, total / floor);
   std::printf("the check's own thread in the target phase: %.1f s CPU in %.1f s\n",
               main_cpu_before + main_cpu - events.target_phase_thread_cpu, total - refresh);
   std::printf(
@@ -279,6 +285,7 @@ int main() {
       "the wall time\n",
       main_cpu, cpu, main_cpu / cpu, 100 * main_cpu / total);
   std::printf("figure check.full_s %.3f\n", total);
+  std::printf("figure check.full_over_floor %.3f\n", total / floor);
   std::printf("figure check.main_thread_cpu_share %.3f\n", main_cpu / cpu);
 
   const bool ok = total <= 30 && listings == 10 && others == 0 &&

@@ -1,8 +1,10 @@
-// Runs duelbench's stages on a generated field list and sets the time of the streamed stage-3
-// pass against the time OpenSSL's SHA-256 needs for the same bytes, hashed as one stream.
-// Also shows that stages 2 and 3 hold no lists: the peak resident size of the streamed stage 2
-// (as duelbench runs it) and that stage 3 adds nothing to it. Prints the target figure as
-// "figure duelbench.stage3_over_sha256 <ratio>".
+// Runs duelbench's stages on a generated field list as the tool runs them (run_stages: stage 2
+// streamed into stage 3, no list held) and sets the time stage 3 adds against the time OpenSSL's
+// SHA-256 needs for the bytes of its output, hashed as one stream. That is not stage 3's floor:
+// stage 3 hashes each text on its own but reuses the hash state of the prefix a text shares
+// with the one before, so it can beat one-stream hashing. Prints it as
+// "figure duelbench.stage3_over_sha256_of_output <ratio>", and the peak resident size of the
+// whole run ("figure duelbench.peak_rss_mb"), which stays small since nothing is listed.
 
 #include <openssl/evp.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +46,9 @@ long status_kb(const std::string& key) {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// SHA-256 over every stage-3 text as one stream. The texts are written into a buffer outside
-// the timed part; only the digest updates are timed.
-double sha256_baseline(const std::vector<std::string>& step2, unsigned long long* bytes) {
+// SHA-256 over every stage-3 text as one stream. Stage 2 is streamed and the texts are written
+// into a buffer outside the timed part; only the digest updates are timed.
+double sha256_of_output(const std::vector<gen::GeneratorSeed>& seeds, unsigned long long* bytes) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex2(ctx, EVP_sha256(), nullptr);
   const auto templates = gen::step3::step3_default_templates();
@@ -61,10 +64,10 @@ double sha256_baseline(const std::vector<std::string>& step2, unsigned long long
     *bytes += buffer.size();
     buffer.clear();
   };
-  for (const auto& expr : step2) {
-    for (const auto& t : templates) t.fill_into(expr, buffer);
+  gen::step2::for_each_step2_default_expression(seeds, [&](std::string_view expression) {
+    for (const auto& t : templates) t.fill_into(expression, buffer);
     if (buffer.size() >= kChunk) flush();
-  }
+  });
   flush();
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -86,65 +89,61 @@ int main(int argc, char** argv) {
     fields.push_back({id, "MATRIX"});
   }
 
-  auto start = Clock::now();
-  auto step1 = gen::step1::step1_default_expressions(fields);
-  const std::string step1_sha = db::sha256_lines(step1);
-  const double t1 = seconds_since(start);
-  const std::size_t step1_count = step1.size();
-
-  const auto seeds = db::step2_seeds(std::move(step1));
-  // Stage 2 streamed into its digest, as duelbench runs it.
-  const long rss_streamed_before = status_kb("VmRSS");
-  reset_peak_rss();
-  start = Clock::now();
-  db::LineDigest streamed;
-  gen::step2::for_each_step2_default_expression(
-      seeds, [&](std::string_view expression) { streamed.add(expression); });
-  const db::StepDigest step2_streamed = streamed.finish();
-  const double t2 = seconds_since(start);
-  const long peak_streamed = status_kb("VmHWM");
-
-  // Kept as a list here, so that stage 3 can be timed alone.
-  std::vector<std::string> step2 = gen::step2::step2_default_expressions(seeds);
-  const std::string step2_sha = db::sha256_lines(step2);
-  if (step2_sha != step2_streamed.sha256) {
-    std::fprintf(stderr, "stage 2 streamed and listed differ\n");
-    return 2;
-  }
-
+  // The tool's run in full, then up to stage 2 (its --up-to-step2), then the SHA-256 of the
+  // output, in turns three times each (once in the smoke run); the fastest of each (a shared
+  // machine's load comes in bursts, and taking the three in turns lets each see alike). What
+  // stage 3 adds is the difference of the first two.
   const long rss_before = status_kb("VmRSS");
   reset_peak_rss();
-  start = Clock::now();
-  const db::Step3Digest step3 = db::stage3_digest(step2);
-  double t3 = seconds_since(start);
-  const long peak_during = status_kb("VmHWM");
-
-  // The pass and its floor in turns, three times each (once in the smoke run); the fastest of
-  // each (a shared machine's load comes in bursts).
+  std::optional<db::CompareOutput> full;
+  long peak_full = 0;
+  double t_full = 0;
+  double t_upto2 = 0;
+  double tsha = 0;
   unsigned long long bytes = 0;
-  double tsha = sha256_baseline(step2, &bytes);
-  for (int round = 1; round < signalyard::bench::sized(3, 1); ++round) {
+  for (int round = 0; round < signalyard::bench::sized(3, 1); ++round) {
+    auto start = Clock::now();
+    db::CompareOutput out = db::run_stages(fields, true);
+    const double tf = seconds_since(start);
+    // The tool's peak, before this program builds its own input for the hash below.
+    if (round == 0) peak_full = status_kb("VmHWM");
+    static const auto seeds = db::step2_seeds(gen::step1::step1_default_expressions(fields));
     start = Clock::now();
-    (void)db::stage3_digest(step2);
-    t3 = std::min(t3, seconds_since(start));
-    tsha = std::min(tsha, sha256_baseline(step2, &bytes));
+    const db::CompareOutput upto2 = db::run_stages(fields, false);
+    const double t2 = seconds_since(start);
+    if (upto2.step2.sha256 != out.step2.sha256) {
+      std::fprintf(stderr, "stage 2 differs between the runs with and without stage 3\n");
+      return 2;
+    }
+    const double ts = sha256_of_output(seeds, &bytes);
+    t_full = round == 0 ? tf : std::min(t_full, tf);
+    t_upto2 = round == 0 ? t2 : std::min(t_upto2, t2);
+    tsha = round == 0 ? ts : std::min(tsha, ts);
+    if (!full) full = std::move(out);
   }
+  const double t3 = t_full - t_upto2;
 
-  std::printf("fields                 %d\n", field_count);
-  std::printf("stage 1                %zu expressions, %.3f s\n", step1_count, t1);
-  std::printf(
-      "stage 2 streamed       %zu expressions, %.3f s, resident %ld kB before, peak "
-      "%ld kB during\n",
-      step2.size(), t2, rss_streamed_before, peak_streamed);
-  std::printf("stage 3 pass           %llu texts, %.3f s\n",
-              static_cast<unsigned long long>(step3.count), t3);
-  std::printf("SHA-256 of its bytes   %llu bytes, %.3f s (%.0f MB/s)\n", bytes, tsha,
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = -1;
+
+  std::printf("fields                 %d; load average %.1f\n", field_count, load[0]);
+  std::printf("stage 1                %llu expressions\n",
+              static_cast<unsigned long long>(full->step1.count));
+  std::printf("stage 2                %llu expressions\n",
+              static_cast<unsigned long long>(full->step2.count));
+  std::printf("the tool, stages 1-3   %.3f s; up to stage 2 %.3f s; stage 3 adds %.3f s\n", t_full,
+              t_upto2, t3);
+  const auto step3_count = full->step3 ? full->step3->count : 0;
+  std::printf("stage 3                %llu texts\n", static_cast<unsigned long long>(step3_count));
+  std::printf("SHA-256 of its output  %llu bytes as one stream, %.3f s (%.0f MB/s)\n", bytes, tsha,
               bytes / tsha / 1e6);
-  std::printf("ratio stage 3 / SHA-256  %.2f (target <= 1.10)\n", t3 / tsha);
-  std::printf("resident before stage 3  %ld kB, peak during stage 3  %ld kB\n", rss_before,
-              peak_during);
-  std::printf("digests                %s %s %s\n", step1_sha.substr(0, 12).c_str(),
-              step2_sha.substr(0, 12).c_str(), step3.sum256.substr(0, 12).c_str());
-  std::printf("figure duelbench.stage3_over_sha256 %.3f\n", t3 / tsha);
+  std::printf("ratio stage 3 / SHA-256 of its output  %.2f (target <= 1.10)\n", t3 / tsha);
+  std::printf("resident before the run %ld kB, peak during the full run %ld kB\n", rss_before,
+              peak_full);
+  std::printf("digests                %s %s %s\n", full->step1.sha256.substr(0, 12).c_str(),
+              full->step2.sha256.substr(0, 12).c_str(),
+              full->step3 ? full->step3->sum256.substr(0, 12).c_str() : "-");
+  std::printf("figure duelbench.stage3_over_sha256_of_output %.3f\n", t3 / tsha);
+  std::printf("figure duelbench.peak_rss_mb %.1f\n", static_cast<double>(peak_full) / 1024);
   return signalyard::bench::exit_status(t3 / tsha <= 1.10);
 }

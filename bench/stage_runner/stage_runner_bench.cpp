@@ -1,8 +1,10 @@
 // The stage runner's own cost: 8 runs of 1250 expressions (10,000 simulations) against the
 // fake platform in a process of its own, with every pause at zero. Prints the client's CPU
-// time per simulation (target: at most 4 ms) and the slowest run's time over the fastest's
-// (target: at most 2), and the write-ahead log's size, largest seen and at the end (it must
-// stay bounded: checkpoints copy it back as it grows). Then the existing-alpha exclusion of
+// time per simulation (target: at most 4 ms), and over its floor from the same run, the CPU of
+// one committed one-row store write on a connection of its own
+// ("figure runner.cpu_per_simulation_over_stage_write") and the slowest run's time over the
+// fastest's (target: at most 2), and the write-ahead log's size, largest seen and at the end (it
+// must stay bounded: checkpoints copy it back as it grows). Then the existing-alpha exclusion of
 // run creation over 100,000 local alphas next to a plain indexed lookup on the same four
 // settings (target: at most 2 times as slow).
 //
@@ -267,8 +269,24 @@ int main(int argc, char** argv) {
       slowest / fastest);
   std::printf("write-ahead log after %d simulations: largest seen %.2f MB, at the end %.2f MB\n",
               simulations, wal_peak / 1e6, wal_bytes() / 1e6);
+  double write_ms = 0;
+  {
+    // What one store operation costs the client (each opens its own connection): a one-row
+    // commit is the floor of the figure, since a simulation's cost is mostly such writes and
+    // their page encryption, which moves with the machine's crypto speed.
+    const std::string& id = run_ids.front();
+    double before = cpu_seconds();
+    for (int i = 0; i < 300; ++i) must(runner::read_step_run_status(paths, id), "status");
+    const double read_ms = (cpu_seconds() - before) * 1000.0 / 300;
+    before = cpu_seconds();
+    for (int i = 0; i < 300; ++i) must(runner::update_step_run_stage(paths, id, "x"), "stage");
+    write_ms = (cpu_seconds() - before) * 1000.0 / 300;
+    std::printf("one status read %.3f ms CPU, one stage write %.3f ms CPU\n", read_ms, write_ms);
+  }
   std::printf("figure runner.cpu_ms_per_simulation %.3f\n", cpu * 1000.0 / simulations);
   std::printf("figure runner.slowest_over_fastest %.3f\n", slowest / fastest);
+  std::printf("figure runner.cpu_per_simulation_over_stage_write %.3f\n",
+              cpu * 1000.0 / simulations / write_ms);
   {
     auto db = must(storage::open_workspace_database(paths), "open");
     auto stmt = must(db.prepare("SELECT COUNT(*) FROM step_run_expressions WHERE status = "
@@ -277,17 +295,6 @@ int main(int argc, char** argv) {
     must(stmt.step(), "count");
     std::printf("completed expressions: %lld of %d\n",
                 static_cast<long long>(must(stmt.int64(0), "count")), simulations);
-  }
-  {
-    // What one store operation costs the client (each opens its own connection).
-    const std::string& id = run_ids.front();
-    double before = cpu_seconds();
-    for (int i = 0; i < 300; ++i) must(runner::read_step_run_status(paths, id), "status");
-    const double read_ms = (cpu_seconds() - before) * 1000.0 / 300;
-    before = cpu_seconds();
-    for (int i = 0; i < 300; ++i) must(runner::update_step_run_stage(paths, id, "x"), "stage");
-    const double write_ms = (cpu_seconds() - before) * 1000.0 / 300;
-    std::printf("one status read %.3f ms CPU, one stage write %.3f ms CPU\n", read_ms, write_ms);
   }
   finish();
 

@@ -88,5 +88,7 @@ int main() {
               ratio <= kTarget ? "ok" : "TOO SLOW");
   std::printf("figure storage.op_over_passphrase_open %.6f\n", ratio);
   std::printf("figure storage.fsync_ms %.4f\n", fsync);
+  std::printf("figure storage.write_over_fsync %.3f\n", write / fsync);
+  std::printf("figure storage.read_over_raw_key_open %.4f\n", ours / raw_key);
   return signalyard::bench::exit_status(ratio <= kTarget);
 }

@@ -1,5 +1,6 @@
 #include "app_state/exit_runs.h"
 
+#include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/run_store.h"
 #include "common/log.h"
 
@@ -11,13 +12,13 @@ common::Status stop_active_runs(const storage::StoragePaths& paths) {
   if (!runs) return tl::unexpected(runs.error());
   for (const auto& run : *runs) {
     if (!stage_runner::is_active_run_status(run.status)) continue;
-    if (auto st = stage_runner::stop_open_run_expressions(paths, run.id); !st) return st;
-    if (auto st = stage_runner::recount_step_run_totals(paths, run.id); !st) return st;
-    if (auto st = stage_runner::update_step_run_status(
-            paths, run.id, stage_runner::run_status::kStopped, stage_runner::kStoppedRunStage, true,
-            stage_runner::stop_reason::kApplicationExit);
+    // Loops may still be live and writing: stop_run writes the status before it recounts, so
+    // that none of them can write its view of the totals over the recount.
+    if (auto st = stage_runner::stop_run(paths, run.id, stage_runner::run_status::kStopped,
+                                         stage_runner::kStoppedRunStage,
+                                         stage_runner::stop_reason::kApplicationExit);
         !st) {
-      return st;
+      return tl::unexpected(st.error());
     }
   }
   return {};

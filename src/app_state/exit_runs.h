@@ -7,8 +7,9 @@
 
 namespace signalyard::app_state {
 
-// Every queued, running or stopping run (newest first): its open expressions become stopped,
-// its counters are recounted, and it becomes stopped with the stop text and a finished time.
+// Every queued, running or stopping run (newest first) is stopped (stage_runner::stop_run) with
+// the stop text and the application_exit reason: its open expressions and its status in one
+// transaction, then its totals recounted.
 // The first failure ends the loop; the runs after it stay as they are.
 common::Status stop_active_runs(const storage::StoragePaths& paths);
 

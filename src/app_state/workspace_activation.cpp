@@ -53,9 +53,6 @@ Status activate_brain_workspace(notifications::NotificationSink& notifications, 
         stage_runner::stop_runs_without_loop(*recovery, *state.run_registry, kRecoveredRunStage);
     if (!stopped) return tl::unexpected(stopped.error());
     if (!stopped->empty()) {
-      for (const auto& id : *stopped) {
-        if (auto st = stage_runner::recount_step_run_totals(paths, id); !st) return st;
-      }
       recovery->close();
       for (const auto& run : live) {
         if (std::find(stopped->begin(), stopped->end(), run.id) == stopped->end()) continue;

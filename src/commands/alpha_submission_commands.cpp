@@ -32,7 +32,8 @@ tl::expected<alphas::SubmitCall, AlphaSubmitError> open_submit_call(app_state::A
     return tl::unexpected(submit_error(path, alpha_id, std::string(alphas::kEmptyAlphaIdText)));
   auto context = app_state::require_brain_workspace(state);
   if (!context) {
-    return tl::unexpected(submit_error("brain_ready", alpha_id, context.error().message()));
+    return tl::unexpected(
+        submit_error("brain_ready", alpha_id, context.error().message(), context.error().kind()));
   }
   auto user = app_state::pinned_workspace_user(state);
   if (!user) {
@@ -41,7 +42,8 @@ tl::expected<alphas::SubmitCall, AlphaSubmitError> open_submit_call(app_state::A
   }
   // The guard's session is fresh; asking again reports a session lost meanwhile on the path.
   if (auto held = session::authorized_brain_session(*context); !held) {
-    return tl::unexpected(submit_error(path, alpha_id, held.error().message()));
+    return tl::unexpected(
+        submit_error(path, alpha_id, held.error().message(), held.error().kind()));
   }
   return alphas::SubmitCall{std::move(*context), std::move(*user)};
 }
@@ -49,7 +51,8 @@ tl::expected<alphas::SubmitCall, AlphaSubmitError> open_submit_call(app_state::A
 // The page receives the error object itself, keys sorted: its failed-check summary reads
 // `checks`.
 Output reject_with(const AlphaSubmitError& error) {
-  return tl::unexpected(shell::Rejection(error.message, client::alpha_submit_error_value(error)));
+  return tl::unexpected(
+      shell::Rejection(error.message, client::alpha_submit_error_value(error), error.kind));
 }
 
 }  // namespace

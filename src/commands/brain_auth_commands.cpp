@@ -164,7 +164,7 @@ Output run_brain_complete_biometric_login(app_state::AppState& state,
   if (!pending) return tl::unexpected(std::string(kNoPendingFaceCheckText));
   if (auto passed = session::wait_for_face_check(manager, *pending, polling, std::move(stop));
       !passed) {
-    return tl::unexpected(passed.error().message());
+    return tl::unexpected(shell::Rejection(passed.error()));
   }
 
   const session::BrainCredentials verified{pending->username, pending->password};

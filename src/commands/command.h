@@ -1,9 +1,9 @@
 // What a page command is: a name, a mode, and a handler that reads its arguments from the
-// argument object by key and returns a JSON value or an error text.
+// argument object by key and returns a JSON value or a rejection (an error text with its kind).
 //
 //   Output stop_run(CommandCall& call) {
 //     auto run_id = call.arg<std::string>("runId");
-//     if (!run_id) return tl::unexpected(run_id.error());  // the invalid-args text
+//     if (!run_id) return tl::unexpected(run_id.error());  // the invalid-args rejection
 //     return run_stop_run(call.state(), *run_id);          // the body over explicit state
 //   }
 //
@@ -38,28 +38,35 @@ namespace signalyard::commands {
 
 // Results keep the key order their records define.
 using Value = nlohmann::ordered_json;
-// A command's answer: the JSON result, or what rejects the page's call (an error text; the
-// submission commands alone reject with an error object).
+// A command's answer: the JSON result, or what rejects the page's call (an error text and its
+// kind; the submission commands alone reject with an error object). A failed common::Result
+// converts as it is: `return tl::unexpected(result.error());` keeps its kind.
 using Output = tl::expected<Value, shell::Rejection>;
+// What a failed argument read gives: the invalid-args text, of kind kInvalidInput.
+using ArgError = shell::Rejection;
 
 enum class Mode {
   Sync,  // runs on the calling (main) thread and replies before the dispatcher returns
   Task,  // runs on a task thread of its own
 };
 
-// "invalid args `{key}` for command `{command}`: {reason}"
-inline std::string invalid_args_text(std::string_view key, std::string_view command,
-                                     std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+// "invalid args `{key}` for command `{command}`: {reason}", of kind kInvalidInput.
+inline shell::Rejection invalid_args_text(std::string_view key, std::string_view command,
+                                          std::string_view reason) {
+  return {common::ErrorKind::kInvalidInput,
+          fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason)};
 }
 
-// The rejection of a call that failed with `error`: the page sees the outermost message (the
-// caller logs the whole chain when it matters); a database that stayed locked past the wait
-// (kind kBusy) answers storage::kDatabaseBusyText instead of the engine's English text.
-inline tl::unexpected<std::string> error_text(const common::Error& error) {
-  if (error.is(common::ErrorKind::kBusy))
-    return tl::unexpected(std::string(storage::kDatabaseBusyText));
-  return tl::unexpected(error.message());
+// The rejection of a call that failed with `error`: the page sees the outermost message and
+// the error's kind (the caller logs the whole chain when it matters); a database that stayed
+// locked past the wait (kind kBusy) answers storage::kDatabaseBusyText instead of the engine's
+// English text.
+inline tl::unexpected<shell::Rejection> error_text(const common::Error& error) {
+  if (error.is(common::ErrorKind::kBusy)) {
+    return tl::unexpected(
+        shell::Rejection(common::ErrorKind::kBusy, std::string(storage::kDatabaseBusyText)));
+  }
+  return tl::unexpected(shell::Rejection(error));
 }
 
 // The key under which a page's channel object arrives ({"__syChannel": id}).
@@ -107,9 +114,9 @@ class CommandCall {
   const Spawner& spawner() const { return spawner_; }
 
   // Reads the argument `key` as T (any type nlohmann-json converts to, including records with
-  // a from_json). A missing key or a value of the wrong shape gives the invalid-args text.
+  // a from_json). A missing key or a value of the wrong shape gives the invalid-args rejection.
   template <class T>
-  tl::expected<T, std::string> arg(std::string_view key) const {
+  tl::expected<T, ArgError> arg(std::string_view key) const {
     const nlohmann::json* value = find(key);
     if (value == nullptr) return tl::unexpected(missing(key));
     try {
@@ -123,7 +130,7 @@ class CommandCall {
   // reading rules): `reader(const nlohmann::json&) -> common::Result<T>`; the reader's error
   // message becomes the reason of the invalid-args text.
   template <class T, class Reader>
-  tl::expected<T, std::string> arg(std::string_view key, Reader&& reader) const {
+  tl::expected<T, ArgError> arg(std::string_view key, Reader&& reader) const {
     const nlohmann::json* value = find(key);
     if (value == nullptr) return tl::unexpected(missing(key));
     common::Result<T> read = std::forward<Reader>(reader)(*value);
@@ -132,7 +139,7 @@ class CommandCall {
   }
 
   // Reads the argument `key` as a channel the page created for this call.
-  tl::expected<std::shared_ptr<shell::Channel>, std::string> channel(std::string_view key) const {
+  tl::expected<std::shared_ptr<shell::Channel>, ArgError> channel(std::string_view key) const {
     const nlohmann::json* value = find(key);
     if (value == nullptr) return tl::unexpected(missing(key));
     const auto id = value->is_object() ? value->find(kChannelKey) : value->end();
@@ -152,7 +159,7 @@ class CommandCall {
     auto it = args_.find(key);
     return it == args_.end() ? nullptr : &*it;
   }
-  std::string missing(std::string_view key) const {
+  ArgError missing(std::string_view key) const {
     return invalid_args_text(key, name_,
                              fmt::format("command {} missing required key {}", name_, key));
   }

@@ -26,7 +26,7 @@ common::Result<runner::StepRun> look_up(const app_state::AppState& state,
                                         bool any_step) {
   if (!any_step) return runner::load_step_run_for_step(state.storage, run_id, step_name);
   auto run = runner::load_step_run(state.storage, run_id);
-  if (!run) return common::fail(run.error().message());
+  if (!run) return common::fail(run.error().kind(), run.error().message());
   if (!*run) return common::fail("任务不存在");
   return std::move(**run);
 }

@@ -27,7 +27,8 @@ using app_service::Stage;
 
 using runner::GuardedWorkspace;
 
-tl::expected<GuardedWorkspace, std::string> pass_workspace_guard(const app_state::AppState& state) {
+tl::expected<GuardedWorkspace, shell::Rejection> pass_workspace_guard(
+    const app_state::AppState& state) {
   auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
   auto pinned = app_service::pin_active_workspace(state.storage);
@@ -35,7 +36,8 @@ tl::expected<GuardedWorkspace, std::string> pass_workspace_guard(const app_state
   // The slot may have moved on to another account since the guard compared the users.
   const auto user = state.workspace_user_id->get();
   if (!user || !session::is_same_brain_user(pinned->brain_user_id, *user)) {
-    return tl::unexpected(std::string(app_state::kWorkspaceMismatchText));
+    return tl::unexpected(shell::Rejection(common::ErrorKind::kOtherUser,
+                                           std::string(app_state::kWorkspaceMismatchText)));
   }
   return GuardedWorkspace{std::move(*context), std::move(pinned->storage)};
 }

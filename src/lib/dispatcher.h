@@ -1,10 +1,12 @@
 // The command dispatcher: the page's invocations (name + JSON argument object) in, one JSON
-// result or one error text out through the invocation's reply.
+// result or one rejection (an error text with its kind, shell::Rejection) out through the
+// invocation's reply.
 //
 // Names are matched whole and case-sensitively. Sync commands run on the calling thread and
 // reply before invoke() returns; every other command runs as a task of its own on the task
 // runtime and replies when its handler ends. Nothing a handler throws escapes: it becomes an
-// error text and ends only that call.
+// error text (kind other) and ends only that call. An argument the shell could not read is
+// refused with the invalid-args text, of kind invalid input, as a command's own reading does.
 #pragma once
 
 #include <functional>

@@ -59,16 +59,25 @@ class Channel {
   virtual void send(const nlohmann::ordered_json& message) = 0;
 };
 
-// What rejects a page's call: the error text. A command that rejects with an error object
-// (its keys in ascending byte order) carries it in `object`; the page then receives the
-// object unchanged, and the text is its message, for logs and callers that want a text.
+// What rejects a page's call: the error text and the error's kind (where the error was born;
+// kOther for a text of the command's own). A command that rejects with an error object (its
+// keys in ascending byte order) carries it in `object`; the page then receives the object
+// unchanged plus the kind, and the text is its message, for logs and callers that want a text.
+// The page tells failures apart by the kind, never by the text (bridge.h: the kind's word).
 struct Rejection : std::string {
   Rejection() = default;
   Rejection(std::string text) : std::string(std::move(text)) {}  // NOLINT: implicit on purpose
   Rejection(const char* text) : std::string(text) {}             // NOLINT: implicit on purpose
-  Rejection(std::string text, nlohmann::json error_object)
-      : std::string(std::move(text)), object(std::move(error_object)) {}
+  // The outermost message of `error`, under its kind.
+  Rejection(const common::Error& error)  // NOLINT: implicit on purpose
+      : std::string(error.message()), kind(error.kind()) {}
+  Rejection(common::ErrorKind error_kind, std::string text)
+      : std::string(std::move(text)), kind(error_kind) {}
+  Rejection(std::string text, nlohmann::json error_object,
+            common::ErrorKind error_kind = common::ErrorKind::kOther)
+      : std::string(std::move(text)), kind(error_kind), object(std::move(error_object)) {}
 
+  common::ErrorKind kind = common::ErrorKind::kOther;
   std::optional<nlohmann::json> object;
 };
 

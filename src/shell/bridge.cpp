@@ -25,10 +25,13 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   const parse = JSON.parse;
   const hasOwn = Object.prototype.hasOwnProperty;
 
-  function errorText(e) {
-    if (typeof e === 'string') return e;
-    if (e && typeof e.message === 'string') return e.message;
-    return String(e);
+  // A failure of the bridge itself, in the shape of a command's rejection.
+  function bridgeError(e) {
+    let message;
+    if (typeof e === 'string') message = e;
+    else if (e && typeof e.message === 'string') message = e.message;
+    else message = String(e);
+    return { kind: 'other', message: message };
   }
 
   // This document's own name for its calls: an answer meant for an earlier document of the
@@ -43,7 +46,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   // The shell answers the message itself when the call ended while it was handled; a call that
   // runs longer is answered "later" and settled by deliver.reply.
   function send(kind, members) {
-    if (!post) return Promise.reject('command bridge unavailable');
+    if (!post) return Promise.reject(bridgeError('command bridge unavailable'));
     const call = nextCall++;
     const text = '{"key":' + stringify(KEY) + ',"kind":' + stringify(kind) + ',"page":' +
       stringify(PAGE) + ',"call":' + call + members + '}';
@@ -60,7 +63,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
           if (settle && !hasOwn.call(r, 'later')) settle(r);
         },
         (e) => {
-          if (calls.delete(call)) reject(errorText(e));
+          if (calls.delete(call)) reject(bridgeError(e));
         });
     });
   }
@@ -90,7 +93,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
       members = ',"cmd":' + stringify(String(cmd)) +
         (argsText === undefined ? '' : ',"args":' + stringify(argsText));
     } catch (e) {
-      return Promise.reject(errorText(e));
+      return Promise.reject(bridgeError(e));
     }
     return send('invoke', members);
   }
@@ -100,7 +103,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     try {
       members = ',"url":' + stringify(String(url));
     } catch (e) {
-      return Promise.reject(errorText(e));
+      return Promise.reject(bridgeError(e));
     }
     return send('open', members);
   }
@@ -310,14 +313,26 @@ common::Result<BridgeMessage> parse_bridge_message(std::string_view text, std::s
   return common::fail("bridge message has an unknown kind");
 }
 
+std::string_view page_error_kind(common::ErrorKind kind) {
+  for (const auto& entry : kPageErrorKinds) {
+    if (entry.kind == kind) return entry.word;
+  }
+  return "other";
+}
+
 std::string format_reply(const Reply& out) {
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   if (out) {
     reply["ok"] = *out;
-  } else if (out.error().object) {
-    reply["err"] = nlohmann::ordered_json(*out.error().object);  // keeps the sorted key order
   } else {
-    reply["err"] = static_cast<const std::string&>(out.error());
+    const Rejection& rejection = out.error();
+    // A sorted object, so the error object's keys stay in ascending order with the kind added.
+    nlohmann::json err =
+        rejection.object && rejection.object->is_object()
+            ? *rejection.object
+            : nlohmann::json{{"message", static_cast<const std::string&>(rejection)}};
+    err["kind"] = std::string(page_error_kind(rejection.kind));
+    reply["err"] = nlohmann::ordered_json(err);
   }
   return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -2,7 +2,8 @@
 // main window's top frame, and the message formats it exchanges with the shell.
 //
 // Page side (window.__SIGNALYARD__, wrapped later by ui/src/bridge):
-//   invoke(name, args) -> Promise      resolves with the JSON result, rejects with the error text
+//   invoke(name, args) -> Promise      resolves with the JSON result, rejects with the error
+//                                      {kind, message} (or a command's error object plus kind)
 //   listen(event, handler) -> unlisten  handler({event, payload}) for every emitted event
 //   new Channel(); channel.onmessage    a per-call channel passed as an argument value
 //   app.getVersion() -> Promise<string>
@@ -49,8 +50,34 @@ using BridgeMessage = std::variant<InvokeMessage, OpenUrlMessage>;
 // their own ("args"); an argument that can't be read is marked, not failed.
 common::Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key);
 
-// The reply text the page's invoke() receives: {"ok": result}, or {"err": text} or
-// {"err": object} for a rejection that carries an error object.
+// The word the page receives for each error kind (the rejection's `kind`). The page's own list
+// (ui/src/lib/commandError.js) is checked against this table by its tests; a new kind is one
+// line here and one there.
+struct PageErrorKind {
+  common::ErrorKind kind;
+  std::string_view word;
+};
+inline constexpr PageErrorKind kPageErrorKinds[] = {
+    {common::ErrorKind::kOther, "other"},
+    {common::ErrorKind::kTransport, "transport"},
+    {common::ErrorKind::kTimeout, "timeout"},
+    {common::ErrorKind::kRateLimited, "rate_limited"},
+    {common::ErrorKind::kServerError, "server_error"},
+    {common::ErrorKind::kRejected, "rejected"},
+    {common::ErrorKind::kFaceCheck, "face_check"},
+    {common::ErrorKind::kOtherUser, "other_user"},
+    {common::ErrorKind::kInvalidInput, "invalid_input"},
+    {common::ErrorKind::kNotFound, "not_found"},
+    {common::ErrorKind::kAborted, "aborted"},
+    {common::ErrorKind::kBusy, "busy"},
+};
+
+// The page's word for `kind` ("other" for a kind the table lacks).
+std::string_view page_error_kind(common::ErrorKind kind);
+
+// The reply text the page's invoke() receives: {"ok": result}, or {"err": {"kind", "message"}},
+// or for a rejection that carries an error object {"err": object} with "kind" added among its
+// sorted keys.
 std::string format_reply(const Reply& out);
 
 // The answer to the page's message for a call that had not ended when its message was

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -399,6 +400,74 @@ TEST(AlphaSubmit, EntriesRejectWithTheErrorObject) {
   ASSERT_FALSE(out);
   EXPECT_FALSE(out.error().object);
   EXPECT_EQ(app.posts() + app.gets(), 0u);
+}
+
+// The page words its toast by the kind beside the message: the platform's refusal (the verdict
+// with its checks), the poll's own time limit and failed calls are told apart without their
+// English texts.
+TEST(AlphaSubmit, EveryRejectionCarriesTheKindOfItsFailure) {
+  using common::ErrorKind;
+  const auto kind_of = [](SubmitApp& app, const char* name) {
+    auto reply = app.start(name, {{"alphaId", "A1"}});
+    if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "no reply from " << name;
+      return std::string("none");
+    }
+    const shell::Reply out = reply.get();
+    if (out) return std::string("ok");
+    EXPECT_TRUE(out.error().object) << static_cast<const std::string&>(out.error());
+    return std::string(common::error_kind_name(out.error().kind));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(SubmitApp&)> arrange;
+    const char* command;
+    ErrorKind kind;
+  };
+  const auto post_answer = [](FakeAnswer answer) {
+    return [answer](SubmitApp& app) {
+      app.submissions->add_alpha("A1", FakeVerdict::kPass, 0);
+      ASSERT_EQ(app.submit("A0").substr(0, 6), "error:");  // logs in first
+      app.brain.script("POST", "/alphas/{id}/submit", answer);
+    };
+  };
+  const Case cases[] = {
+      {"refused at the post", post_answer(FakeAnswer::json(R"({"is":{}})", 403)),
+       "brain_submit_alpha", ErrorKind::kRejected},
+      {"overloaded post", post_answer(FakeAnswer::text("down", 503)), "brain_submit_alpha",
+       ErrorKind::kServerError},
+      {"throttled post", post_answer(FakeAnswer::with_status(429)), "brain_submit_alpha",
+       ErrorKind::kRateLimited},
+      {"blank post answer", post_answer(FakeAnswer::text(" \n", 200)), "brain_submit_alpha",
+       ErrorKind::kOther},
+      {"refused verdict",
+       [](SubmitApp& app) {
+         app.submissions->add_alpha("A1", FakeVerdict::kRefuse, 1);
+         app.submit();
+       },
+       "brain_get_alpha_submit_result", ErrorKind::kRejected},
+      {"verdict never came",
+       [](SubmitApp& app) {
+         app.submissions->add_alpha("A1", FakeVerdict::kPass, 1000);
+         app.submit();
+       },
+       "brain_get_alpha_submit_result", ErrorKind::kTimeout},
+      {"exit during the wait",
+       [](SubmitApp& app) {
+         app.submissions->add_alpha("A1", FakeVerdict::kPass, 5);
+         app.submit();
+         app.polling.wait = [](std::chrono::milliseconds) { return false; };
+       },
+       "brain_get_alpha_submit_result", ErrorKind::kAborted},
+      {"workspace of another user",
+       [](SubmitApp& app) { app.state->workspace_user_id->set("ZZ999"); }, "brain_submit_alpha",
+       ErrorKind::kOtherUser},
+  };
+  for (const Case& c : cases) {
+    SubmitApp app;
+    c.arrange(app);
+    EXPECT_EQ(kind_of(app, c.command), common::error_kind_name(c.kind)) << c.what;
+  }
 }
 
 TEST(AlphaSubmit, OneSubmissionOfAnAlphaAtATime) {

@@ -143,6 +143,7 @@ TEST_F(RunIdCommandTest, BadArgumentsRejectWithTheInvalidArgsTextAndTheBodyDoesN
     Output out = box.get();
     ASSERT_FALSE(out) << c.args.dump();
     EXPECT_EQ(out.error(), "invalid args `runId` for command `brain_stop_step1_run`: " + c.reason);
+    EXPECT_EQ(out.error().kind, common::ErrorKind::kInvalidInput) << c.args.dump();
   }
   EXPECT_EQ(body_runs.load(), 0);
 
@@ -158,6 +159,7 @@ TEST_F(RunIdCommandTest, BadArgumentsRejectWithTheInvalidArgsTextAndTheBodyDoesN
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "invalid args `password` for command `brain_stop_step1_run`: not valid Unicode");
+  EXPECT_EQ(refused.error().kind, common::ErrorKind::kInvalidInput);
   EXPECT_EQ(body_runs.load(), 0);
 
   ReplyBox ok;
@@ -205,6 +207,7 @@ TEST_F(DispatcherTest, AThrowingHandlerAnswersWithAnErrorTextAndTheDispatcherGoe
   Output sync_out = sync_box.get();
   ASSERT_FALSE(sync_out);
   EXPECT_NE(sync_out.error().find("boom"), std::string::npos);
+  EXPECT_EQ(sync_out.error().kind, common::ErrorKind::kOther);
 
   ReplyBox task_box;
   ASSERT_TRUE(invoke("fetch_app_update", nlohmann::json::object(), task_box));
@@ -226,6 +229,27 @@ TEST_F(DispatcherTest, HandlerErrorTextsReachThePageUnchanged) {
   Output out = box.get();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), text);
+  EXPECT_EQ(out.error().kind, common::ErrorKind::kOther);
+}
+
+// The page tells failures apart by the kind the error was born with, not by its text.
+TEST_F(DispatcherTest, AFailedResultRejectsWithItsOutermostMessageAndTheKindOfItsCause) {
+  const common::Error error =
+      common::Error(common::ErrorKind::kTimeout, "request timed out after 120 s")
+          .context("failed to call GET /data-sets");
+  dispatcher.add({"brain_get_data_sets", Mode::Task,
+                  [&](CommandCall&) -> Output { return tl::unexpected(error); }});
+  dispatcher.add({"brain_get_simulation_options", Mode::Task,
+                  [&](CommandCall&) -> Output { return commands::error_text(error); }});
+  for (const char* name : {"brain_get_data_sets", "brain_get_simulation_options"}) {
+    ReplyBox box;
+    ASSERT_TRUE(invoke(name, nlohmann::json::object(), box));
+    Output out = box.get();
+    ASSERT_FALSE(out) << name;
+    EXPECT_EQ(out.error(), "failed to call GET /data-sets") << name;
+    EXPECT_EQ(out.error().kind, common::ErrorKind::kTimeout) << name;
+    EXPECT_FALSE(out.error().object) << name;
+  }
 }
 
 TEST_F(DispatcherTest, TaskCommandsStartedDuringExitAreStillAnswered) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "lib/app_config.h"
@@ -151,21 +152,42 @@ TEST(BridgeMessageTest, RefusesMessagesThatAreNotOurs) {
   }
 }
 
-TEST(BridgeReplyTest, ResultsKeepTheirKeyOrderAndErrorsTheirText) {
+TEST(BridgeReplyTest, ResultsKeepTheirKeyOrderAndErrorsTheirTextAndKind) {
   nlohmann::ordered_json result = nlohmann::ordered_json::object();
   result["b"] = 1;
   result["a"] = "中文";
   EXPECT_EQ(format_reply(result), R"({"ok":{"b":1,"a":"中文"}})");
   EXPECT_EQ(format_reply(nlohmann::ordered_json(nullptr)), R"({"ok":null})");
   EXPECT_EQ(format_reply(tl::unexpected(std::string("账号或密码错误 \"x\""))),
-            R"({"err":"账号或密码错误 \"x\""})");
-  // An error object reaches the page as an object, its keys sorted at every level.
-  const auto object = nlohmann::json::parse(R"({"b":1,"a":{"d":null,"c":[{"f":1,"e":2}]}})");
-  EXPECT_EQ(format_reply(tl::unexpected(Rejection("text", object))),
-            R"({"err":{"a":{"c":[{"e":2,"f":1}],"d":null},"b":1}})");
+            R"({"err":{"kind":"other","message":"账号或密码错误 \"x\""}})");
+  // The kind of the error the rejection was made from, whatever context wrapped it.
+  const auto cause = common::Error(common::ErrorKind::kTransport, "connection refused")
+                         .context("failed to call GET /data-sets");
+  EXPECT_EQ(format_reply(tl::unexpected(Rejection(cause))),
+            R"({"err":{"kind":"transport","message":"failed to call GET /data-sets"}})");
+  // An error object reaches the page as an object, its keys sorted at every level, the kind
+  // among them.
+  const auto object = nlohmann::json::parse(R"({"b":1,"a":{"d":null,"c":[{"f":1,"e":2}]},"z":0})");
+  EXPECT_EQ(format_reply(tl::unexpected(Rejection("text", object, common::ErrorKind::kTimeout))),
+            R"({"err":{"a":{"c":[{"e":2,"f":1}],"d":null},"b":1,"kind":"timeout","z":0}})");
   // Invalid UTF-8 from a handler does not break the reply.
   EXPECT_EQ(format_reply(tl::unexpected(std::string("bad \xff byte"))),
-            "{\"err\":\"bad \xef\xbf\xbd byte\"}");
+            "{\"err\":{\"kind\":\"other\",\"message\":\"bad \xef\xbf\xbd byte\"}}");
+}
+
+// Every kind has a word of its own: a kind added to common::ErrorKind (and named by
+// error_kind_name) without a row in kPageErrorKinds would reach the page as "other".
+TEST(BridgeReplyTest, EveryErrorKindHasItsOwnPageWord) {
+  std::set<std::string_view> words;
+  for (int value = 0; value < 64; ++value) {
+    const auto kind = static_cast<common::ErrorKind>(value);
+    if (value != 0 && common::error_kind_name(kind) == "other") continue;  // not a kind
+    const auto word = page_error_kind(kind);
+    EXPECT_TRUE(value == 0 ? word == "other" : word != "other")
+        << common::error_kind_name(kind) << " has no word of its own";
+    EXPECT_TRUE(words.insert(word).second) << "two kinds share the word " << word;
+  }
+  EXPECT_EQ(words.size(), std::size(kPageErrorKinds));
 }
 
 TEST(NavigationTest, OnlyOurOriginStaysAndWebLinksGoOutside) {
@@ -208,7 +230,7 @@ TEST(DeliveryScriptTest, EventsAndChannelMessagesAreJsonLiterals) {
             "{\"event\":\"</script>\"});");
   EXPECT_EQ(reply_delivery_script("1-2\"", 9, format_reply(tl::unexpected(std::string("x")))),
             "window.__SIGNALYARD_DELIVER__&&window.__SIGNALYARD_DELIVER__.reply(\"1-2\\\"\",9,"
-            "{\"err\":\"x\"});");
+            "{\"err\":{\"kind\":\"other\",\"message\":\"x\"}});");
 }
 
 TEST(AppConfigTest, DeclaresTheTwoWindows) {

@@ -146,6 +146,8 @@ TEST_F(GuiBridgeTest, TwoSubmissionsWithLongPollsBothReachThePage) {
   ASSERT_EQ(verdicts->size(), 2u) << verdicts->dump();
   const auto& refused = (*verdicts)[0];
   EXPECT_TRUE(refused.contains("err") && refused["err"].contains("checks")) << refused.dump();
+  // The platform's refusal reaches the page with its kind beside the record's keys.
+  EXPECT_EQ(refused["err"].value("kind", ""), "rejected") << refused.dump();
   EXPECT_TRUE((*verdicts)[1].contains("ok")) << (*verdicts)[1].dump();
   EXPECT_EQ(brain.count("GET", "/alphas/{id}/submit"), 6u);
   driver.end_session();

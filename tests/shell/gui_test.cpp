@@ -177,7 +177,9 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   // Names are exact; an unknown one is rejected by the shell.
   auto wrong_case = invoke("api.invoke('Get_Runtime_Timing_Config', {})");
   ASSERT_TRUE(wrong_case);
-  EXPECT_EQ((*wrong_case)["err"], "command Get_Runtime_Timing_Config not found");
+  EXPECT_EQ((*wrong_case)["err"],
+            nlohmann::json(
+                {{"kind", "other"}, {"message", "command Get_Runtime_Timing_Config not found"}}));
 
   // Two task commands at once: both answered (whatever the answer is before a login).
   auto both = invoke(
@@ -222,9 +224,12 @@ TEST_F(GuiTest, SplashHandsOverToMainAndTheBridgeAnswersWebDriver) {
   auto surrogate =
       invoke("api.invoke('brain_login', {input: {username: 'a\\ud800', password: 'x'}})");
   ASSERT_TRUE(surrogate);
-  EXPECT_EQ((*surrogate)["err"],
-            "invalid args `input` for command `brain_login`: the text holds a lone surrogate and "
-            "is not valid Unicode");
+  EXPECT_EQ(
+      (*surrogate)["err"],
+      nlohmann::json({{"kind", "invalid_input"},
+                      {"message",
+                       "invalid args `input` for command `brain_login`: the text holds a lone "
+                       "surrogate and is not valid Unicode"}}));
 
   auto version = invoke("api.app.getVersion()");
   ASSERT_TRUE(version);

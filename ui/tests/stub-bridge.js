@@ -4,7 +4,8 @@
 //
 //   const stub = createStubBridge({
 //     brain_bootstrap_auth_state: { authenticated: true, userId: 'U1' },  // a value
-//     brain_login: { error: '账号或密码错误' },                          // a rejection
+//     brain_login: { error: '账号或密码错误' },                          // a rejection (kind other)
+//     brain_get_data_sets: { error: 'failed to call', kind: 'transport' }, // ... of a kind
 //     brain_submit_alpha: { error: { message: 'x', checks: [] } },       // an error object
 //     fetch_app_update: { value: null, delayMs: 500 },                    // a delayed value
 //     install_app_update: (args, stub) => { ... },                        // a function
@@ -13,7 +14,8 @@
 //   stub.calls            // [{ name, args }] in call order
 //   stub.emit('brain:biometric-required', { message, biometricUrl });
 //   stub.set('brain_login', { value: {...} });
-// A command with no answer rejects with the program's not-available text.
+// A command with no answer rejects with the program's not-available text. Rejections take the
+// program's shape: {kind, message}, or the error object with its kind beside its keys.
 // `options.commands` / `options.events`: the names the page's api module knows (commandNames(),
 // eventNames()); given, an answer or an emitted event under any other name is a test error, and
 // a call of another name is answered as the program answers an unknown command.
@@ -38,7 +40,11 @@ export function createStubBridge(answers = {}, options = {}) {
     typeof a === 'object' &&
     !Array.isArray(a) &&
     Object.keys(a).length > 0 &&
-    Object.keys(a).every((k) => ['value', 'error', 'delayMs'].includes(k));
+    Object.keys(a).every((k) => ['value', 'error', 'kind', 'delayMs'].includes(k));
+  const rejection = (error, kind) =>
+    error !== null && typeof error === 'object'
+      ? ('kind' in error ? error : { ...error, kind: kind ?? 'other' })
+      : { kind: kind ?? 'other', message: String(error) };
 
   class Channel {
     constructor(onmessage) {
@@ -76,13 +82,13 @@ export function createStubBridge(answers = {}, options = {}) {
   async function invoke(name, args = {}) {
     calls.push({ name, args: args === undefined ? {} : args });
     // Unknown names and names without an answer get what the shell answers.
-    if (knownCommands && !knownCommands.has(name)) throw `command ${name} not found`;
-    if (!table.has(name)) throw `command ${name} not found`;
+    if (knownCommands && !knownCommands.has(name)) throw rejection(`command ${name} not found`);
+    if (!table.has(name)) throw rejection(`command ${name} not found`);
     let answer = table.get(name);
     if (typeof answer === 'function') return answer(args, stub);
     if (!isSpec(answer)) answer = { value: answer };
     if (answer.delayMs) await wait(answer.delayMs);
-    if ('error' in answer) throw answer.error;
+    if ('error' in answer) throw rejection(answer.error, answer.kind);
     return answer.value === undefined ? null : answer.value;
   }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app_service/library/unicode_case.h"
+#include "common/cpu_count.h"
 #include "storage/database.h"
 
 namespace signalyard::app_service::alphas {
@@ -55,7 +56,14 @@ common::Result<std::string> resolve_region(const std::string& target,
 
 // Below this many peers the threads cost more than they save.
 constexpr std::size_t kParallelPeers = 64;
-constexpr unsigned kMaxCorrelationThreads = 4;
+
+}  // namespace
+
+unsigned correlation_thread_count() {
+  return std::clamp(common::usable_cpu_count(), 1u, kMaxCorrelationThreads);
+}
+
+namespace {
 
 // pearson_correlation of `target` with each series, in order.
 // `beside` runs once, on one of the threads while the others correlate, or after the
@@ -75,8 +83,7 @@ std::vector<std::optional<double>> correlate_all(const PnlSeriesSummary& target,
     return out;
   }
   if (!maps.workers) {
-    maps.workers = std::make_unique<CorrelationWorkers>(
-        std::clamp(std::thread::hardware_concurrency(), 1u, kMaxCorrelationThreads));
+    maps.workers = std::make_unique<CorrelationWorkers>(correlation_thread_count());
   }
   maps.workers->run(peers.size(), part, beside);
   return out;

@@ -50,6 +50,13 @@ struct SelfCorrelationOutcome {
   std::vector<PeerCorrelation> peers;         // highest first; equal ones keep pool order
 };
 
+// Correlation threads beyond this many gained nothing: the series are read from memory.
+inline constexpr unsigned kMaxCorrelationThreads = 4;
+
+// How many threads (the caller's included) correlate a large pool: one per CPU this process may
+// use (its affinity, common::usable_cpu_count), at most kMaxCorrelationThreads.
+unsigned correlation_thread_count();
+
 // A few threads that live for one check run and share out the correlations of a large pool
 // (pure arithmetic over series the run no longer changes). Threads that live for the run keep
 // their scratch buffers warm; one thread per call would cost more than it saves.

@@ -78,22 +78,24 @@ common::Status run_pool_row(storage::Statement& statement, std::string_view scop
 }
 
 // Each row written, in the given order, by the first of `sqls` that changes a row; the last is a
-// plain or a replacing insert, which always does.
+// plain or a replacing insert, which always does. `first[i]`, when given, is where row i starts
+// in `sqls`.
 common::Status write_pool_rows_with(Connection& db, std::initializer_list<const char*> sqls,
                                     std::string_view scope_hash, std::string_view strategy_id,
                                     std::string_view dataset_id,
                                     const std::vector<ExpressionPoolRow>& rows,
-                                    const std::string& created_at) {
+                                    const std::string& created_at,
+                                    const std::vector<std::uint8_t>& first = {}) {
   std::vector<storage::Statement> statements;
   for (const char* sql : sqls) {
     auto statement = db.prepare(sql);
     if (!statement) return tl::unexpected(statement.error());
     statements.push_back(std::move(*statement));
   }
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < statements.size(); ++i) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t i = first.empty() ? 0 : first[r]; i < statements.size(); ++i) {
       if (auto st =
-              run_pool_row(statements[i], scope_hash, strategy_id, dataset_id, row, created_at);
+              run_pool_row(statements[i], scope_hash, strategy_id, dataset_id, rows[r], created_at);
           !st) {
         return st;
       }
@@ -125,10 +127,88 @@ bool numbered_from_one(const std::vector<ExpressionPoolRow>& rows) {
   return true;
 }
 
+// Where each new row starts in the rewrite's statements (refresh, update in place, replacing
+// insert), from what the scope holds now: a row that holds the same values starts at the
+// refresh, a row with the same id and number but other values at the update, any other at the
+// replacing insert. Only a guess: every statement checks what it changes and the insert always
+// applies, so a pool that changed since is still written right, only slower.
+constexpr std::uint8_t kStartRefresh = 0;
+constexpr std::uint8_t kStartUpdate = 1;
+constexpr std::uint8_t kStartReplace = 2;
+
+constexpr const char* kComparePoolSql =
+    "SELECT sequence_no, expression_id, strategy_id, dataset_id, expression, expression_hash, "
+    "decay FROM expressions INDEXED BY idx_expressions_scope_seq WHERE scope_hash = ?1 "
+    "ORDER BY sequence_no ASC";
+
+// Covering reads of the scope's entries in the id and (scope, hash) indexes: they bring those
+// pages into the connection's cache, as the comparison does for the table's.
+constexpr const char* kReadIdIndexSql =
+    "SELECT COUNT(1) FROM expressions WHERE expression_id >= ?1 || ':' AND "
+    "expression_id < ?1 || ';'";
+constexpr const char* kReadHashIndexSql =
+    "SELECT COUNT(1) FROM expressions INDEXED BY idx_expressions_scope_expr WHERE scope_hash = ?1 "
+    "AND expression_hash >= ''";
+
+// Whether the stored row the statement is on holds exactly `row`'s values (but the time).
+bool stored_row_equals(const storage::Statement& stored, const std::string& id,
+                       std::string_view strategy_id, std::string_view dataset_id,
+                       const ExpressionPoolRow& row) {
+  const auto text_is = [&](int column, std::string_view want) {
+    auto have = stored.text_view(column);
+    return have && *have == want;
+  };
+  auto decay = stored.int64(6);
+  return text_is(1, id) && text_is(2, strategy_id) && text_is(3, dataset_id) &&
+         text_is(4, row.expression) && text_is(5, row.expression_hash) && decay &&
+         *decay == row.decay;
+}
+
+// The start of each row of a pool numbered from one, read before the write lock is taken. The
+// read also leaves the pages the rewrite will change in the connection's cache (kept into the
+// write when no other connection commits meanwhile): a changed 110,000-row pool otherwise read
+// and decrypted them page by page while it held the lock, about a third of its time.
+common::Result<std::vector<std::uint8_t>> plan_pool_rewrite(
+    Connection& db, std::string_view scope_hash, std::string_view strategy_id,
+    std::string_view dataset_id, const std::vector<ExpressionPoolRow>& rows) {
+  std::vector<std::uint8_t> start(rows.size(), kStartReplace);
+  auto stored = db.prepare(kComparePoolSql);
+  if (!stored) return tl::unexpected(stored.error());
+  if (auto st = stored->bind_all(scope_hash); !st) return tl::unexpected(st.error());
+  bool any_stored = false;
+  bool any_differs = false;
+  while (true) {
+    auto more = stored->step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    any_stored = true;
+    auto number = stored->int64(0);
+    if (!number || *number < 1 || static_cast<std::uint64_t>(*number) > rows.size()) continue;
+    const std::size_t i = static_cast<std::size_t>(*number - 1);
+    const std::string id = pool_expression_id(scope_hash, rows[i].sequence_no);
+    if (stored_row_equals(*stored, id, strategy_id, dataset_id, rows[i])) {
+      start[i] = kStartRefresh;
+    } else if (auto have = stored->text_view(1); have && *have == id) {
+      start[i] = kStartUpdate;
+      any_differs = true;
+    }
+  }
+  if (!any_stored) return start;
+  for (const char* sql : {kReadIdIndexSql, any_differs ? kReadHashIndexSql : nullptr}) {
+    if (sql == nullptr) continue;
+    auto count = storage::query_optional_value<std::int64_t>(db, sql, scope_hash);
+    if (!count) return tl::unexpected(count.error());
+  }
+  return start;
+}
+
+// REQUIRES: `start` is plan_pool_rewrite's for these rows, or empty when they are not numbered
+// from one.
 common::Status write_pool_rows(Connection& db, std::string_view scope_hash,
                                std::string_view strategy_id, std::string_view dataset_id,
                                const std::vector<ExpressionPoolRow>& rows,
-                               const std::string& created_at) {
+                               const std::string& created_at,
+                               const std::vector<std::uint8_t>& start) {
   if (!numbered_from_one(rows)) {
     return delete_then_insert(db, scope_hash, strategy_id, dataset_id, rows, created_at);
   }
@@ -140,7 +220,7 @@ common::Status write_pool_rows(Connection& db, std::string_view scope_hash,
   // again, and cost about as much as the inserts.
   if (auto st =
           write_pool_rows_with(db, {kRefreshPoolRowSql, kUpdatePoolRowSql, kReplacePoolRowSql},
-                               scope_hash, strategy_id, dataset_id, rows, created_at);
+                               scope_hash, strategy_id, dataset_id, rows, created_at, start);
       !st) {
     return st;
   }
@@ -257,11 +337,19 @@ common::Status replace_expression_pool(const StoragePaths& storage, std::string_
   auto db = storage::open_workspace_database(storage);
   if (!db) return tl::unexpected(db.error());
   if (auto st = use_pool_write_cache(*db); !st) return st;
+  // Everything that only reads comes before the transaction, whose first write takes the lock.
+  std::vector<std::uint8_t> start;
+  if (numbered_from_one(rows)) {
+    auto plan = plan_pool_rewrite(*db, scope_hash, strategy_id, dataset_id, rows);
+    if (!plan) return tl::unexpected(plan.error());
+    start = std::move(*plan);
+  }
   auto transaction = storage::Transaction::begin(*db, storage::TransactionKind::kDeferred);
   if (!transaction) return tl::unexpected(transaction.error());
   const std::string created_at = common::now_rfc3339(clock);
   // Leaving without commit rolls back, so the scope keeps what it held.
-  if (auto st = write_pool_rows(*db, scope_hash, strategy_id, dataset_id, rows, created_at); !st) {
+  if (auto st = write_pool_rows(*db, scope_hash, strategy_id, dataset_id, rows, created_at, start);
+      !st) {
     return st;
   }
   return transaction->commit();

@@ -83,6 +83,10 @@ common::Result<std::vector<ExpressionPoolRow>> load_expression_pool(storage::Con
 // Writes `rows` as the whole pool of the scope in one transaction with one created_at (taken
 // from `clock`): the scope's old rows go, also those beyond the new list. On any failure the
 // transaction is rolled back and the scope keeps exactly what it held.
+// One transaction, not several: readers take any row of a scope for a whole pool (a build
+// reuses it, a run is created from it), so a pool written in parts would be reused half-written
+// after a crash or read half old and half new meanwhile. It keeps the write lock short instead
+// by reading the stored pool first, before the lock is taken (see expression_pool.cpp).
 common::Status replace_expression_pool(const storage::StoragePaths& storage,
                                        std::string_view scope_hash, std::string_view strategy_id,
                                        std::string_view dataset_id,

@@ -5,20 +5,27 @@
 #include "app_service/stage_runner/run_records.h"
 #include "common/ascii.h"
 #include "storage/database.h"
+#include "storage/row_table.h"
 
 namespace signalyard::app_service::stage_runner {
 
+namespace {
+struct ActiveRunCount {
+  std::uint64_t value = 0;  // a negative count reads as 0
+};
+const storage::RowTable<ActiveRunCount> kActiveRunCount{{"COUNT(1)", &ActiveRunCount::value}};
+}  // namespace
+
 common::Result<std::uint64_t> count_active_step_runs_on(storage::Connection& db) {
-  static const std::string sql = fmt::format("SELECT COUNT(1) FROM step_runs WHERE status IN ({})",
-                                             sql_word_list(kActiveRunStatuses));
+  static const std::string sql =
+      fmt::format("SELECT {} FROM step_runs WHERE status IN ({})", kActiveRunCount.select_list(),
+                  sql_word_list(kActiveRunStatuses));
   auto stmt = db.prepare(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   auto row = stmt->step();
   if (!row) return tl::unexpected(row.error());
   if (!*row) return 0;
-  auto count = stmt->int64(0);
-  if (!count) return tl::unexpected(count.error());
-  return *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
+  return kActiveRunCount.read(*stmt).map([](ActiveRunCount c) { return c.value; });
 }
 
 common::Result<std::uint64_t> count_active_step_runs(const storage::StoragePaths& paths) {

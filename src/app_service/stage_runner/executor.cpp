@@ -34,15 +34,8 @@ void stop_on_error(RunContext& ctx, std::string_view stage, std::string_view sto
                    std::string_view reason) {
   ctx.renew_connection();
   if (!ctx.stopping()) {
-    auto stopped = ctx.retrying([&] {
-      return transition_step_run_status(ctx.store(), ctx.in.run_id,
-                                        {run_status::kQueued, run_status::kRunning},
-                                        run_status::kStopped, stage, true, stop_kind);
-    });
-    if (!stopped || *stopped) {
-      (void)ctx.retrying([&] { return stop_open_run_expressions(ctx.store(), ctx.in.run_id); });
-      (void)ctx.retrying([&] { return recount_step_run_totals(ctx.store(), ctx.in.run_id); });
-    }
+    auto stopped = stop_run(ctx.store(), ctx.in.run_id, run_status::kStopped, stage, stop_kind,
+                            {run_status::kQueued, run_status::kRunning}, ctx.busy_retry());
     if (stopped && *stopped && ctx.services.notifications) {
       if (auto run = ctx.retrying([&] { return load_step_run(ctx.store(), ctx.in.run_id); });
           run && *run) {

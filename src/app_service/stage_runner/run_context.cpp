@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app_service/stage_runner/run_control.h"
 #include "wqb/session/manager.h"
 #include "wqb/session/pinned_call.h"
 
@@ -185,20 +186,11 @@ BrainCall call_brain(const RunContext& ctx, std::string_view label, common::Http
 
 common::Status pause_run_for_biometric(RunContext& ctx, std::string_view message) {
   ctx.end = RunEnd::kPaused;
-  if (auto st = ctx.retrying([&] { return stop_open_run_expressions(ctx.store(), ctx.in.run_id); });
-      !st) {
-    return st;
-  }
+  // The loop's counters first: the qualified counts and the current expression are not
+  // recounted, and after the pause the run takes no progress write.
   if (auto written = ctx.progress(); !written) return tl::unexpected(written.error());
-  if (auto st = ctx.retrying([&] { return recount_step_run_totals(ctx.store(), ctx.in.run_id); });
-      !st) {
-    return st;
-  }
-  auto paused = ctx.retrying([&] {
-    return transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
-                                      run_status::kWaitingBiometric, message, true,
-                                      stop_reason::kFaceCheck);
-  });
+  auto paused = stop_run(ctx.store(), ctx.in.run_id, run_status::kWaitingBiometric, message,
+                         stop_reason::kFaceCheck, {run_status::kRunning}, ctx.busy_retry());
   if (!paused) return tl::unexpected(paused.error());
   ctx.emit_runs();
   ctx.emit_concurrency();
@@ -215,15 +207,8 @@ common::Status pause_run_for_biometric(RunContext& ctx, std::string_view message
 void give_up_for_other_user(RunContext& ctx) {
   ctx.end = RunEnd::kWrongUser;
   if (ctx.stopping()) return;
-  auto stopped = ctx.retrying([&] {
-    return transition_step_run_status(ctx.store(), ctx.in.run_id, {run_status::kRunning},
-                                      run_status::kStopped, kStoppedRunStage, true,
-                                      stop_reason::kOtherUser);
-  });
-  if (stopped && *stopped) {
-    (void)ctx.retrying([&] { return stop_open_run_expressions(ctx.store(), ctx.in.run_id); });
-    (void)ctx.retrying([&] { return recount_step_run_totals(ctx.store(), ctx.in.run_id); });
-  }
+  (void)stop_run(ctx.store(), ctx.in.run_id, run_status::kStopped, kStoppedRunStage,
+                 stop_reason::kOtherUser, {run_status::kRunning}, ctx.busy_retry());
   ctx.emit_runs();
   ctx.emit_concurrency();
 }

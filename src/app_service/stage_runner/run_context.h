@@ -55,8 +55,9 @@ struct RunContext {
   // change for it, and nothing is skipped.
   template <class F>
   auto retrying(F&& unit) {
-    return storage::BusyRetry{.stop = stop}.run(std::forward<F>(unit));
+    return busy_retry().run(std::forward<F>(unit));
   }
+  storage::BusyRetry busy_retry() const { return storage::BusyRetry{.stop = stop}; }
   bool stopping() const { return stop.stop_requested(); }
   std::chrono::steady_clock::time_point now() const { return services.clock().now_monotonic(); }
   // False when stop was requested before the time passed.

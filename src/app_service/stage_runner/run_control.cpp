@@ -12,14 +12,45 @@ namespace signalyard::app_service::stage_runner {
 using common::Result;
 using common::Status;
 
+Result<bool> stop_run(storage::WorkspaceAccess workspace, std::string_view run_id,
+                      std::string_view status, std::string_view stage, std::string_view reason,
+                      std::initializer_list<std::string_view> only_from,
+                      const storage::BusyRetry& retry, std::optional<std::string_view> at) {
+  auto db = workspace.connection();
+  if (!db) return tl::unexpected(db.error());
+  storage::Connection& conn = **db;
+  const std::string now = at ? std::string(*at) : common::now_rfc3339();
+  auto written = retry.run([&]() -> Result<bool> {
+    auto tx = storage::Transaction::begin(conn, storage::TransactionKind::kImmediate);
+    if (!tx) return tl::unexpected(tx.error());
+    if (only_from.size() == 0) {
+      if (auto st = update_step_run_status(conn, run_id, status, stage, true, reason, now); !st) {
+        return tl::unexpected(st.error());
+      }
+    } else {
+      auto moved =
+          transition_step_run_status(conn, run_id, only_from, status, stage, true, reason, now);
+      if (!moved) return tl::unexpected(moved.error());
+      if (!*moved) return false;  // rolled back: nothing was written
+    }
+    if (auto st = stop_open_run_expressions(conn, run_id, now); !st) {
+      return tl::unexpected(st.error());
+    }
+    if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
+    return true;
+  });
+  if (!written || !*written) return written;
+  if (auto st = retry.run([&] { return recount_step_run_totals(conn, run_id); }); !st) {
+    return tl::unexpected(st.error());
+  }
+  return true;
+}
+
 Status stop_step_run_records(const storage::StoragePaths& paths, std::string_view run_id,
                              std::string_view stage, std::string_view reason) {
-  if (auto st = stop_open_run_expressions(paths, run_id); !st) return st;
-  if (auto st = update_step_run_status(paths, run_id, run_status::kStopped, stage, true, reason);
-      !st) {
-    return st;
-  }
-  return recount_step_run_totals(paths, run_id);
+  auto stopped = stop_run(paths, run_id, run_status::kStopped, stage, reason);
+  if (!stopped) return tl::unexpected(stopped.error());
+  return {};
 }
 
 Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess workspace,
@@ -27,47 +58,18 @@ Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess
                                                         std::string_view stage) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto tx = storage::Transaction::begin(**db, storage::TransactionKind::kImmediate);
-  if (!tx) return tl::unexpected(tx.error());
-
+  auto active = list_run_ids_in(**db, kActiveRunStatuses);
+  if (!active) return tl::unexpected(active.error());
   std::vector<std::string> ids;
-  {
-    static const std::string sql = fmt::format("SELECT id FROM step_runs WHERE status IN ({})",
-                                               sql_word_list(kActiveRunStatuses));
-    auto select = (*db)->prepare(sql);
-    if (!select) return tl::unexpected(select.error());
-    auto live = select->column_texts(0);
-    if (!live) return tl::unexpected(live.error());
-    for (auto& id : *live) {
-      if (!registry.is_live(id)) ids.push_back(std::move(id));
-    }
+  for (auto& id : *active) {
+    if (!registry.is_live(id)) ids.push_back(std::move(id));
   }
-  if (ids.empty()) {
-    if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
-    return ids;
-  }
-
   const std::string now = common::now_rfc3339();
-  static const std::string stop_expressions_sql = fmt::format(
-      "UPDATE step_run_expressions SET status = ?3, updated_at = ?1 WHERE run_id = ?2 "
-      "AND status IN ({})",
-      sql_word_list(kOpenExpressionStatuses));
-  auto stop_expressions = (*db)->prepare(stop_expressions_sql);
-  if (!stop_expressions) return tl::unexpected(stop_expressions.error());
   for (const auto& id : ids) {
-    if (auto st = stop_expressions->reset(); !st) return tl::unexpected(st.error());
-    if (auto st = stop_expressions->bind_all(now, id, expression_status::kStopped); !st) {
-      return tl::unexpected(st.error());
-    }
-    if (auto st = stop_expressions->run(); !st) return tl::unexpected(st.error());
-    if (auto st = update_step_run_status(**db, id, run_status::kStopped, stage, true,
-                                         stop_reason::kApplicationRestart, now);
-        !st) {
-      return tl::unexpected(st.error());
-    }
+    auto stopped = stop_run(**db, id, run_status::kStopped, stage, stop_reason::kApplicationRestart,
+                            {}, kTryOnce, now);
+    if (!stopped) return tl::unexpected(stopped.error());
   }
-
-  if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
   return ids;
 }
 
@@ -95,16 +97,11 @@ Result<ResumeOutcome> resume_step_run_records(const storage::StoragePaths& paths
     auto tx = storage::Transaction::begin(*db, storage::TransactionKind::kImmediate);
     if (!tx) return tl::unexpected(tx.error());
 
-    auto status_stmt = db->prepare("SELECT status FROM step_runs WHERE id = ?1");
-    if (!status_stmt) return tl::unexpected(status_stmt.error());
-    if (auto st = status_stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
-    auto row = status_stmt->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return ResumeOutcome::kMissing;
-    auto status = status_stmt->text(0);
+    auto status = read_step_run_status(*db, run_id);
     if (!status) return tl::unexpected(status.error());
-    if (*status == run_status::kCompleted) return ResumeOutcome::kCompleted;
-    if (is_active_run_status(*status)) return ResumeOutcome::kActive;
+    if (!*status) return ResumeOutcome::kMissing;
+    if (**status == run_status::kCompleted) return ResumeOutcome::kCompleted;
+    if (is_active_run_status(**status)) return ResumeOutcome::kActive;
 
     auto active = count_active_step_runs_on(*db);
     if (!active) return tl::unexpected(active.error());

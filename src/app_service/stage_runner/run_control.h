@@ -2,12 +2,16 @@
 // the stop that the runner itself applies when it must give a run up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "storage/busy_retry.h"
 #include "storage/database.h"
 #include "storage/storage_paths.h"
 
@@ -18,17 +22,36 @@ class RunRegistry;
 inline constexpr const char* kInterruptedRunStage = "任务因异常中断，可点击继续运行重试";
 inline constexpr const char* kResumedRunStage = "任务已继续运行，准备接着跑未完成的表达式";
 
-// The run's open expressions become stopped, then the run becomes stopped with `stage`,
-// `reason` (a stop_reason word) and a new finish time (whatever its status), then its totals are
-// recounted. The status goes before the recount so that a live loop, whose writes all expect
-// "running", cannot write its view over the recount. The first failure ends it.
+// One try of each unit: a busy database fails the stop with kBusy (a caller may run it again).
+inline const storage::BusyRetry kTryOnce{.give_up_after = std::chrono::milliseconds(0)};
+
+// The one way a run is given up (stopped, or paused for the face check): in one immediate
+// transaction its status becomes `status` with `stage`, `reason` (a stop_reason word) and a
+// finish time, and its open expressions become stopped; then its totals are recounted. The
+// status goes before the recount so that a live loop, whose writes all expect "running",
+// cannot write its view over the recount; the expressions go with the status so that no reader
+// sees a given-up run with open expressions, nor stopped expressions under a running run.
+//   `only_from`: none, whatever the run's status; else only while it is one of them (the
+//                run loop's compare-and-set: a run the page stopped meanwhile is left alone).
+//   `retry`:     applied to each of the two units (the transaction, the recount); the default
+//                tries each once.
+//   `at`:        the time written (several stops of one recovery share one); none: now.
+// True when the status was written (a run that left `only_from` meanwhile: false, nothing
+// written). The first failure ends it.
+common::Result<bool> stop_run(storage::WorkspaceAccess workspace, std::string_view run_id,
+                              std::string_view status, std::string_view stage,
+                              std::string_view reason,
+                              std::initializer_list<std::string_view> only_from = {},
+                              const storage::BusyRetry& retry = kTryOnce,
+                              std::optional<std::string_view> at = std::nullopt);
+
+// stop_run to stopped, whatever the run's status (the page's stop, a failed start).
 common::Status stop_step_run_records(const storage::StoragePaths& paths, std::string_view run_id,
                                      std::string_view stage, std::string_view reason);
 
-// Every active run whose loop is not live in `registry` becomes stopped with `stage`, the
-// application_restart reason and a new finish time, and its open expressions stopped, in one
-// immediate transaction; the ids of the runs it stopped, in the order read. Their totals are left
-// to the caller's recount.
+// Every active run whose loop is not live in `registry` is stopped (stop_run) with `stage`, the
+// application_restart reason and one finish time for all; the ids of the runs it stopped, in the
+// order read.
 common::Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess workspace,
                                                                 const RunRegistry& registry,
                                                                 std::string_view stage);

@@ -41,8 +41,8 @@ const TEST_RunStartSteps* test_steps(const RunHost& host) {
 // stop may be run again, so the whole stop is retried on a busy database.
 void stop_interrupted(const storage::StoragePaths& paths, const std::string& run_id,
                       std::string_view reason) {
-  (void)storage::BusyRetry::for_command().run(
-      [&] { return stop_step_run_records(paths, run_id, kInterruptedRunStage, reason); });
+  (void)stop_run(paths, run_id, run_status::kStopped, kInterruptedRunStage, reason, {},
+                 storage::BusyRetry::for_command());
 }
 
 template <class Request, class Validate, class Build>
@@ -109,7 +109,7 @@ common::Result<StepRun> look_up(const storage::StoragePaths& paths, std::string_
                                 const std::string& run_id, bool any_step) {
   if (!any_step) return load_step_run_for_step(paths, run_id, step_name);
   auto run = load_step_run(paths, run_id);
-  if (!run) return common::fail(run.error().message());
+  if (!run) return common::fail(run.error().kind(), run.error().message());
   if (!*run) return common::fail("任务不存在");
   return std::move(**run);
 }
@@ -120,26 +120,11 @@ std::string restart_limit_text(std::string_view step_name, std::uint64_t limit) 
 }
 
 // A failure after the run was queued again: give the slot back, recording `reason`, then
-// answer `text` (of no kind: the step's own text, even for a busy database).
+// answer `error`.
 common::Error interrupted(const storage::StoragePaths& paths, const std::string& run_id,
-                          std::string_view reason, std::string text) {
+                          std::string_view reason, common::Error error) {
   stop_interrupted(paths, run_id, reason);
-  return common::Error(std::move(text));
-}
-
-// The resume committed and then failed (its recount): the run may be left queued without a
-// loop. It goes back to stopped only if it is still queued; each step is retried on its own,
-// since a rerun of the whole would find the run stopped by the first try and skip the rest.
-void stop_unresumed(const storage::StoragePaths& paths, const std::string& run_id) {
-  const auto retry = storage::BusyRetry::for_command();
-  auto moved = retry.run([&] {
-    return transition_step_run_status(paths, run_id, {run_status::kQueued}, run_status::kStopped,
-                                      kInterruptedRunStage, true, stop_reason::kInternalError);
-  });
-  if (moved && *moved) {
-    (void)retry.run([&] { return stop_open_run_expressions(paths, run_id); });
-    (void)retry.run([&] { return recount_step_run_totals(paths, run_id); });
-  }
+  return error;
 }
 
 }  // namespace
@@ -210,7 +195,9 @@ common::Result<RunStartResult> restart_step_run(const RunHost& host,
   auto resumed = resume_step_run_records(paths, run_id, *limit);
   if (!resumed) {
     // The resume commits before its recount: a failure may leave the run queued.
-    stop_unresumed(paths, run_id);
+    (void)stop_run(paths, run_id, run_status::kStopped, kInterruptedRunStage,
+                   stop_reason::kInternalError, {run_status::kQueued},
+                   storage::BusyRetry::for_command());
     return tl::unexpected(std::move(resumed.error()));
   }
   switch (*resumed) {
@@ -231,18 +218,17 @@ common::Result<RunStartResult> restart_step_run(const RunHost& host,
   auto reloaded = load_step_run(paths, run_id);
   if (!reloaded) {
     return tl::unexpected(
-        interrupted(paths, run_id, stop_reason::kInternalError, reloaded.error().message()));
+        interrupted(paths, run_id, stop_reason::kInternalError, reloaded.error()));
   }
   if (!*reloaded) {
-    return tl::unexpected(
-        interrupted(paths, run_id, stop_reason::kInternalError, "任务恢复成功但读取任务失败"));
+    return tl::unexpected(interrupted(paths, run_id, stop_reason::kInternalError,
+                                      common::Error("任务恢复成功但读取任务失败")));
   }
 
   if (auto st =
           start_step_run_loop(host, run_id, std::move(context), runs_event_for_step(step_name));
       !st) {
-    return tl::unexpected(
-        interrupted(paths, run_id, stop_reason::kLoopStartFailed, st.error().message()));
+    return tl::unexpected(interrupted(paths, run_id, stop_reason::kLoopStartFailed, st.error()));
   }
   emit_task_concurrency_updated(*host.services.events);
   return RunStartResult{"resumed", true, std::move(**reloaded)};

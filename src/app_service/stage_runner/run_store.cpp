@@ -2,75 +2,27 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <utility>
-#include <variant>
 
+#include "app_service/stage_runner/store_detail.h"
 #include "common/log.h"
 #include "common/time.h"
 #include "storage/database.h"
+#include "storage/row_table.h"
 #include "storage/sqlite.h"
 
 namespace signalyard::app_service::stage_runner {
 using common::fail;
 using common::Result;
 using common::Status;
-using storage::RowReader;
-using storage::StoragePaths;
 using storage::WorkspaceAccess;
+using store_detail::execute_counted_write;
+using store_detail::execute_write;
 
 namespace {
 
-// Counts and counters are stored as signed 64-bit values; a negative one reads as 0.
-std::uint64_t non_negative(std::int64_t value) {
-  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
-
-// One column of a row table: its name and the member it fills. The table is the one list a
-// SELECT names and its reader walks, in the same order.
-template <class Row>
-struct Column {
-  std::string_view name;
-  std::variant<std::string Row::*, std::optional<std::string> Row::*, std::uint64_t Row::*,
-               std::int32_t Row::*>
-      member;
-};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-template <class Row, std::size_t N>
-std::string select_list(const Column<Row> (&columns)[N]) {
-  std::string out;
-  for (const auto& c : columns) {
-    if (!out.empty()) out += ", ";
-    out += c.name;
-  }
-  return out;
-}
-
-template <class Row, std::size_t N>
-Result<Row> read_row(const storage::Statement& stmt, const Column<Row> (&columns)[N]) {
-  RowReader r(stmt);
-  Row row;
-  for (int i = 0; i < static_cast<int>(N); ++i) {
-    std::visit(
-        Overloaded{[&](std::string Row::*m) { row.*m = r.text(i); },
-                   [&](std::optional<std::string> Row::*m) { row.*m = r.optional_text(i); },
-                   [&](std::uint64_t Row::*m) { row.*m = non_negative(r.int64(i)); },
-                   [&](std::int32_t Row::*m) { row.*m = static_cast<std::int32_t>(r.int64(i)); }},
-        columns[i].member);
-  }
-  if (!r.ok()) return tl::unexpected(r.error());
-  return row;
-}
-
-const Column<StepRun> kStepRunColumns[] = {
+const storage::RowTable<StepRun> kStepRunColumns{
     {"id", &StepRun::id},
     {"step_name", &StepRun::step_name},
     {"strategy_id", &StepRun::strategy_id},
@@ -106,32 +58,18 @@ const Column<StepRun> kStepRunColumns[] = {
     {"stop_reason", &StepRun::stop_reason},
 };
 
-const Column<StepRunExpression> kStepRunExpressionColumns[] = {
-    {"id", &StepRunExpression::id},
-    {"run_id", &StepRunExpression::run_id},
-    {"scope_hash", &StepRunExpression::scope_hash},
-    {"expression", &StepRunExpression::expression},
-    {"expression_hash", &StepRunExpression::expression_hash},
-    {"decay", &StepRunExpression::decay},
-    {"sequence_no", &StepRunExpression::sequence_no},
-    {"status", &StepRunExpression::status},
-    {"simulation_id", &StepRunExpression::simulation_id},
-    {"alpha_id", &StepRunExpression::alpha_id},
-};
-
 // The run with this id on an open connection; none when there is no such run.
 Result<std::optional<StepRun>> load_step_run_on(storage::Connection& db, std::string_view run_id) {
   static const std::string sql =
-      fmt::format("SELECT {} FROM step_runs WHERE id = ?1", select_list(kStepRunColumns));
+      fmt::format("SELECT {} FROM step_runs WHERE id = ?1", kStepRunColumns.select_list());
   auto stmt = db.prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
   auto row = stmt->step();
   if (!row) return tl::unexpected(row.error());
   if (!*row) return std::optional<StepRun>{};
-  return read_row(*stmt, kStepRunColumns).map([](StepRun r) {
-    return std::optional<StepRun>(std::move(r));
-  });
+  return kStepRunColumns.read(*stmt).map(
+      [](StepRun r) { return std::optional<StepRun>(std::move(r)); });
 }
 
 const std::shared_ptr<spdlog::logger>& log() {
@@ -143,56 +81,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 void log_stop(std::string_view run_id, std::string_view status,
               std::optional<std::string_view> reason, std::int64_t changed) {
   if (reason && changed > 0) log()->info("[run] run {} is {}: {}", run_id, status, *reason);
-}
-
-// Prepares, binds and runs one write statement; the result is the number of rows it changed.
-template <class... Args>
-Result<std::int64_t> execute_counted_write(WorkspaceAccess workspace, std::string_view sql,
-                                           const Args&... args) {
-  auto db = workspace.connection();
-  if (!db) return tl::unexpected(db.error());
-  auto stmt = (*db)->prepare_cached(sql);
-  if (!stmt) return tl::unexpected(stmt.error());
-  if (auto st = stmt->bind_all(args...); !st) return tl::unexpected(st.error());
-  if (auto st = stmt->run(); !st) return tl::unexpected(st.error());
-  return (*db)->changes();
-}
-
-template <class... Args>
-Status execute_write(WorkspaceAccess workspace, std::string_view sql, const Args&... args) {
-  auto changed = execute_counted_write(std::move(workspace), sql, args...);
-  if (!changed) return tl::unexpected(changed.error());
-  return {};
-}
-
-// Records the expression's new status in the cache (current expression, then the counters).
-Status apply_to_cache(RunCounterCache& cache, const ExpressionStatusUpdate& u) {
-  {
-    const std::string now = common::now_rfc3339();
-    auto lock = cache.lock();
-    if (!lock) return tl::unexpected(lock.error());
-    (*lock)->current_expression = u.expression;
-    (*lock)->current_expression_status = u.new_status;
-    (*lock)->current_expression_updated_at = now;
-    (*lock)->dirty = true;
-  }
-  auto lock = cache.lock();
-  if (!lock) return tl::unexpected(lock.error());
-  apply_expression_transition(**lock, u.sequence_no, u.old_status, u.new_status);
-  return {};
-}
-
-constexpr const char* kExpressionRowUpdate =
-    "UPDATE step_run_expressions SET status = ?2, simulation_id = COALESCE(?3, simulation_id), "
-    "alpha_id = COALESCE(?4, alpha_id), failure_reason = ?5, last_error = ?6, updated_at = ?7, "
-    "retry_count = COALESCE(?9, retry_count) WHERE id = ?1 AND (?8 IS NULL OR status = ?8)";
-
-// The row write of an expression status change; rows changed.
-Result<std::int64_t> write_expression_row(WorkspaceAccess workspace,
-                                          const ExpressionStatusUpdate& u) {
-  return execute_counted_write(std::move(workspace), kExpressionRowUpdate, u.row_id, u.new_status,
-                               u.simulation_id, u.alpha_id, u.failure_reason, u.last_error,
-                               common::now_rfc3339(), u.expected_stored_status, u.retry_count);
 }
 
 std::optional<std::string_view> stage_text(const std::optional<RunStage>& stage) {
@@ -248,17 +136,42 @@ Result<std::int64_t> write_progress_on(storage::Connection& db, std::string_view
   return changed;
 }
 
-// One signed count, read as the first column of a one-row query.
-Result<std::uint64_t> query_count(storage::Connection& db, std::string_view sql,
-                                  std::string_view run_id) {
+// One count of a run's expressions: the only column of a one-row query, read as a count (a
+// negative value reads as 0); 0 without a row.
+struct Count {
+  std::uint64_t value = 0;
+};
+const storage::RowTable<Count> kScheduledCount{{"COUNT(*)", &Count::value}};
+const storage::RowTable<Count> kCursorCount{{"COALESCE(MAX(sequence_no), 0)", &Count::value}};
+
+Result<std::uint64_t> query_count(storage::Connection& db, const storage::RowTable<Count>& table,
+                                  const std::string& sql, std::string_view run_id) {
   auto stmt = db.prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
   auto row = stmt->step();
   if (!row) return tl::unexpected(row.error());
   if (!*row) return 0;
-  return stmt->int64(0).map(non_negative);
+  return table.read(*stmt).map([](Count c) { return c.value; });
 }
+
+// The expressions of one status in a run.
+struct StatusCount {
+  std::string status;
+  std::uint64_t count = 0;
+};
+const storage::RowTable<StatusCount> kStatusCounts{{"status", &StatusCount::status},
+                                                   {"COUNT(*)", &StatusCount::count}};
+
+struct RunStatusRow {
+  std::optional<std::string> status;
+};
+const storage::RowTable<RunStatusRow> kRunStatusColumns{{"status", &RunStatusRow::status}};
+
+struct RunIdRow {
+  std::string id;
+};
+const storage::RowTable<RunIdRow> kRunIdColumns{{"id", &RunIdRow::id}};
 
 Result<std::int64_t> write_progress(WorkspaceAccess workspace, std::string_view run_id,
                                     RunCounterCache& cache,
@@ -273,65 +186,21 @@ Result<std::int64_t> write_progress(WorkspaceAccess workspace, std::string_view 
   return write_progress_on(**db, run_id, cache, required_status, std::nullopt);
 }
 
-// One SELECT per status, merged: each walks the (run_id, status, sequence_no) index in order
-// and the merge stops after `limit` rows. With `status IN (...)` the engine visited every
-// pending row of the run (and its table row) to sort them, at every pass.
-std::string select_by_status_sql(StatusSet statuses) {
-  std::string out;
-  for (const std::string_view& status : statuses) {
-    if (!out.empty()) out += " UNION ALL ";
-    out +=
-        fmt::format("SELECT {} FROM step_run_expressions WHERE run_id = ?1 AND status = {}",
-                    select_list(kStepRunExpressionColumns), sql_word_list(StatusSet(&status, 1)));
-  }
-  return out + " ORDER BY sequence_no ASC LIMIT ?2";
-}
-
-Result<std::vector<StepRunExpression>> select_rows_on(storage::Connection& db,
-                                                      std::string_view run_id, std::uint64_t limit,
-                                                      const std::string& sql) {
-  auto stmt = db.prepare_cached(sql);
-  if (!stmt) return tl::unexpected(stmt.error());
-  const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
-  if (auto st = stmt->bind_all(run_id, bounded); !st) return tl::unexpected(st.error());
-  std::vector<StepRunExpression> rows;
-  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> Status {
-    auto e = read_row(row, kStepRunExpressionColumns);
-    if (!e) return tl::unexpected(e.error());
-    rows.push_back(std::move(*e));
-    return {};
-  });
-  if (!read) return tl::unexpected(read.error());
-  return rows;
-}
-
-Result<std::vector<StepRunExpression>> select_next_on(storage::Connection& db,
-                                                      std::string_view run_id,
-                                                      std::uint64_t limit) {
-  static const std::string sql = select_by_status_sql(kDispatchableExpressionStatuses);
-  return select_rows_on(db, run_id, limit, sql);
-}
-
-Result<std::vector<StepRunExpression>> select_left_open_on(storage::Connection& db,
-                                                           std::string_view run_id,
-                                                           std::uint64_t limit) {
-  static const std::string sql = select_by_status_sql(kLeftOpenExpressionStatuses);
-  return select_rows_on(db, run_id, limit, sql);
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> read_step_run_status(WorkspaceAccess workspace,
                                                         std::string_view run_id) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto stmt = (*db)->prepare_cached("SELECT status FROM step_runs WHERE id = ?1");
+  static const std::string sql =
+      fmt::format("SELECT {} FROM step_runs WHERE id = ?1", kRunStatusColumns.select_list());
+  auto stmt = (*db)->prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(run_id); !st) return tl::unexpected(st.error());
   auto row = stmt->step();
   if (!row) return tl::unexpected(row.error());
   if (!*row) return std::optional<std::string>{};
-  return stmt->optional_text(0);
+  return kRunStatusColumns.read(*stmt).map([](RunStatusRow r) { return std::move(r.status); });
 }
 
 Result<std::optional<StepRun>> load_step_run(WorkspaceAccess workspace, std::string_view run_id) {
@@ -340,26 +209,35 @@ Result<std::optional<StepRun>> load_step_run(WorkspaceAccess workspace, std::str
   return load_step_run_on(**db, run_id);
 }
 
-Result<std::vector<std::string>> list_loop_driven_run_ids(WorkspaceAccess workspace) {
+Result<std::vector<std::string>> list_run_ids_in(WorkspaceAccess workspace, StatusSet statuses) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  static const std::string sql = fmt::format("SELECT id FROM step_runs WHERE status IN ({})",
-                                             sql_word_list(kLoopDrivenRunStatuses));
+  const std::string sql = fmt::format("SELECT {} FROM step_runs WHERE status IN ({})",
+                                      kRunIdColumns.select_list(), sql_word_list(statuses));
   auto stmt = (*db)->prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
-  return stmt->column_texts(0);
+  std::vector<std::string> ids;
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) {
+    return kRunIdColumns.read(row).map([&](RunIdRow r) { ids.push_back(std::move(r.id)); });
+  });
+  if (!read) return tl::unexpected(read.error());
+  return ids;
+}
+
+Result<std::vector<std::string>> list_loop_driven_run_ids(WorkspaceAccess workspace) {
+  return list_run_ids_in(std::move(workspace), kLoopDrivenRunStatuses);
 }
 
 Result<std::vector<StepRun>> list_all_step_runs(WorkspaceAccess workspace) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
   static const std::string sql = fmt::format("SELECT {} FROM step_runs ORDER BY created_at DESC",
-                                             select_list(kStepRunColumns));
+                                             kStepRunColumns.select_list());
   auto stmt = (*db)->prepare_cached(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   std::vector<StepRun> runs;
   auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> Status {
-    auto run = read_row(row, kStepRunColumns);
+    auto run = kStepRunColumns.read(row);
     if (!run) return tl::unexpected(run.error());
     runs.push_back(std::move(*run));
     return {};
@@ -447,21 +325,23 @@ Status recount_step_run_totals(WorkspaceAccess workspace, std::string_view run_i
   auto tx = storage::Transaction::begin(**db, storage::TransactionKind::kImmediate);
   if (!tx) return tl::unexpected(tx.error());
 
-  auto scheduled =
-      query_count(**db, "SELECT COUNT(*) FROM step_run_expressions WHERE run_id = ?1", run_id);
+  static const std::string scheduled_sql = fmt::format(
+      "SELECT {} FROM step_run_expressions WHERE run_id = ?1", kScheduledCount.select_list());
+  auto scheduled = query_count(**db, kScheduledCount, scheduled_sql, run_id);
   if (!scheduled) return tl::unexpected(scheduled.error());
 
   std::uint64_t running = 0, completed = 0, invalid = 0, submit_retry = 0;
   {
-    auto stmt = (*db)->prepare_cached(
-        "SELECT status, COUNT(*) FROM step_run_expressions WHERE run_id = ?1 GROUP BY status");
+    static const std::string sql =
+        fmt::format("SELECT {} FROM step_run_expressions WHERE run_id = ?1 GROUP BY status",
+                    kStatusCounts.select_list());
+    auto stmt = (*db)->prepare_cached(sql);
     if (!stmt) return tl::unexpected(stmt.error());
     if (auto st = stmt->bind_all(run_id); !st) return st;
     auto counted = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> Status {
-      RowReader r(row);
-      const std::string status = r.text(0);
-      const std::uint64_t count = non_negative(r.int64(1));
-      if (!r.ok()) return r.status();
+      auto read = kStatusCounts.read(row);
+      if (!read) return tl::unexpected(read.error());
+      const auto& [status, count] = *read;
       if (is_in_flight_expression_status(status)) running += count;
       if (status == expression_status::kCompleted) completed += count;
       if (is_invalid_expression_status(status)) invalid += count;
@@ -471,11 +351,10 @@ Status recount_step_run_totals(WorkspaceAccess workspace, std::string_view run_i
     if (!counted) return counted;
   }
 
-  static const std::string cursor_sql = fmt::format(
-      "SELECT COALESCE(MAX(sequence_no), 0) FROM step_run_expressions "
-      "WHERE run_id = ?1 AND status IN ({})",
-      sql_word_list(kReachedExpressionStatuses));
-  auto cursor = query_count(**db, cursor_sql, run_id);
+  static const std::string cursor_sql =
+      fmt::format("SELECT {} FROM step_run_expressions WHERE run_id = ?1 AND status IN ({})",
+                  kCursorCount.select_list(), sql_word_list(kReachedExpressionStatuses));
+  auto cursor = query_count(**db, kCursorCount, cursor_sql, run_id);
   if (!cursor) return tl::unexpected(cursor.error());
 
   auto update = (*db)->prepare_cached(
@@ -489,35 +368,6 @@ Status recount_step_run_totals(WorkspaceAccess workspace, std::string_view run_i
   }
   if (auto st = update->run(); !st) return st;
   return tx->commit();
-}
-
-Status stop_open_run_expressions(WorkspaceAccess workspace, std::string_view run_id) {
-  static const std::string sql = fmt::format(
-      "UPDATE step_run_expressions SET status = ?3, updated_at = ?2 "
-      "WHERE run_id = ?1 AND status IN ({})",
-      sql_word_list(kOpenExpressionStatuses));
-  return execute_write(std::move(workspace), sql, run_id, common::now_rfc3339(),
-                       expression_status::kStopped);
-}
-
-Status update_run_expression_status(WorkspaceAccess workspace, RunCounterCache& cache,
-                                    const ExpressionStatusUpdate& u) {
-  if (u.persist) {
-    auto written = write_expression_row(std::move(workspace), u);
-    if (!written) return tl::unexpected(written.error());
-  }
-  return apply_to_cache(cache, u);
-}
-
-Result<bool> update_run_expression_status_if(WorkspaceAccess workspace, RunCounterCache& cache,
-                                             const ExpressionStatusUpdate& u) {
-  if (u.persist) {
-    auto written = write_expression_row(std::move(workspace), u);
-    if (!written) return tl::unexpected(written.error());
-    if (*written == 0) return false;
-  }
-  if (auto st = apply_to_cache(cache, u); !st) return tl::unexpected(st.error());
-  return true;
 }
 
 Status write_run_progress(WorkspaceAccess workspace, std::string_view run_id,
@@ -538,10 +388,11 @@ Result<bool> transition_step_run_status(WorkspaceAccess workspace, std::string_v
                                         std::initializer_list<std::string_view> expected,
                                         std::string_view status,
                                         std::optional<std::string_view> current_stage,
-                                        bool finished, std::optional<std::string_view> reason) {
+                                        bool finished, std::optional<std::string_view> reason,
+                                        std::optional<std::string_view> at) {
   if (expected.size() == 0) return false;
   auto changed = write_run_status(std::move(workspace), run_id, expected, status, current_stage,
-                                  finished, reason);
+                                  finished, reason, at);
   if (!changed) return tl::unexpected(changed.error());
   return *changed > 0;
 }
@@ -555,30 +406,6 @@ Result<bool> update_running_run_stage(WorkspaceAccess workspace, std::string_vie
       run_id, stage.text, common::now_rfc3339(), run_status::kRunning, stage.kind, stage.detail);
   if (!changed) return tl::unexpected(changed.error());
   return *changed > 0;
-}
-
-Result<std::vector<StepRunExpression>> select_next_run_expressions(WorkspaceAccess workspace,
-                                                                   std::string_view run_id,
-                                                                   std::uint64_t limit) {
-  auto db = workspace.connection();
-  if (!db) return tl::unexpected(db.error());
-  return select_next_on(**db, run_id, limit);
-}
-
-Status store_expression_simulation_id(WorkspaceAccess workspace, std::string_view row_id,
-                                      std::string_view simulation_id) {
-  return execute_write(std::move(workspace),
-                       "UPDATE step_run_expressions SET simulation_id = ?2, updated_at = ?3 "
-                       "WHERE id = ?1",
-                       row_id, simulation_id, common::now_rfc3339());
-}
-
-Result<std::optional<std::int64_t>> read_expression_retry_count(WorkspaceAccess workspace,
-                                                                std::string_view row_id) {
-  auto db = workspace.connection();
-  if (!db) return tl::unexpected(db.error());
-  return storage::query_optional_value<std::int64_t>(
-      **db, "SELECT retry_count FROM step_run_expressions WHERE id = ?1", row_id);
 }
 
 Result<bool> write_running_stage_and_progress(WorkspaceAccess workspace, std::string_view run_id,
@@ -618,22 +445,15 @@ Result<bool> update_expression_and_progress_if(WorkspaceAccess workspace, RunCou
     if (!*went) return false;  // rolled back: nothing was written
     first_wrote = true;
   }
-  auto row = (*db)->prepare_cached(kExpressionRowUpdate);
+  auto row = store_detail::write_expression_row(**db, u);
   if (!row) return restore(row.error());
-  if (auto st = row->bind_all(u.row_id, u.new_status, u.simulation_id, u.alpha_id, u.failure_reason,
-                              u.last_error, common::now_rfc3339(), u.expected_stored_status,
-                              u.retry_count);
-      !st) {
-    return restore(st.error());
-  }
-  if (auto st = row->run(); !st) return restore(st.error());
-  if ((*db)->changes() == 0) {
+  if (*row == 0) {
     if (!first_wrote) return false;  // rolled back: nothing was written
     // The row was closed meanwhile: what `first` wrote stands on its own.
     if (auto st = tx->commit(); !st) return restore(st.error());
     return false;
   }
-  if (auto st = apply_to_cache(cache, u); !st) return restore(st.error());
+  if (auto st = store_detail::apply_to_cache(cache, u); !st) return restore(st.error());
   auto written = write_progress_on(**db, run_id, cache, run_status::kRunning, stage);
   if (!written) return restore(written.error());
   if (auto st = tx->commit(); !st) return restore(st.error());
@@ -654,14 +474,14 @@ Result<RunPass> begin_run_pass(WorkspaceAccess workspace, std::string_view run_i
   if (!*run) return pass;
   pass.run = std::move(*run);
   if (pass.run->status != run_status::kRunning) return pass;
-  auto rows = select_next_on(**db, run_id, pass.run->n_jobs);
+  auto rows = store_detail::select_next_on(**db, run_id, pass.run->n_jobs);
   if (!rows) return tl::unexpected(rows.error());
   if (rows->empty()) {
     // No task follows a row when a pass begins (one loop per run runs its tasks one after
     // another), so a row still dispatched here was left by a task that ended before its last
     // write: it is taken again (one with a simulation id is polled, never posted again) rather
     // than the run completing past it.
-    rows = select_left_open_on(**db, run_id, pass.run->n_jobs);
+    rows = store_detail::select_left_open_on(**db, run_id, pass.run->n_jobs);
     if (!rows) return tl::unexpected(rows.error());
   }
   pass.rows = std::move(*rows);

@@ -1,4 +1,5 @@
-// The run store: reads and writes of step_runs and step_run_expressions. Every operation
+// The run store: reads and writes of step_runs rows, and the run loop's writes that change a run
+// and an expression together (expression_store.h has the expression rows' own). Every operation
 // binds every value and runs on a WorkspaceAccess: given the storage paths it opens its own
 // workspace connection and closes it; the run loop lends its own connection instead.
 // Times written are the current UTC time in RFC 3339 form.
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_service/stage_runner/expression_store.h"
 #include "app_service/stage_runner/run_records.h"
 #include "common/error.h"
 #include "common/event_sink.h"
@@ -26,7 +28,11 @@ common::Result<std::optional<std::string>> read_step_run_status(storage::Workspa
 common::Result<std::optional<StepRun>> load_step_run(storage::WorkspaceAccess workspace,
                                                      std::string_view run_id);
 
-// The ids of every run, of any stage, in kLoopDrivenRunStatuses, in the order read.
+// The ids of every run, of any stage, whose status is in `statuses`, in the order read.
+common::Result<std::vector<std::string>> list_run_ids_in(storage::WorkspaceAccess workspace,
+                                                         StatusSet statuses);
+
+// list_run_ids_in kLoopDrivenRunStatuses.
 common::Result<std::vector<std::string>> list_loop_driven_run_ids(
     storage::WorkspaceAccess workspace);
 
@@ -55,51 +61,14 @@ common::Status update_step_run_stage(storage::WorkspaceAccess workspace, std::st
 // total_submit_retry and cursor from the run's expressions, in one final update.
 common::Status recount_step_run_totals(storage::WorkspaceAccess workspace, std::string_view run_id);
 
-// Every pending, dispatching, submitted, running or submit_retry expression of the run
-// becomes stopped.
-common::Status stop_open_run_expressions(storage::WorkspaceAccess workspace,
-                                         std::string_view run_id);
-
-struct ExpressionStatusUpdate {
-  std::string row_id;
-  std::string expression;
-  std::uint64_t sequence_no = 0;
-  std::string old_status;
-  std::string new_status;
-  std::optional<std::string> simulation_id;   // absent keeps the stored one
-  std::optional<std::string> alpha_id;        // absent keeps the stored one
-  std::optional<std::string> failure_reason;  // absent clears the column
-  std::optional<std::string> last_error;      // absent clears the column
-  bool persist = true;                        // false: counters only
-  // The status the row must still have for the write to happen (the stage runner's
-  // compare-and-set); none writes whatever the row holds.
-  std::optional<std::string> expected_stored_status;
-  // Written into retry_count when present.
-  std::optional<std::int64_t> retry_count;
-};
-
-// Writes the expression row (when persisting), then records the current expression and applies
-// the status transition in the cache. A failed write leaves the cache unchanged.
-common::Status update_run_expression_status(storage::WorkspaceAccess workspace,
-                                            RunCounterCache& cache,
-                                            const ExpressionStatusUpdate& update);
-
-// As above, but reports whether the row was written: false when `expected_stored_status` no
-// longer matched (the row was closed meanwhile), in which case the cache stays unchanged.
-common::Result<bool> update_run_expression_status_if(storage::WorkspaceAccess workspace,
-                                                     RunCounterCache& cache,
-                                                     const ExpressionStatusUpdate& update);
-
 // The run loop's compare-and-set writes. Each changes the run only while its status is one of
 // `expected` and reports whether it did (false: another writer moved the run, or it is gone).
-// stop_reason becomes `reason` (NULL when absent).
-common::Result<bool> transition_step_run_status(storage::WorkspaceAccess workspace,
-                                                std::string_view run_id,
-                                                std::initializer_list<std::string_view> expected,
-                                                std::string_view status,
-                                                std::optional<std::string_view> current_stage,
-                                                bool finished,
-                                                std::optional<std::string_view> reason);
+// stop_reason becomes `reason` (NULL when absent); `at` as for update_step_run_status.
+common::Result<bool> transition_step_run_status(
+    storage::WorkspaceAccess workspace, std::string_view run_id,
+    std::initializer_list<std::string_view> expected, std::string_view status,
+    std::optional<std::string_view> current_stage, bool finished,
+    std::optional<std::string_view> reason, std::optional<std::string_view> at = std::nullopt);
 // The stage text, only while the run is running.
 common::Result<bool> update_running_run_stage(storage::WorkspaceAccess workspace,
                                               std::string_view run_id, const RunStage& stage);
@@ -163,20 +132,6 @@ struct RunPass {
   bool staged = false;
 };
 common::Result<RunPass> begin_run_pass(storage::WorkspaceAccess workspace, std::string_view run_id);
-
-// The run's next `limit` expressions in pending or submit_retry, by sequence_no.
-common::Result<std::vector<StepRunExpression>> select_next_run_expressions(
-    storage::WorkspaceAccess workspace, std::string_view run_id, std::uint64_t limit);
-
-// Stores a simulation id on an expression row whatever its status (the id of a simulation the
-// platform accepted after the row was closed, so that it is polled, never posted again).
-common::Status store_expression_simulation_id(storage::WorkspaceAccess workspace,
-                                              std::string_view row_id,
-                                              std::string_view simulation_id);
-
-// retry_count of an expression row; none when the row is gone.
-common::Result<std::optional<std::int64_t>> read_expression_retry_count(
-    storage::WorkspaceAccess workspace, std::string_view row_id);
 
 // Writes a dirty cache into the run's row (holding the cache lock across the write) and marks
 // it clean; a clean cache opens no connection.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "app_service/step1/default_generator.h"
@@ -38,31 +40,90 @@ common::Result<std::optional<std::string>> read_marker(storage::Connection& db) 
   return std::optional<std::string>(std::move(*value));
 }
 
-common::Result<std::uint64_t> renew_generator_version(storage::Connection& db) {
+// The next `limit` stage-1 rows after rowid `after`, in rowid order: how many and the last one.
+constexpr const char* kNextChunkSql =
+    "SELECT COUNT(1), MAX(rowid) FROM (SELECT rowid FROM expressions WHERE strategy_id = ?1 "
+    "AND rowid > ?2 ORDER BY rowid LIMIT ?3)";
+constexpr const char* kDeleteChunkSql =
+    "DELETE FROM expressions WHERE strategy_id = ?1 AND rowid > ?2 AND rowid <= ?3";
+constexpr const char* kDeleteRestSql = "DELETE FROM expressions WHERE strategy_id = ?1";
+
+// The pause after each chunk: a writer waiting for the lock retries every few milliseconds
+// (storage's busy handler), and without a pause the next chunk took the lock again first every
+// time, so that the waiter waited for the whole deletion after all.
+constexpr auto kChunkPause = std::chrono::milliseconds(10);
+
+// Deletes the stage-1 pools and writes the marker, in transactions of at most `chunk_rows`
+// deleted rows each, so that other writers never wait long for the lock. The marker is written
+// only in the last one, with the rest of the rows: until then every build finds the old marker
+// and deletes on too (no build reuses or writes a stage-1 pool meanwhile), and a crash in
+// between leaves the old marker, so that the next build deletes the rest.
+common::Result<std::uint64_t> renew_generator_version(storage::Connection& db,
+                                                      std::uint64_t chunk_rows) {
   if (auto st = use_pool_write_cache(db); !st) return tl::unexpected(st.error());
-  auto transaction = storage::Transaction::begin(db, storage::TransactionKind::kImmediate);
-  if (!transaction) return tl::unexpected(transaction.error());
-  // Another build may have renewed the marker while this one waited for the write lock.
-  auto marker = read_marker(db);
-  if (!marker) return tl::unexpected(marker.error());
-  if (*marker == kGeneratorVersion) return std::uint64_t{0};
+  std::uint64_t deleted = 0;
+  std::int64_t after = 0;
+  bool renewed = false;
+  while (true) {
+    auto transaction = storage::Transaction::begin(db, storage::TransactionKind::kImmediate);
+    if (!transaction) return tl::unexpected(transaction.error());
+    // Another build may have renewed the marker while this one waited for the write lock.
+    auto marker = read_marker(db);
+    if (!marker) return tl::unexpected(marker.error());
+    if (*marker == kGeneratorVersion) break;
 
-  auto remove = db.prepare("DELETE FROM expressions WHERE strategy_id = ?1");
-  if (!remove) return tl::unexpected(remove.error());
-  if (auto st = remove->bind_all(kStep1DefaultStrategyId); !st) return tl::unexpected(st.error());
-  if (auto st = remove->run(); !st) return tl::unexpected(st.error());
-  const auto deleted = static_cast<std::uint64_t>(db.changes());
+    std::int64_t count = 0;
+    std::int64_t last = after;
+    {
+      auto next = db.prepare(kNextChunkSql);
+      if (!next) return tl::unexpected(next.error());
+      if (auto st = next->bind_all(kStep1DefaultStrategyId, after, chunk_rows); !st) {
+        return tl::unexpected(st.error());
+      }
+      if (auto row = next->step(); !row) return tl::unexpected(row.error());
+      storage::RowReader chunk(*next);
+      count = chunk.int64(0);
+      if (!next->is_null(1)) last = chunk.int64(1);
+      if (!chunk.ok()) return tl::unexpected(chunk.error());
+    }
+    if (count > 0 && static_cast<std::uint64_t>(count) == chunk_rows) {
+      auto remove = db.prepare(kDeleteChunkSql);
+      if (!remove) return tl::unexpected(remove.error());
+      if (auto st = remove->bind_all(kStep1DefaultStrategyId, after, last); !st) {
+        return tl::unexpected(st.error());
+      }
+      if (auto st = remove->run(); !st) return tl::unexpected(st.error());
+      if (auto st = transaction->commit(); !st) return tl::unexpected(st.error());
+      deleted += static_cast<std::uint64_t>(db.changes());
+      after = last;
+      std::this_thread::sleep_for(kChunkPause);
+      continue;
+    }
 
-  auto upsert = db.prepare(
-      "INSERT INTO app_meta(key, value) VALUES(?1, ?2) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!upsert) return tl::unexpected(upsert.error());
-  if (auto st = upsert->bind_all(kGeneratorVersionKey, kGeneratorVersion); !st) {
-    return tl::unexpected(st.error());
+    // The last chunk, by the whole statement: it also takes any row numbered below `after`.
+    auto remove = db.prepare(kDeleteRestSql);
+    if (!remove) return tl::unexpected(remove.error());
+    if (auto st = remove->bind_all(kStep1DefaultStrategyId); !st) {
+      return tl::unexpected(st.error());
+    }
+    if (auto st = remove->run(); !st) return tl::unexpected(st.error());
+    const auto rest = static_cast<std::uint64_t>(db.changes());
+    auto upsert = db.prepare(
+        "INSERT INTO app_meta(key, value) VALUES(?1, ?2) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    if (!upsert) return tl::unexpected(upsert.error());
+    if (auto st = upsert->bind_all(kGeneratorVersionKey, kGeneratorVersion); !st) {
+      return tl::unexpected(st.error());
+    }
+    if (auto st = upsert->run(); !st) return tl::unexpected(st.error());
+    if (auto st = transaction->commit(); !st) return tl::unexpected(st.error());
+    deleted += rest;
+    renewed = true;
+    break;
   }
-  if (auto st = upsert->run(); !st) return tl::unexpected(st.error());
-  if (auto st = transaction->commit(); !st) return tl::unexpected(st.error());
-  pool_log()->info("[step1] 检测到表达式生成插件版本变化，已清理当前数据集旧池 {} 条", deleted);
+  if (renewed || deleted > 0) {
+    pool_log()->info("[step1] 检测到表达式生成插件版本变化，已清理当前数据集旧池 {} 条", deleted);
+  }
   return deleted;
 }
 
@@ -94,7 +155,8 @@ Step1PoolContext new_step1_pool_context(wqb::session::BrainClientContext client,
   return Step1PoolContext{std::move(client), storage};
 }
 
-common::Result<std::uint64_t> ensure_step1_generator_version(const StoragePaths& storage) {
+common::Result<std::uint64_t> ensure_step1_generator_version(const StoragePaths& storage,
+                                                             std::uint64_t chunk_rows) {
   {
     auto db = storage::open_workspace_database(storage);
     if (!db) return tl::unexpected(db.error());
@@ -104,7 +166,7 @@ common::Result<std::uint64_t> ensure_step1_generator_version(const StoragePaths&
   }
   auto db = storage::open_workspace_database(storage);
   if (!db) return tl::unexpected(db.error());
-  return renew_generator_version(*db);
+  return renew_generator_version(*db, std::max<std::uint64_t>(chunk_rows, 1));
 }
 
 common::Result<PreparedStep1Pool> build_step1_expression_pool(

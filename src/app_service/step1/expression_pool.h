@@ -92,9 +92,16 @@ common::Result<PreparedStep1Pool> build_step1_expression_pool(
     const Step1PoolContext& context, const Step1FlowRequest& request,
     const std::optional<PoolProgressReporter>& progress, const Step1BuildOptions& options = {});
 
-// The version check on its own: when the stored marker differs from the current version, one
-// immediate transaction re-reads it, deletes every stage-1 pool (all data sets) and writes the
-// marker, so that concurrent first builds delete once. Returns the number of deleted rows.
-common::Result<std::uint64_t> ensure_step1_generator_version(const storage::StoragePaths& storage);
+// Rows the version change deletes per transaction: a few tens of milliseconds of write lock.
+inline constexpr std::uint64_t kGeneratorVersionDeleteChunkRows = 10'000;
+
+// The version check on its own: when the stored marker differs from the current version, it
+// deletes every stage-1 pool (all data sets) in immediate transactions of at most `chunk_rows`
+// rows, each of which re-reads the marker first; the last one also writes the marker. Builds
+// that meet the change together share the deletion. Returns the number of rows this call
+// deleted.
+common::Result<std::uint64_t> ensure_step1_generator_version(
+    const storage::StoragePaths& storage,
+    std::uint64_t chunk_rows = kGeneratorVersionDeleteChunkRows);
 
 }  // namespace signalyard::app_service::step1

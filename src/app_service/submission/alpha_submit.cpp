@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/http_status.h"
 #include "common/log.h"
 #include "common/task_runtime.h"
 #include "common/unicode.h"
@@ -51,12 +52,14 @@ bool is_blank(std::string_view body) { return common::trim_white_space(body).emp
 }  // namespace
 
 AlphaSubmitError submit_error(std::string endpoint, const std::string& alpha_id,
-                              std::string message, std::optional<std::uint16_t> status) {
+                              std::string message, common::ErrorKind kind,
+                              std::optional<std::uint16_t> status) {
   AlphaSubmitError error;
   error.endpoint = std::move(endpoint);
   error.alpha_id = alpha_id;
   error.status_code = status;
   error.message = std::move(message);
+  error.kind = kind;
   return error;
 }
 
@@ -77,7 +80,8 @@ AlphaSubmitOutcome submit_alpha(AlphaSubmissions& submissions, const SubmitCall&
   auto response =
       client::send_alpha_submit_request(call.context, common::HttpMethod::kPost, alpha_id, stop);
   if (!response) {
-    return tl::unexpected(submit_error(path, alpha_id, call_failure_text(path, response.error())));
+    return tl::unexpected(submit_error(path, alpha_id, call_failure_text(path, response.error()),
+                                       response.error().kind()));
   }
   const std::uint16_t status = response->status;
   if (status == 201) {
@@ -86,9 +90,9 @@ AlphaSubmitOutcome submit_alpha(AlphaSubmissions& submissions, const SubmitCall&
     return client::AlphaSubmitAcceptance{alpha_id, 201, true};
   }
   if (session::is_outage_status(status)) {
-    return tl::unexpected(
-        submit_error(path, alpha_id,
-                     fmt::format("Brain 服务暂时不可用（HTTP {}），请稍后重试", status), status));
+    return tl::unexpected(submit_error(
+        path, alpha_id, fmt::format("Brain 服务暂时不可用（HTTP {}），请稍后重试", status),
+        common::error_kind_of_http_status(status), status));
   }
   auto body = client::read_alpha_submit_response(response->body);
   if (!body) {
@@ -96,9 +100,10 @@ AlphaSubmitOutcome submit_alpha(AlphaSubmissions& submissions, const SubmitCall&
         path, alpha_id,
         is_blank(response->body) ? std::string("alpha submit returned unexpected status")
                                  : "alpha submit returned unexpected response: " + response->body,
-        status));
+        common::ErrorKind::kOther, status));
   }
-  AlphaSubmitError refused = submit_error(path, alpha_id, "alpha submit rejected", status);
+  AlphaSubmitError refused =
+      submit_error(path, alpha_id, "alpha submit rejected", common::ErrorKind::kRejected, status);
   refused.checks.emplace();
   copy_stage(body->is, *refused.checks, refused.self_correlated);
   return tl::unexpected(std::move(refused));
@@ -143,8 +148,8 @@ AlphaSubmitResultOutcome poll_alpha_submit_result(AlphaSubmissions& submissions,
     std::chrono::milliseconds pause = polling.interval;
     if (!response) {
       // Sessions and re-logins that fail end the wait at once; a lost request is retried.
-      const AlphaSubmitError failed =
-          submit_error(path, alpha_id, call_failure_text(path, response.error()));
+      const AlphaSubmitError failed = submit_error(
+          path, alpha_id, call_failure_text(path, response.error()), response.error().kind());
       if (!is_unanswered(response.error()) || ++unanswered >= polling.infrastructure_attempts) {
         return tl::unexpected(failed);
       }
@@ -154,7 +159,7 @@ AlphaSubmitResultOutcome poll_alpha_submit_result(AlphaSubmissions& submissions,
           path, alpha_id,
           fmt::format("Brain 服务暂时不可用（HTTP {}），提交结果尚未确认，请稍后刷新该 Alpha 查看",
                       response->status),
-          response->status);
+          common::error_kind_of_http_status(response->status), response->status);
       if (++unanswered >= polling.infrastructure_attempts) return tl::unexpected(failed);
       pause =
           session::retry_after_pause(response->headers, polling.interval, polling.longest_pause);
@@ -165,8 +170,8 @@ AlphaSubmitResultOutcome poll_alpha_submit_result(AlphaSubmissions& submissions,
       const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed());
       if (whole_seconds >= polling.limit) {
         submission_log()->error("[submit:poll] alpha 提交结果轮询超时 ({}s)", kTimeoutSeconds);
-        AlphaSubmitError timed_out =
-            submit_error(path, alpha_id, "alpha submit polling timed out", 200);
+        AlphaSubmitError timed_out = submit_error(path, alpha_id, "alpha submit polling timed out",
+                                                  common::ErrorKind::kTimeout, 200);
         timed_out.timeout_seconds = kTimeoutSeconds;
         return tl::unexpected(std::move(timed_out));
       }
@@ -183,10 +188,11 @@ AlphaSubmitResultOutcome poll_alpha_submit_result(AlphaSubmissions& submissions,
             is_blank(response->body)
                 ? std::string("alpha submit polling returned unexpected empty response")
                 : "failed to parse " + path + " response: " + response->body,
-            status));
+            common::ErrorKind::kOther, status));
       }
       if (status == 403) {
-        AlphaSubmitError failed = submit_error(path, alpha_id, "alpha submit failed", 403);
+        AlphaSubmitError failed =
+            submit_error(path, alpha_id, "alpha submit failed", common::ErrorKind::kRejected, 403);
         failed.checks.emplace();
         copy_stage(body->is, *failed.checks, failed.self_correlated);
         return tl::unexpected(std::move(failed));
@@ -197,8 +203,9 @@ AlphaSubmitResultOutcome poll_alpha_submit_result(AlphaSubmissions& submissions,
       return result;
     }
     if (!wait(pause)) {
-      return tl::unexpected(
-          submit_error(path, alpha_id, "failed to call " + path + ": request aborted"));
+      return tl::unexpected(submit_error(path, alpha_id,
+                                         "failed to call " + path + ": request aborted",
+                                         common::ErrorKind::kAborted));
     }
   }
 }

@@ -58,6 +58,7 @@ struct SubmitCall {
 // for the workspace guard).
 wqb::client::AlphaSubmitError submit_error(std::string endpoint, const std::string& alpha_id,
                                            std::string message,
+                                           common::ErrorKind kind = common::ErrorKind::kOther,
                                            std::optional<std::uint16_t> status = std::nullopt);
 
 // The POST of the alpha. REQUIRES: `alpha_id` is not empty.

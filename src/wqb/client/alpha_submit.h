@@ -190,7 +190,8 @@ inline auto json_record(json::Tag<AlphaSubmitResult>) {
 }
 
 // Why a submission or its verdict failed. The page receives it with the keys of every object
-// in ascending byte order (alpha_submit_error_value).
+// in ascending byte order (alpha_submit_error_value), and `kind` beside them (added where the
+// rejection is sent, as for every command's rejection; it is not one of the record's fields).
 struct AlphaSubmitError {
   std::string endpoint;  // the path, or "brain_ready" when the workspace guard refused
   std::string alpha_id;
@@ -199,6 +200,9 @@ struct AlphaSubmitError {
   std::string message;
   std::optional<std::vector<AlphaCheckDto>> checks;
   std::optional<SelfCorrelationTable> self_correlated;
+  // The kind of the failure the message reports: the platform's refusal is kRejected, the
+  // verdict poll's time limit kTimeout, a failed call the kind of its error.
+  common::ErrorKind kind = common::ErrorKind::kOther;
 };
 
 inline auto json_record(json::Tag<AlphaSubmitError>) {

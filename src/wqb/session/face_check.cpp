@@ -36,7 +36,8 @@ common::Status wait_for_face_check(BrainSessionManager& manager,
     auto response = pending.client->send(std::move(request));
     if (!response) {
       log()->warn("[auth] face-check poll failed: {}", response.error().full_text());
-      return common::fail("人脸认证轮询失败:" + response.error().message());
+      return common::fail(response.error().kind(),
+                          "人脸认证轮询失败:" + response.error().message());
     }
     const std::uint16_t status = response->status();
     if (status == 200 || status == 201) {
@@ -49,7 +50,9 @@ common::Status wait_for_face_check(BrainSessionManager& manager,
         log()->warn("[auth] face check timed out after {} poll(s)", poll);
         return common::fail(kFaceCheckTimeoutText);
       }
-      if (!wait(polling.interval)) return common::fail("人脸认证轮询失败:request aborted");
+      if (!wait(polling.interval)) {
+        return common::fail(common::ErrorKind::kAborted, "人脸认证轮询失败:request aborted");
+      }
       continue;
     }
     auto text = response->text();

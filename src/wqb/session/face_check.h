@@ -30,7 +30,7 @@ struct FaceCheckPolling {
 
 // Polls through the pending login's own client (its cookies carry the login), timed by the
 // manager's clock. A timeout or a refusal clears the manager's pending login; a failed request
-// or a cut-short wait keeps it.
+// (the request's kind) or a cut-short wait (kAborted) keeps it.
 common::Status wait_for_face_check(BrainSessionManager& manager,
                                    const PendingBiometricLogin& pending,
                                    const FaceCheckPolling& polling, std::stop_token stop = {});

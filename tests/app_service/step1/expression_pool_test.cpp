@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -168,6 +169,48 @@ TEST_F(Step1Pool, AnOldMarkerDeletesEveryStageOnePoolOnce) {
   }
   EXPECT_EQ(deleting, 1);
   EXPECT_EQ(deleted, 2u + rows.size() - 1);  // "again" and the stage-1 pool of pv1
+}
+
+// The version change deletes a large pool in several transactions: every snapshot a reader
+// takes meanwhile shows either the old marker or no stage-1 row, and the marker is written
+// only with the last row gone.
+TEST_F(Step1Pool, AVersionChangeDeletesInChunksAndWritesTheMarkerLast) {
+  std::vector<ExpressionPoolRow> rows;
+  for (std::uint64_t i = 1; i <= 95; ++i) rows.push_back({fmt::format("rank(f{})", i), "h", i, 5});
+  must(replace_expression_pool(paths, "big", "step1_default", "big", rows));
+  must(replace_expression_pool(paths, "step2:k:seed1", "step2_default", "big",
+                               {{"rank(b)", "h", 1, 5}}));
+  must(replace_expression_pool(paths, "small", "step1_default", "small", {{"rank(a)", "h", 1, 5}}));
+  {
+    auto db = must(storage::open_workspace_database(paths));
+    testing::exec(db,
+                  "INSERT INTO app_meta(key, value) VALUES "
+                  "('step1_expression_generator_version', 'step1-gen-old')");
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    auto db = must(storage::open_workspace_database(paths));
+    while (!done.load()) {
+      auto seen = testing::column_texts(
+          db,
+          "SELECT (SELECT COALESCE(value, '') FROM app_meta WHERE key = "
+          "'step1_expression_generator_version') || '|' || (SELECT COUNT(1) FROM expressions "
+          "WHERE strategy_id = 'step1_default')");
+      if (seen.size() == 1 && seen[0] == "step1-gen-v2026-05-08|0") break;
+      if (seen.size() != 1 || seen[0].starts_with("step1-gen-v2026-05-08|")) ++torn;
+      ++reads;
+    }
+  });
+  EXPECT_EQ(must(ensure_step1_generator_version(paths, 10)), 96u);
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(marker(), "step1-gen-v2026-05-08");
+  EXPECT_EQ(testing::pool_rows(paths).size(), 1u);  // the stage-2 pool
+  EXPECT_EQ(must(ensure_step1_generator_version(paths, 10)), 0u);
 }
 
 TEST_F(Step1Pool, FailuresLeaveNoPool) {

@@ -1,7 +1,8 @@
 // The backend's commands as named functions, one a command, grouped by area. Pages and
 // composables call these; none spells a command name. Each resolves with the command's JSON
-// result (shapes below as the page reads them) or rejects with the backend's error text (the
-// submission commands with their error object {message, checks}).
+// result (shapes below as the program writes them; `npm test` checks the page's use of them) or
+// rejects with a CommandRejection {kind, message} (bridge/index.js; the submission commands'
+// error object carries `checks`, `timeoutSeconds` and the rest of its record beside these).
 import { command } from './registry.js';
 
 // ---- application ----
@@ -22,10 +23,13 @@ export const closeStartupSplashscreen = command('close_startup_splashscreen');
 /**
  * @typedef {object} AuthState
  * @property {boolean} authenticated
- * @property {string} [userId]
- * @property {boolean} [isConsultant]
- * @property {boolean} [biometricRequired]
- * @property {string} [biometricUrl]
+ * @property {boolean} autoLoggedIn
+ * @property {boolean} hasSavedCredentials
+ * @property {string|null} userId
+ * @property {boolean} isConsultant
+ * @property {boolean} isReferral
+ * @property {boolean} biometricRequired
+ * @property {string|null} biometricUrl
  */
 /** @type {() => Promise<AuthState>} */
 export const getBootstrapAuthState = command('brain_bootstrap_auth_state');
@@ -33,10 +37,13 @@ export const getBootstrapAuthState = command('brain_bootstrap_auth_state');
 /**
  * @typedef {{username: string, password: string}} LoginInput
  * @typedef {object} LoginResult
- * @property {string} [status] "biometricRequired" while a face check is pending
- * @property {string} [biometricUrl] also read as `biometric_url`
- * @property {{userId?: string, permissions?: string[]}} [authentication]
- * @property {{brainUserId?: string}} [stored_user]
+ * @property {"authenticated" | "biometricRequired"} status
+ * @property {string} [biometric_url] the face-check link, while a face check is pending
+ * @property {string} [biometricUrl] read too, as the Parts ask, though the program writes the
+ *   snake-case key
+ * @property {{userId: string, tokenExpirySeconds: number, permissions: string[]}} [authentication]
+ * @property {object} [profile] the platform's user profile
+ * @property {{brainUserId: string, email: string, permissions: string[]}} [stored_user]
  */
 /** @type {(input: LoginInput) => Promise<LoginResult>} */
 export const brainLogin = command('brain_login', (input) => ({ input }));
@@ -69,12 +76,15 @@ export const getAlphaBootstrapState = command('brain_get_alpha_bootstrap_state')
  * @property {boolean} hasAttempted
  * @property {boolean} succeeded
  * @property {string} phase
- * @property {string|null} lastError
+ * @property {string|null} scopeLabel
  * @property {number} totalCount
  * @property {number} scannedCount
  * @property {number} syncedCount
  * @property {number} skippedCount
  * @property {number} failedCount
+ * @property {string|null} lastError
+ * @property {string|null} startedAt
+ * @property {string|null} finishedAt
  */
 /** @type {() => Promise<AlphaSyncStatus>} */
 export const getAlphaSyncStatus = command('brain_get_alpha_sync_status');
@@ -95,8 +105,20 @@ export const getParameterPerformanceStats = command('brain_get_parameter_perform
  * @typedef {object} QualifiedCheckStatus
  * @property {boolean} isRunning
  * @property {string} phase
- * @property {string|null} [lastError]
- * @property {string|null} [currentAlphaId]
+ * @property {string|null} scopeLabel
+ * @property {number} totalSubmittedCount
+ * @property {number} processedSubmittedCount
+ * @property {number} cachedSubmittedCount
+ * @property {number} totalTargetCount
+ * @property {number} processedTargetCount
+ * @property {number} successTargetCount
+ * @property {number} failedTargetCount
+ * @property {number} submittableTargetCount
+ * @property {number} blockedTargetCount
+ * @property {string|null} currentAlphaId
+ * @property {string|null} lastError
+ * @property {string|null} startedAt
+ * @property {string|null} finishedAt
  */
 /** @type {() => Promise<QualifiedCheckStatus>} */
 export const getQualifiedAlphaCheckStatus = command('brain_get_qualified_alpha_check_status');
@@ -104,9 +126,9 @@ export const getQualifiedAlphaCheckStatus = command('brain_get_qualified_alpha_c
 export const startQualifiedAlphaCheck = command('brain_start_qualified_alpha_check', (request) => ({
   request,
 }));
-/** @type {(alphaId: string) => Promise<object>} */
+/** @type {(alphaId: string) => Promise<{alphaId: string, statusCode: number, accepted: boolean}>} */
 export const submitAlpha = command('brain_submit_alpha', (alphaId) => ({ alphaId }));
-/** @type {(alphaId: string) => Promise<{submitted: boolean}>} */
+/** @type {(alphaId: string) => Promise<{checks: object[], selfCorrelated: object|null, submitted: boolean}>} */
 export const getAlphaSubmitResult = command('brain_get_alpha_submit_result', (alphaId) => ({ alphaId }));
 
 // ---- stage form options ----

@@ -5,7 +5,7 @@ import { command, event } from './registry.js';
 /**
  * @typedef {object} StepRun one run as the run list returns it
  * @property {string} runId
- * @property {string} status "queued" | "running" | "stopping" | "stopped" | "completed" | "waiting_biometric" | "failed"
+ * @property {string} scopeKey
  * @property {string} stepName
  * @property {string} strategyId
  * @property {string} datasetId
@@ -15,27 +15,41 @@ import { command, event } from './registry.js';
  * @property {string} instrumentType
  * @property {string} neutralization
  * @property {number} maxRun
+ * @property {import('../lib/stageRun.js').RunStatus} status the backend's word (lib/stageRun.js
+ *   RUN_STATUSES)
  * @property {string|null} currentStage the backend's progress sentence
- * @property {string|null} stageDetail that sentence without the expression position opening it
- *   (null when it opens with none)
- * @property {string|null} stageKind "waiting" while the run waits on the platform, else null
+ * @property {number} totalGenerated
  * @property {number} totalScheduled
  * @property {number} totalRunning
  * @property {number} totalCompleted
  * @property {number} totalInvalid
+ * @property {number} totalSubmitRetry
  * @property {number} totalQualified
  * @property {number} totalUnqualified
+ * @property {number} cursor
+ * @property {string} createdAt
  * @property {string} updatedAt
+ * @property {string|null} finishedAt
+ * @property {string|null} currentExpression
+ * @property {string|null} currentExpressionStatus
  * @property {string|null} currentExpressionUpdatedAt
+ * @property {string|null} stageKind "waiting" while the run waits on the platform, else null
+ * @property {string|null} stageDetail that sentence without the expression position opening it
+ *   (null when it opens with none)
+ * @property {string} [stopReason] why the run stopped ("stopped_by_user", "brain_outage", ...);
+ *   the list sends it only for a run that has one
  *
  * @typedef {object} PrepareResult
+ * @property {object} runScope
  * @property {number} totalExpressionCount
  * @property {number} selectedExpressionCount
- * @property {number|null} totalSeedCount
+ * @property {number} [totalSeedCount] stages 2 and 3
+ * @property {object[]} runnableExpressions
  *
  * @typedef {object} RunStartResult
- * @property {string} mode "resumed" when the pool was reused
- * @property {{runId: string}} task
+ * @property {"fresh" | "resumed"} mode "resumed" when the pool was reused (and for a restart)
+ * @property {boolean} reusedExpressionPool
+ * @property {StepRun} task
  *
  * @typedef {object} StageRunApi
  * @property {() => Promise<StepRun[]>} listRuns newest first

@@ -5,16 +5,53 @@
 // The program injects `window.__SIGNALYARD__` before the page loads; tests inject a stub of the
 // same shape (tests/stub-bridge.js).
 
+/**
+ * What a failed command rejects with: the backend's error text (`message`, shown as it is where a
+ * page shows the raw text) and its kind, a word of the program's error-kind table
+ * (src/shell/bridge.h; the page's copy is ERROR_KIND_WORDING in lib/commandError.js). The
+ * submission commands' error object keeps its own keys beside these (`checks`,
+ * `timeoutSeconds`, ...). Pages tell failures apart by `kind` and such fields, never by the text.
+ * @typedef {object} CommandRejection
+ * @property {string} kind
+ * @property {string} message
+ */
+
 function shellApi() {
   const api = typeof window === 'undefined' ? undefined : window.__SIGNALYARD__;
   if (!api) throw 'command bridge unavailable';
   return api;
 }
 
-// Invokes a command with one argument object; resolves with its JSON result. A rejection
-// (an error text, or the submission commands' error object) passes on unchanged.
+/**
+ * The rejection in its one shape: the program's {kind, message} (or error object) as it came;
+ * anything else (the bridge itself failing) as a text of kind "other".
+ * @param {unknown} error
+ * @returns {CommandRejection}
+ */
+export function asCommandRejection(error) {
+  if (error !== null && typeof error === 'object') {
+    const e = /** @type {{kind?: unknown, message?: unknown}} */ (error);
+    if (typeof e.message === 'string' && typeof e.kind === 'string') {
+      return /** @type {CommandRejection} */ (error);
+    }
+    if (typeof e.message === 'string') return { ...e, kind: 'other', message: e.message };
+  }
+  return { kind: 'other', message: typeof error === 'string' ? error : String(error ?? '') };
+}
+
+/**
+ * Invokes a command with one argument object; resolves with its JSON result, rejects with a
+ * CommandRejection (the program's rejection passes on unchanged).
+ * @param {string} name
+ * @param {object} [args]
+ * @returns {Promise<any>}
+ */
 export async function invoke(name, args = {}) {
-  return shellApi().invoke(name, args ?? {});
+  try {
+    return await shellApi().invoke(name, args ?? {});
+  } catch (error) {
+    throw asCommandRejection(error);
+  }
 }
 
 // Subscribes to a backend event; the handler gets {event, payload}. Returns the unsubscribe

@@ -11,12 +11,14 @@ export const INITIAL_SYNC_POLL_MS = 1500;
 const PREPARING = '正在准备同步线上 Alpha';
 const INITIAL_ALPHA_SYNC = Symbol('initial-alpha-sync');
 
+/** @returns {import('../api/commands.js').AlphaSyncStatus} */
 function initialStatus() {
   return {
     isRunning: false,
     hasAttempted: false,
     succeeded: false,
     phase: PREPARING,
+    scopeLabel: null,
     totalCount: 0,
     scannedCount: 0,
     syncedCount: 0,

@@ -10,7 +10,7 @@ const documentVisible = () => typeof document === 'undefined' || document.visibi
 
 // `api`: the stage's run calls (api/stageRuns.js): `listRuns` and `onRunsUpdated`.
 export function useStageRunList(api) {
-  const runs = ref([]);
+  const runs = ref(/** @type {import('../api/stageRuns.js').StepRun[]} */ ([]));
   const selectedRunId = ref('');
   const loading = ref(false);
   const visible = ref(documentVisible());

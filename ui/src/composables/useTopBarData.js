@@ -10,12 +10,13 @@ import { toast } from '../lib/toast.js';
 export const LEADERBOARD_KEY = 'brain.challengeLeaderboard';
 export const LEADERBOARD_DELAY_MS = 2600;
 
+/** @returns {import('../api/commands.js').RateLimitSnapshot} */
 const emptySnapshot = () => ({ limit: null, remaining: null, resetSeconds: null, updatedAt: null });
 
 // `isReady`: ref, the screen is "ready"; `isBrainConsultant`: ref.
 export function useTopBarData({ isReady, isBrainConsultant }) {
   const quotaSnapshot = ref(emptySnapshot());
-  const leaderboard = ref(null);
+  const leaderboard = ref(/** @type {{score?: number, level?: string} | null} */ (null));
   const leaderboardLoading = ref(false);
   let refreshScheduled = false;
   let refreshTimer = null;

@@ -232,27 +232,56 @@ export function startStatusCounter(progress, elapsedSeconds) {
 
 // ---- run cards ----
 
-const RUN_STATUS_LABELS = {
-  queued: '排队中',
-  pending: '排队中',
-  running: '运行中',
-  stopping: '停止中',
-  stopped: '已停止',
-  waiting_biometric: '待认证',
-  completed: '已完成',
-  failed: '失败',
-};
+/**
+ * @typedef {object} RunStatusView what a run card makes of a status
+ * @property {string} label
+ * @property {boolean} active holds a concurrency slot: can be stopped, not continued or deleted
+ * @property {boolean} resumable can be continued
+ * @property {'queued' | 'running' | 'success' | 'failed'} tone
+ * @property {string} icon
+ */
 
-export const runStatusLabel = (status) => RUN_STATUS_LABELS[status] ?? text(status);
+/**
+ * The run statuses, in the backend's words (run_status in
+ * src/app_service/stage_runner/run_records.h; a test keeps the two lists the same), with what
+ * the card makes of each. A word the page does not know shows as itself, in the running tone.
+ * @satisfies {Record<string, RunStatusView>}
+ */
+export const RUN_STATUSES = Object.freeze({
+  queued: { label: '排队中', active: true, resumable: false, tone: 'queued', icon: 'hourglass_empty' },
+  running: { label: '运行中', active: true, resumable: false, tone: 'running', icon: 'memory' },
+  stopping: { label: '停止中', active: true, resumable: false, tone: 'running', icon: 'hourglass_empty' },
+  stopped: { label: '已停止', active: false, resumable: true, tone: 'failed', icon: 'error' },
+  completed: { label: '已完成', active: false, resumable: false, tone: 'success', icon: 'task_alt' },
+  waiting_biometric: { label: '待认证', active: false, resumable: true, tone: 'failed', icon: 'error' },
+});
 
+/** @typedef {keyof typeof RUN_STATUSES} RunStatus */
+
+/**
+ * @param {unknown} status
+ * @returns {RunStatusView | undefined}
+ */
+const statusView = (status) =>
+  typeof status === 'string' && Object.hasOwn(RUN_STATUSES, status)
+    ? RUN_STATUSES[/** @type {RunStatus} */ (status)]
+    : undefined;
+
+/** @param {unknown} status */
+export const runStatusLabel = (status) => statusView(status)?.label ?? text(status);
+
+/** @param {unknown} v */
 const count = (v) => {
   const n = Number(v);
   return Number.isFinite(n) ? n : 0;
 };
 
+/** @param {any} run */
 export const runProcessed = (run) => count(run?.totalCompleted) + count(run?.totalInvalid);
-export const isActiveRun = (run) => ['running', 'queued', 'pending', 'stopping'].includes(run?.status);
-export const isResumableRun = (run) => ['failed', 'stopped', 'waiting_biometric'].includes(run?.status);
+/** @param {any} run */
+export const isActiveRun = (run) => statusView(run?.status)?.active === true;
+/** @param {any} run */
+export const isResumableRun = (run) => statusView(run?.status)?.resumable === true;
 
 export function formatRate(part, whole) {
   return whole > 0 ? `${((part / whole) * 100).toFixed(1)}%` : '0.0%';
@@ -260,18 +289,14 @@ export function formatRate(part, whole) {
 
 export const runQualifiedRate = (run) => formatRate(count(run?.totalQualified), count(run?.totalCompleted));
 
+/** @param {unknown} status */
 export function runTone(status) {
-  if (status === 'completed') return 'success';
-  if (['failed', 'stopped', 'waiting_biometric'].includes(status)) return 'failed';
-  if (['queued', 'pending'].includes(status)) return 'queued';
-  return 'running';
+  return statusView(status)?.tone ?? 'running';
 }
 
+/** @param {unknown} status */
 export function runIcon(status) {
-  if (status === 'running') return 'memory';
-  if (status === 'completed') return 'task_alt';
-  if (['failed', 'stopped', 'waiting_biometric'].includes(status)) return 'error';
-  return 'hourglass_empty';
+  return statusView(status)?.icon ?? 'hourglass_empty';
 }
 
 function waitingText(seconds) {
@@ -303,7 +328,9 @@ export function runStatusText(run, now) {
   return prefix + rest + suffix;
 }
 
-const IDLE_STATUSES = ['completed', 'failed', 'stopped', 'waiting_biometric'];
+// A run no loop drives: its scheduled expressions that did not finish are not queued.
+/** @param {unknown} status */
+const isIdleStatus = (status) => statusView(status)?.active === false;
 
 export function runSummaryPills(runs) {
   const list = Array.isArray(runs) ? runs : [];
@@ -313,7 +340,7 @@ export function runSummaryPills(runs) {
   const invalid = sum((r) => count(r.totalInvalid));
   const qualified = sum((r) => count(r.totalQualified));
   const queued = sum((r) =>
-    IDLE_STATUSES.includes(r.status)
+    isIdleStatus(r.status)
       ? 0
       : Math.max(0, count(r.totalScheduled) - count(r.totalRunning) - count(r.totalCompleted) - count(r.totalInvalid)),
   );

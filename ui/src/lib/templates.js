@@ -11,6 +11,15 @@ export const templatePlaceholders = [
   { token: '{operator}', description: '可替换算子，例如 rank、ts_mean、ts_delta。' },
 ];
 
+/**
+ * @typedef {object} TemplatePreview
+ * @property {number} templateCount
+ * @property {string[]} usedPlaceholders
+ * @property {string[]} invalidPlaceholders
+ * @property {string[]} closureIssues
+ * @property {{line: number, message: string}[]} closureIssueDetails
+ */
+/** @returns {TemplatePreview} */
 export const emptyTemplatePreview = () => ({
   templateCount: 0,
   usedPlaceholders: [],

@@ -32,7 +32,7 @@ const run = (id, fields = {}) => ({
 const RUNS = [
   run('R-RUNNING-20260302-0001', { status: 'running', currentStage: '正在回测第 3/10 个表达式', totalCompleted: 2, totalRunning: 1 }),
   run('R-QUEUED', { status: 'queued', totalCompleted: 0, totalQualified: 0, totalUnqualified: 0 }),
-  run('R-FAILED', { status: 'failed', currentStage: 'Brain 服务暂时不可用（HTTP 503），请稍后重试' }),
+  run('R-OUTAGE', { status: 'stopped', stopReason: 'brain_outage', currentStage: 'Brain 服务暂时不可用（HTTP 503），请稍后重试' }),
   run('R-DONE'),
 ];
 

@@ -487,7 +487,7 @@ export const tests = [
       brain_get_qualified_alpha_check_status: { isRunning: false, phase: '' },
       brain_submit_alpha: { error: { alphaId: 'S2', checks: [
         { name: 'LOW_SHARPE', result: 'FAIL', value: 0.9, limit: 1.25 }, { name: 'LOW_FITNESS', result: 'PASS', value: 1.2, limit: 1 },
-      ], endpoint: '/alphas/S2/submit', message: 'alpha submit rejected', selfCorrelated: null, statusCode: 403, timeoutSeconds: null } },
+      ], endpoint: '/alphas/S2/submit', kind: 'rejected', message: 'alpha submit rejected', selfCorrelated: null, statusCode: 403, timeoutSeconds: null } },
     }),
     async run(page, h) {
       await openAlphas(page, h);

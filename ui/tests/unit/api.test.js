@@ -46,7 +46,10 @@ describe('api module', () => {
     const stub = createStubBridge({ brain_list_step1_runs: [] }, names);
     expect(() => stub.set('brain_login_v2', null)).toThrow('unknown command brain_login_v2');
     expect(() => stub.emit('step1:run-updated')).toThrow('step1:run-updated');
-    await expect(stub.api.invoke('brain_list_step9_runs', {})).rejects.toBe('command brain_list_step9_runs not found');
+    await expect(stub.api.invoke('brain_list_step9_runs', {})).rejects.toEqual({
+      kind: 'other',
+      message: 'command brain_list_step9_runs not found',
+    });
     await expect(stub.api.invoke('brain_list_step1_runs', {})).resolves.toEqual([]);
   });
 });

@@ -10,22 +10,28 @@ import { SyncEtaEstimator, formatDuration } from '../../src/lib/syncEta.js';
 import { invoke } from '../../src/bridge/index.js';
 
 describe('formatCommandError', () => {
+  const transport = (message) => ({ kind: 'transport', message });
   const cases = [
-    ['failed to call GET /x: connect refused', '启动线上 Alpha 同步失败', '启动线上 Alpha 同步失败，请求服务失败，请检查网络后重试'],
-    ['failed to call GET /x: connect refused', undefined, '操作失败，请求服务失败，请检查网络后重试'],
-    ['账号或密码错误', '验证失败', '账号或密码错误'],
+    [transport('failed to call GET /x: connect refused'), '启动线上 Alpha 同步失败', '启动线上 Alpha 同步失败，请求服务失败，请检查网络后重试'],
+    [transport('failed to call GET /x: connect refused'), undefined, '操作失败，请求服务失败，请检查网络后重试'],
+    [{ kind: 'rejected', message: '账号或密码错误' }, '验证失败', '账号或密码错误'],
     ['  账号或密码错误  ', undefined, '账号或密码错误'],
     [{ message: '   ' }, '验证失败', '验证失败，请稍后重试'],
-    [{ message: 'alpha submit rejected: checks failed', checks: [] }, '提交失败', '提交未通过'],
-    ['ALPHA SUBMIT REJECTED', '提交失败', '提交未通过'],
-    ['Alpha submit failed with status FAIL', undefined, '提交未通过'],
-    ['something odd', '', '操作失败，请稍后重试'],
+    [{ kind: 'rejected', message: 'alpha submit rejected', checks: [] }, '提交失败', '提交未通过'],
+    [{ kind: 'rejected', message: 'alpha submit failed', checks: [{ name: 'LOW_SHARPE', result: 'FAIL' }] }, undefined, '提交未通过'],
+    [{ kind: 'other', message: 'something odd' }, '', '操作失败，请稍后重试'],
     ['something odd', '保存失败', '保存失败，请稍后重试'],
-    ['polling timed out after 900 seconds', '获取提交结果失败，请稍后重试', '获取提交结果失败，等待时间过长，请稍后重试'],
-    ['polling timed out after 900 seconds', '获取提交结果失败', '获取提交结果失败，等待时间过长，请稍后重试'],
-    ['GET /competitions/challenge returned error status', '检查更新失败，请稍后重试', '检查更新失败，请求服务失败，请检查网络后重试'],
-    ['invalid args `input` for command brain_login', '验证失败', '验证失败，请求服务失败，请检查网络后重试'],
+    [{ kind: 'timeout', message: 'alpha submit polling timed out', timeoutSeconds: 900 }, '获取提交结果失败，请稍后重试', '获取提交结果失败，等待时间过长，请稍后重试'],
+    [{ kind: 'timeout', message: 'alpha submit polling timed out', timeoutSeconds: 900 }, '获取提交结果失败', '获取提交结果失败，等待时间过长，请稍后重试'],
+    [{ kind: 'not_found', message: 'GET /competitions/challenge returned error status' }, '检查更新失败，请稍后重试', '检查更新失败，请求服务失败，请检查网络后重试'],
+    [{ kind: 'invalid_input', message: 'invalid args `input` for command brain_login' }, '验证失败', '验证失败，请求服务失败，请检查网络后重试'],
     [null, undefined, '操作失败，请稍后重试'],
+    // The kind decides, not the English text: a failed call of the submission poll is no time
+    // limit of its own, a refused call without checks no verdict, and an unknown word none.
+    [{ kind: 'timeout', message: 'failed to call /alphas/A1/submit: request timed out after 120 s', timeoutSeconds: null }, '提交 Alpha 失败', '提交 Alpha 失败，请求服务失败，请检查网络后重试'],
+    [{ kind: 'rejected', message: 'GET /users/self/alphas returned error status', checks: null }, '加载失败', '加载失败，请求服务失败，请检查网络后重试'],
+    [{ kind: 'other', message: 'failed to open database: network file system' }, '加载失败', '加载失败，请稍后重试'],
+    [{ kind: 'toString', message: 'x' }, '加载失败', '加载失败，请稍后重试'],
   ];
   it.each(cases)('%j with context %j', (error, context, expected) => {
     expect(formatCommandError(error, context)).toBe(expected);
@@ -37,14 +43,31 @@ describe('bridge', () => {
     delete window.__SIGNALYARD__;
   });
 
-  it('passes rejections on unchanged', async () => {
-    const errorObject = { message: 'alpha submit rejected', checks: [{ name: 'SHARPE', result: 'FAIL' }] };
-    const stub = createStubBridge({ brain_submit_alpha: { error: errorObject }, brain_login: { error: '账号已被锁定' } });
+  it('passes the program\'s rejections on with their kind', async () => {
+    const errorObject = { kind: 'rejected', message: 'alpha submit rejected', checks: [{ name: 'SHARPE', result: 'FAIL' }] };
+    const stub = createStubBridge({
+      brain_submit_alpha: { error: errorObject },
+      brain_login: { error: '账号已被锁定', kind: 'rejected' },
+    });
     window.__SIGNALYARD__ = stub.api;
     await expect(invoke('brain_submit_alpha', { alphaId: 'a1' })).rejects.toBe(errorObject);
-    await expect(invoke('brain_login', {})).rejects.toBe('账号已被锁定');
-    await expect(invoke('brain_get_stats_dashboard')).rejects.toBe('command brain_get_stats_dashboard not found');
+    await expect(invoke('brain_login', {})).rejects.toEqual({ kind: 'rejected', message: '账号已被锁定' });
+    await expect(invoke('brain_get_stats_dashboard')).rejects.toEqual({
+      kind: 'other',
+      message: 'command brain_get_stats_dashboard not found',
+    });
     expect(stub.calls.map((c) => c.args)).toEqual([{ alphaId: 'a1' }, {}, {}]);
+  });
+
+  it('gives a failure of the bridge itself the same shape', async () => {
+    await expect(invoke('brain_login', {})).rejects.toEqual({ kind: 'other', message: 'command bridge unavailable' });
+    window.__SIGNALYARD__ = {
+      invoke: async (name) => {
+        throw name === 'a' ? 'a text' : { message: 'an object', checks: [] };
+      },
+    };
+    await expect(invoke('a')).rejects.toEqual({ kind: 'other', message: 'a text' });
+    await expect(invoke('b')).rejects.toEqual({ kind: 'other', message: 'an object', checks: [] });
   });
 });
 
@@ -75,7 +98,7 @@ describe('loadRuntimeTimingConfig', () => {
 
   it('retries on the next call after a failure', async () => {
     stub.set('get_runtime_timing_config', { error: 'boom' });
-    await expect(loadRuntimeTimingConfig()).rejects.toBe('boom');
+    await expect(loadRuntimeTimingConfig()).rejects.toEqual({ kind: 'other', message: 'boom' });
     stub.set('get_runtime_timing_config', { alphaSyncDetailIntervalMs: 500 });
     await loadRuntimeTimingConfig();
     expect(stub.callsOf('get_runtime_timing_config')).toHaveLength(2);

@@ -53,7 +53,10 @@ describe('useInitialAlphaSync', () => {
 
   it('passes other failures of the bootstrap state to its caller', async () => {
     install({ brain_get_alpha_bootstrap_state: { error: '当前 Brain 账号工作区未初始化，请先完成 Brain 登录' } });
-    await expect(sync.ensureInitialAlphaBootstrap()).rejects.toBe('当前 Brain 账号工作区未初始化，请先完成 Brain 登录');
+    await expect(sync.ensureInitialAlphaBootstrap()).rejects.toEqual({
+      kind: 'other',
+      message: '当前 Brain 账号工作区未初始化，请先完成 Brain 登录',
+    });
   });
 
   it('adopts a sync that already runs instead of starting a second one', async () => {
@@ -98,7 +101,7 @@ describe('useInitialAlphaSync', () => {
     install({
       brain_get_alpha_bootstrap_state: { alphaCount: 0, requiresInitialSync: true },
       brain_get_alpha_sync_status: status({}),
-      brain_sync_all_alphas: { error: 'failed to call GET /users/self/alphas: timeout' },
+      brain_sync_all_alphas: { error: 'failed to call GET /users/self/alphas: timeout', kind: 'timeout' },
     });
     await sync.ensureInitialAlphaBootstrap();
     expect(toast.error).toHaveBeenCalledWith('启动线上 Alpha 同步失败，请求服务失败，请检查网络后重试');

@@ -145,8 +145,8 @@ describe('option caches', () => {
     await Promise.all([loadSimulationOptions(), loadSimulationOptions(), loadDataSets(q), loadDataSets({ ...q })]);
     await loadSimulationOptions();
     await loadDataSets(q);
-    await expect(loadDataSets({ ...q, region: 'EUR' })).rejects.toBe('x');
-    await expect(loadDataSets({ ...q, region: 'EUR' })).rejects.toBe('x');
+    await expect(loadDataSets({ ...q, region: 'EUR' })).rejects.toEqual({ kind: 'other', message: 'x' });
+    await expect(loadDataSets({ ...q, region: 'EUR' })).rejects.toEqual({ kind: 'other', message: 'x' });
     expect(stub.calls.map((c) => c.name)).toEqual([
       'brain_get_simulation_options', 'brain_get_data_sets', 'brain_get_data_sets', 'brain_get_data_sets',
     ]);
