@@ -10,7 +10,7 @@
 #include "app_service/check/qualified_check_context.h"
 #include "app_service/stage_runner/run_registry.h"
 #include "app_service/stage_runner/runner_env.h"
-#include "app_service/submission/alpha_submissions.h"
+#include "app_service/submission/alpha_submit.h"
 #include "app_service/sync/alpha_sync.h"
 #include "app_service/sync/alpha_sync_status.h"
 #include "app_updates/settings.h"

@@ -1,20 +1,17 @@
 #include "commands/alpha_submission_commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "app_service/library/alpha_row_store.h"
 #include "app_state/brain_workspace.h"
 #include "common/ascii.h"
-#include "common/http_status.h"
 #include "common/json/writer.h"
-#include "common/log.h"
-#include "common/task_runtime.h"
 #include "common/unicode.h"
 #include "wqb/client/alpha.h"
 #include "wqb/session/client.h"
-#include "wqb/session/pinned_call.h"
-#include "wqb/session/retry_after.h"
 
 namespace signalyard::commands {
 
@@ -24,62 +21,15 @@ using client::AlphaSubmitError;
 
 namespace {
 
-constexpr std::string_view kEmptyIdText = "Alpha ID 不能为空";
-constexpr std::string_view kInSubmissionText = "该 Alpha 正在提交或等待平台结果，请勿重复提交";
-constexpr std::uint64_t kTimeoutSeconds = 900;
-
-const std::shared_ptr<spdlog::logger>& submission_log() {
-  static const auto logger = common::logger("signalyard_lib::wqb::client::alpha");
-  return logger;
-}
-
-AlphaSubmitError submit_error(std::string endpoint, const std::string& alpha_id,
-                              std::string message,
-                              common::ErrorKind kind = common::ErrorKind::kOther,
-                              std::optional<std::uint16_t> status = std::nullopt) {
-  AlphaSubmitError error;
-  error.endpoint = std::move(endpoint);
-  error.alpha_id = alpha_id;
-  error.status_code = status;
-  error.message = std::move(message);
-  error.kind = kind;
-  return error;
-}
-
-// A request that got no answer (as opposed to a refused session or re-login).
-bool is_unanswered(const common::Error& error) {
-  return error.is(common::ErrorKind::kTransport) || error.is(common::ErrorKind::kTimeout);
-}
-
-std::string call_failure_text(const std::string& path, const common::Error& error) {
-  return "failed to call " + path + ": " + error.message();
-}
-
-// The stage's checks and its converted table.
-void copy_stage(const client::AlphaSubmitStageDto& stage,
-                std::vector<client::AlphaCheckDto>& checks,
-                std::optional<client::SelfCorrelationTable>& table) {
-  checks = stage.checks;
-  if (stage.self_correlated) {
-    table = client::self_correlation_rows_from_recordset(*stage.self_correlated);
-  }
-}
-
-bool is_blank(std::string_view body) { return common::trim_white_space(body).empty(); }
-
-// What passed the first checks: the client context and the workspace's user its calls are
-// pinned to.
-struct SubmitCall {
-  session::BrainClientContext context;
-  session::PinnedUser user;
-};
+namespace alphas = app_service::alphas;
+using alphas::submit_error;
 
 // The first checks before any request: the id, then the workspace guard.
-tl::expected<SubmitCall, AlphaSubmitError> open_submit_call(app_state::AppState& state,
-                                                            const std::string& alpha_id,
-                                                            const std::string& path) {
+tl::expected<alphas::SubmitCall, AlphaSubmitError> open_submit_call(app_state::AppState& state,
+                                                                    const std::string& alpha_id,
+                                                                    const std::string& path) {
   if (alpha_id.empty())
-    return tl::unexpected(submit_error(path, alpha_id, std::string(kEmptyIdText)));
+    return tl::unexpected(submit_error(path, alpha_id, std::string(alphas::kEmptyAlphaIdText)));
   auto context = app_state::require_brain_workspace(state);
   if (!context) {
     return tl::unexpected(
@@ -95,7 +45,7 @@ tl::expected<SubmitCall, AlphaSubmitError> open_submit_call(app_state::AppState&
     return tl::unexpected(
         submit_error(path, alpha_id, held.error().message(), held.error().kind()));
   }
-  return SubmitCall{std::move(*context), std::move(*user)};
+  return alphas::SubmitCall{std::move(*context), std::move(*user)};
 }
 
 // The page receives the error object itself, keys sorted: its failed-check summary reads
@@ -109,153 +59,19 @@ Output reject_with(const AlphaSubmitError& error) {
 
 AlphaSubmitOutcome run_brain_submit_alpha(app_state::AppState& state, const std::string& alpha_id,
                                           std::stop_token stop) {
-  const std::string path = client::alpha_submit_path(alpha_id);
-  auto context = open_submit_call(state, alpha_id, path);
-  if (!context) return tl::unexpected(std::move(context.error()));
-  app_service::alphas::AlphaSubmissions& submissions = *state.alpha_submissions;
-  if (!submissions.try_begin(alpha_id)) {
-    return tl::unexpected(submit_error(path, alpha_id, std::string(kInSubmissionText)));
-  }
-  bool accepted = false;
-  struct EndPost {
-    app_service::alphas::AlphaSubmissions& submissions;
-    const std::string& id;
-    const bool& accepted;
-    ~EndPost() { submissions.end_post(id, accepted); }
-  } end_post{submissions, alpha_id, accepted};
-
-  auto response = client::send_alpha_submit_request(context->context, common::HttpMethod::kPost,
-                                                    alpha_id, stop);
-  if (!response) {
-    return tl::unexpected(submit_error(path, alpha_id, call_failure_text(path, response.error()),
-                                       response.error().kind()));
-  }
-  const std::uint16_t status = response->status;
-  if (status == 201) {
-    submission_log()->info("[submit] alpha 提交已被平台接受 (201)");
-    accepted = true;
-    return client::AlphaSubmitAcceptance{alpha_id, 201, true};
-  }
-  if (session::is_outage_status(status)) {
-    return tl::unexpected(submit_error(
-        path, alpha_id, fmt::format("Brain 服务暂时不可用（HTTP {}），请稍后重试", status),
-        common::error_kind_of_http_status(status), status));
-  }
-  auto body = client::read_alpha_submit_response(response->body);
-  if (!body) {
-    return tl::unexpected(submit_error(
-        path, alpha_id,
-        is_blank(response->body) ? std::string("alpha submit returned unexpected status")
-                                 : "alpha submit returned unexpected response: " + response->body,
-        common::ErrorKind::kOther, status));
-  }
-  AlphaSubmitError refused =
-      submit_error(path, alpha_id, "alpha submit rejected", common::ErrorKind::kRejected, status);
-  refused.checks.emplace();
-  copy_stage(body->is, *refused.checks, refused.self_correlated);
-  return tl::unexpected(std::move(refused));
+  auto call = open_submit_call(state, alpha_id, client::alpha_submit_path(alpha_id));
+  if (!call) return tl::unexpected(std::move(call.error()));
+  return alphas::submit_alpha(*state.alpha_submissions, *call, alpha_id, std::move(stop));
 }
 
 AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& state,
                                                            const std::string& alpha_id,
                                                            const AlphaSubmitPolling& polling,
                                                            std::stop_token stop) {
-  const std::string path = client::alpha_submit_path(alpha_id);
-  const auto now = [&polling] {
-    return polling.clock ? polling.clock() : std::chrono::steady_clock::now();
-  };
-  const auto wait = [&](std::chrono::milliseconds duration) {
-    return polling.wait ? polling.wait(duration) : common::sleep_for(stop, duration);
-  };
-  const auto started = now();
-  const auto elapsed = [&] { return now() - started; };
-
-  auto context = open_submit_call(state, alpha_id, path);
-  if (!context) return tl::unexpected(std::move(context.error()));
-  // Whatever the verdict, the accepted submission is over once this poll ends.
-  struct EndPoll {
-    app_service::alphas::AlphaSubmissions& submissions;
-    const std::string& id;
-    ~EndPoll() { submissions.end_poll(id); }
-  } end_poll{*state.alpha_submissions, alpha_id};
-
-  // One poll: a pinned call without retries of its own (this loop paces the polls), the stop
-  // token on the request alone, so that an answer already received is still judged.
-  const session::RetryPolicy one_attempt;
-  const auto poll_once = [&]() -> common::Result<session::BrainResponse> {
-    auto request = client::alpha_submit_request(context->context.config.api_base_url,
-                                                common::HttpMethod::kGet, alpha_id, stop);
-    if (!request) return tl::unexpected(std::move(request.error()));
-    return session::call_pinned_brain(context->context, context->user, one_attempt, path,
-                                      std::move(*request));
-  };
-
-  int unanswered = 0;  // answers without a verdict in a row
-  for (;;) {
-    auto response = poll_once();
-    std::chrono::milliseconds pause = polling.interval;
-    if (!response) {
-      // Sessions and re-logins that fail end the wait at once; a lost request is retried.
-      const AlphaSubmitError failed = submit_error(
-          path, alpha_id, call_failure_text(path, response.error()), response.error().kind());
-      if (!is_unanswered(response.error()) || ++unanswered >= polling.infrastructure_attempts) {
-        return tl::unexpected(failed);
-      }
-      if (elapsed() + pause > polling.limit) return tl::unexpected(failed);
-    } else if (session::is_outage_status(response->status)) {
-      const AlphaSubmitError failed = submit_error(
-          path, alpha_id,
-          fmt::format("Brain 服务暂时不可用（HTTP {}），提交结果尚未确认，请稍后刷新该 Alpha 查看",
-                      response->status),
-          common::error_kind_of_http_status(response->status), response->status);
-      if (++unanswered >= polling.infrastructure_attempts) return tl::unexpected(failed);
-      pause =
-          session::retry_after_pause(response->headers, polling.interval, polling.longest_pause);
-      if (elapsed() + pause > polling.limit) return tl::unexpected(failed);
-    } else if (response->status == 200 &&
-               (response->headers.contains("retry-after") || is_blank(response->body))) {
-      unanswered = 0;
-      const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed());
-      if (whole_seconds >= polling.limit) {
-        submission_log()->error("[submit:poll] alpha 提交结果轮询超时 ({}s)", kTimeoutSeconds);
-        AlphaSubmitError timed_out = submit_error(path, alpha_id, "alpha submit polling timed out",
-                                                  common::ErrorKind::kTimeout, 200);
-        timed_out.timeout_seconds = kTimeoutSeconds;
-        return tl::unexpected(std::move(timed_out));
-      }
-      const auto asked =
-          session::retry_after_wait(session::parse_retry_after_seconds(response->headers));
-      if (asked) pause = std::max(pause, *asked);
-      pause = std::min(pause, polling.longest_pause);
-    } else {
-      const std::uint16_t status = response->status;
-      auto body = client::read_alpha_submit_response(response->body);
-      if (!body) {
-        return tl::unexpected(submit_error(
-            path, alpha_id,
-            is_blank(response->body)
-                ? std::string("alpha submit polling returned unexpected empty response")
-                : "failed to parse " + path + " response: " + response->body,
-            common::ErrorKind::kOther, status));
-      }
-      if (status == 403) {
-        AlphaSubmitError failed =
-            submit_error(path, alpha_id, "alpha submit failed", common::ErrorKind::kRejected, 403);
-        failed.checks.emplace();
-        copy_stage(body->is, *failed.checks, failed.self_correlated);
-        return tl::unexpected(std::move(failed));
-      }
-      client::AlphaSubmitResult result;
-      copy_stage(body->is, result.checks, result.self_correlated);
-      result.submitted = status == 200;
-      return result;
-    }
-    if (!wait(pause)) {
-      return tl::unexpected(submit_error(path, alpha_id,
-                                         "failed to call " + path + ": request aborted",
-                                         common::ErrorKind::kAborted));
-    }
-  }
+  auto call = open_submit_call(state, alpha_id, client::alpha_submit_path(alpha_id));
+  if (!call) return tl::unexpected(std::move(call.error()));
+  return alphas::poll_alpha_submit_result(*state.alpha_submissions, *call, alpha_id, polling,
+                                          std::move(stop));
 }
 
 std::string consultant_description(std::string_view idea, std::string_view data_rationale,
@@ -281,7 +97,7 @@ Output run_brain_prepare_consultant_alpha_submission(app_state::AppState& state,
   const std::string_view idea = common::trim_white_space(input.idea);
   const std::string_view data = common::trim_white_space(input.data_rationale);
   const std::string_view operators = common::trim_white_space(input.operators_rationale);
-  if (alpha_id.empty()) return tl::unexpected(std::string(kEmptyIdText));
+  if (alpha_id.empty()) return tl::unexpected(std::string(alphas::kEmptyAlphaIdText));
   if (idea.empty()) return tl::unexpected(shell::Rejection("思路不能为空"));
   if (data.empty()) return tl::unexpected(shell::Rejection("为什么使用这份数据不能为空"));
   if (operators.empty()) return tl::unexpected(shell::Rejection("为什么使用这些算子不能为空"));

@@ -1,11 +1,8 @@
 // The submission commands: submitting an alpha to the platform (brain_submit_alpha) and
-// waiting for the platform's verdict (brain_get_alpha_submit_result).
+// waiting for the platform's verdict (brain_get_alpha_submit_result), both after the id check
+// and the workspace guard; the POST and the poll are app_service/submission/alpha_submit.h.
 //
-// Both answer the page with a record or reject with an AlphaSubmitError. Success comes only
-// from a verdict: an acceptance (201) says the platform will judge the alpha, and only a
-// readable poll answer with status 200 says it was submitted. An overloaded platform (408, 429,
-// 5xx) is never reported as a refusal. One alpha is in submission at a time (AppState's
-// alpha_submissions): a second POST of it is refused without a request.
+// Both answer the page with a record or reject with the AlphaSubmitError object itself.
 #pragma once
 
 #include <stop_token>
@@ -14,6 +11,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "app_service/submission/alpha_submit.h"
 #include "app_state/app_state.h"
 #include "commands/command.h"
 #include "wqb/client/alpha_submit.h"
@@ -23,10 +21,8 @@ namespace signalyard::commands {
 // How brain_get_alpha_submit_result waits (the entry takes AppState's alpha_submit_polling).
 using AlphaSubmitPolling = app_service::alphas::AlphaSubmitPolling;
 
-using AlphaSubmitOutcome =
-    tl::expected<wqb::client::AlphaSubmitAcceptance, wqb::client::AlphaSubmitError>;
-using AlphaSubmitResultOutcome =
-    tl::expected<wqb::client::AlphaSubmitResult, wqb::client::AlphaSubmitError>;
+using AlphaSubmitOutcome = app_service::alphas::AlphaSubmitOutcome;
+using AlphaSubmitResultOutcome = app_service::alphas::AlphaSubmitResultOutcome;
 
 // The command bodies over explicit state.
 AlphaSubmitOutcome run_brain_submit_alpha(app_state::AppState& state, const std::string& alpha_id,

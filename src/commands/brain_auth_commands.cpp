@@ -18,6 +18,7 @@
 #include "storage/brain_credentials.h"
 #include "wqb/session/auth.h"
 #include "wqb/session/client.h"
+#include "wqb/session/face_check.h"
 #include "wqb/session/manager.h"
 #include "wqb/session/persistence.h"
 
@@ -161,45 +162,9 @@ Output run_brain_complete_biometric_login(app_state::AppState& state,
     pending = manager.state.pending_biometric;
   }
   if (!pending) return tl::unexpected(std::string(kNoPendingFaceCheckText));
-  const auto started = manager.clock->now_monotonic();
-  const auto wait = [&](std::chrono::milliseconds duration) {
-    return polling.wait ? polling.wait(duration) : common::sleep_for(stop, duration);
-  };
-
-  for (int poll = 1;; ++poll) {
-    common::HttpRequest request = wqb::session::face_check_poll_request(pending->biometric_url);
-    request.set_stop_token(stop);
-    auto response = pending->client->send(std::move(request));
-    if (!response) {
-      log()->warn("[auth] face-check poll failed: {}", response.error().full_text());
-      return tl::unexpected(shell::Rejection(response.error().kind(),
-                                             "人脸认证轮询失败:" + response.error().message()));
-    }
-    const std::uint16_t status = response->status();
-    if (status == 200 || status == 201) {
-      log()->info("[auth] face check completed after {} poll(s)", poll);
-      break;
-    }
-    if (status == 401) {
-      if (manager.clock->now_monotonic() - started >= polling.limit) {
-        session::clear_pending_biometric(manager);
-        log()->warn("[auth] face check timed out after {} poll(s)", poll);
-        return tl::unexpected(std::string(kFaceCheckTimeoutText));
-      }
-      if (!wait(polling.interval)) {
-        return tl::unexpected(
-            shell::Rejection(common::ErrorKind::kAborted, "人脸认证轮询失败:request aborted"));
-      }
-      continue;
-    }
-    auto text = response->text();
-    const std::string body = text ? std::move(*text) : std::string();
-    session::clear_pending_biometric(manager);
-    log()->warn("[auth] face check refused with HTTP {}", status);
-    if (common::trim_white_space(body).empty()) {
-      return tl::unexpected(fmt::format("人脸认证失败，状态码{}", status));
-    }
-    return tl::unexpected(fmt::format("人脸认证失败，状态码:{}，返回:{}", status, body));
+  if (auto passed = session::wait_for_face_check(manager, *pending, polling, std::move(stop));
+      !passed) {
+    return tl::unexpected(shell::Rejection(passed.error()));
   }
 
   const session::BrainCredentials verified{pending->username, pending->password};

@@ -16,13 +16,13 @@
 #include "common/error.h"
 #include "common/json/record.h"
 #include "notifications/notification_sink.h"
+#include "wqb/session/face_check.h"
 
 namespace signalyard::commands {
 
 inline constexpr const char* kNoPendingFaceCheckText =
     "当前没有待完成人脸认证，请先重新登录 Brain 账号";
-inline constexpr const char* kFaceCheckTimeoutText =
-    "人脸认证超时，请回到浏览器完成人脸认证后重新尝试";
+using wqb::session::kFaceCheckTimeoutText;
 
 // The login form's values (argument key "input"); other keys are ignored.
 struct BrainLoginInput {
@@ -38,14 +38,8 @@ inline auto json_record(common::json::Tag<BrainLoginInput>) {
 
 common::Result<BrainLoginInput> read_brain_login_input(const nlohmann::json& value);
 
-// How brain_complete_biometric_login polls: every `interval`, until the platform has answered
-// 401 for `limit` since the first poll. `wait` sleeps between polls and returns false when the
-// wait was cut short (the program exits); none waits on the call's stop token.
-struct FaceCheckPolling {
-  std::chrono::milliseconds interval{5'000};
-  std::chrono::milliseconds limit{300'000};
-  std::function<bool(std::chrono::milliseconds)> wait;
-};
+// How brain_complete_biometric_login polls the face check (wqb/session/face_check.h).
+using FaceCheckPolling = wqb::session::FaceCheckPolling;
 
 // The command bodies over explicit state.
 Output run_brain_login(app_state::AppState& state, notifications::NotificationSink& notifications,

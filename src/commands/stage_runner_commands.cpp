@@ -9,6 +9,7 @@
 #include "app_service/stage_runner/executor.h"
 #include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/run_creator.h"
+#include "app_service/stage_runner/run_start.h"
 #include "app_service/stage_runner/run_store.h"
 #include "app_state/brain_workspace.h"
 #include "notifications/notification_sink.h"
@@ -19,7 +20,7 @@ namespace {
 
 namespace runner = app_service::stage_runner;
 
-// The run of the command: of the given step, or (stage-1 delete and restart) by id alone.
+// The run of the command: of the given step, or (stage-1 delete) by id alone.
 common::Result<runner::StepRun> look_up(const app_state::AppState& state,
                                         std::string_view step_name, const std::string& run_id,
                                         bool any_step) {
@@ -28,19 +29,6 @@ common::Result<runner::StepRun> look_up(const app_state::AppState& state,
   if (!run) return common::fail(run.error().kind(), run.error().message());
   if (!*run) return common::fail("任务不存在");
   return std::move(**run);
-}
-
-std::string restart_limit_text(std::string_view step_name, std::uint64_t limit) {
-  return fmt::format("现在同时运行的任务已经有 {} 个了，请等其中一个跑完后{}", limit,
-                     step_name == "step1" ? "再重跑" : "再继续");
-}
-
-// A failure after the run was queued again: give the slot back, recording `reason`, before
-// answering.
-Output interrupted(const app_state::AppState& state, const std::string& run_id,
-                   std::string_view reason, shell::Rejection rejection) {
-  (void)runner::stop_step_run_records(state.storage, run_id, runner::kInterruptedRunStage, reason);
-  return tl::unexpected(std::move(rejection));
 }
 
 Output list_entry(CommandCall& call, std::string_view step) {
@@ -67,10 +55,6 @@ Output restart_entry(CommandCall& call, std::string_view step) {
 
 }  // namespace
 
-std::string runs_event_for_step(std::string_view step_name) {
-  return fmt::format("{}:runs-updated", step_name);
-}
-
 runner::RunnerServices runner_services(const app_state::AppState& state, shell::AppHandle& app) {
   runner::RunnerServices services;
   services.events = &app;
@@ -80,11 +64,15 @@ runner::RunnerServices runner_services(const app_state::AppState& state, shell::
   return services;
 }
 
+runner::RunHost run_host(const app_state::AppState& state, shell::AppHandle& app) {
+  return runner::RunHost{*state.run_registry, runner_services(state, app), state.storage};
+}
+
 common::Status start_step_run_loop(app_state::AppState& state, shell::AppHandle& app,
                                    std::string run_id, wqb::session::BrainClientContext context,
                                    std::string runs_event) {
-  return runner::start_run_loop(*state.run_registry, runner_services(state, app), std::move(run_id),
-                                state.storage, std::move(context), std::move(runs_event));
+  return runner::start_step_run_loop(run_host(state, app), std::move(run_id), std::move(context),
+                                     std::move(runs_event));
 }
 
 Output run_list_step_runs(const app_state::AppState& state, std::string_view step_name) {
@@ -149,68 +137,10 @@ Output run_restart_step_run(app_state::AppState& state, shell::AppHandle& app,
                             std::string_view step_name, const std::string& run_id) {
   auto context = app_state::require_brain_workspace(state);
   if (!context) return error_text(context.error());
-  auto limit = runner::resolve_max_concurrent_tasks(*context);
-  if (!limit) return error_text(limit.error());
-  auto run = look_up(state, step_name, run_id, step_name == "step1");
-  if (!run) return error_text(run.error());
-  if (run->status == runner::run_status::kCompleted) {
-    return tl::unexpected(std::string("已完成任务不支持继续执行"));
-  }
-  if (runner::is_active_run_status(run->status)) {
-    return tl::unexpected(std::string(runner::kRunAlreadyLiveText));
-  }
-  // An old loop of this run may still be finishing its expression: ask it to stop and wait
-  // for it, so that two loops never drive one run.
-  if (state.run_registry->is_live(run_id)) {
-    state.run_registry->request_stop(run_id);
-    if (!state.run_registry->wait_until_ended(run_id, state.runner_settings.timing.restart_wait)) {
-      return tl::unexpected(std::string(runner::kRunAlreadyLiveText));
-    }
-  }
-  auto active = runner::count_active_step_runs(state.storage);
-  if (!active) return error_text(active.error());
-  if (*active >= *limit) return tl::unexpected(restart_limit_text(step_name, *limit));
-
-  auto resumed = runner::resume_step_run_records(state.storage, run_id, *limit);
-  if (!resumed) {
-    // The resume commits before its recount: a failure may leave the run queued.
-    (void)runner::stop_run(state.storage, run_id, runner::run_status::kStopped,
-                           runner::kInterruptedRunStage, runner::stop_reason::kInternalError,
-                           {runner::run_status::kQueued});
-    return error_text(resumed.error());
-  }
-  switch (*resumed) {
-    case runner::ResumeOutcome::kResumed:
-      break;
-    case runner::ResumeOutcome::kNothingToResume:
-      return tl::unexpected(
-          std::string("这个任务已经没有剩下可继续跑的表达式了。可以新建一个任务或换参数再试。"));
-    case runner::ResumeOutcome::kActive:
-      return tl::unexpected(std::string(runner::kRunAlreadyLiveText));
-    case runner::ResumeOutcome::kCompleted:
-      return tl::unexpected(std::string("已完成任务不支持继续执行"));
-    case runner::ResumeOutcome::kLimitReached:
-      return tl::unexpected(restart_limit_text(step_name, *limit));
-    case runner::ResumeOutcome::kMissing:
-      return tl::unexpected(std::string("任务不存在"));
-  }
-
-  auto reloaded = runner::load_step_run(state.storage, run_id);
-  if (!reloaded) {
-    return interrupted(state, run_id, runner::stop_reason::kInternalError, reloaded.error());
-  }
-  if (!*reloaded) {
-    return interrupted(state, run_id, runner::stop_reason::kInternalError,
-                       "任务恢复成功但读取任务失败");
-  }
-
-  if (auto st = start_step_run_loop(state, app, run_id, *context, runs_event_for_step(step_name));
-      !st) {
-    return interrupted(state, run_id, runner::stop_reason::kLoopStartFailed, st.error());
-  }
-  runner::emit_task_concurrency_updated(app);
-  runner::RunStartResult result{"resumed", true, std::move(**reloaded)};
-  return runner::write_run_start_result(result);
+  auto resumed =
+      runner::restart_step_run(run_host(state, app), std::move(*context), step_name, run_id);
+  if (!resumed) return error_text(resumed.error());
+  return runner::write_run_start_result(*resumed);
 }
 
 Output run_get_task_concurrency_status(const app_state::AppState& state) {

@@ -1,18 +1,15 @@
 // The stage runner's commands: the run lists of the three stages, stop, delete and continue
-// (restart) of a run, the concurrency status and the simulation quota status. Also the one
-// way the start commands set a new run going (start_step_run_loop).
+// (restart) of a run, the concurrency status and the simulation quota status. Also what the
+// start and restart flows (app_service/stage_runner/run_start.h) take from the application:
 //
-//   // a start command, after create_step_run succeeded:
-//   if (auto st = start_step_run_loop(state, app, result.task.id, context,
-//                                     runs_event_for_step("step1")); !st)
-//     return st.error().message();
-//   app_service::stage_runner::emit_task_concurrency_updated(app);
+//   auto started = runner::start_step2_run(run_host(state, app), guarded, request);
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app_service/stage_runner/run_start.h"
 #include "app_service/stage_runner/runner_env.h"
 #include "app_state/app_state.h"
 #include "commands/command.h"
@@ -21,13 +18,14 @@
 
 namespace signalyard::commands {
 
-// "step1:runs-updated", "step2:runs-updated" or "step3:runs-updated".
-std::string runs_event_for_step(std::string_view step_name);
-
 // What the program's run loops use: the application's events and notifications, the quota
 // snapshot and the runner settings of the state.
 app_service::stage_runner::RunnerServices runner_services(const app_state::AppState& state,
                                                           shell::AppHandle& app);
+
+// The registry, the services and the live workspace slot of `state` for the run flows.
+app_service::stage_runner::RunHost run_host(const app_state::AppState& state,
+                                            shell::AppHandle& app);
 
 // Starts the run's loop through the registry, pinned to the active workspace. Error texts:
 // "运行中的任务不能重复启动，请先停止任务" while a loop of the run is live; the workspace's.

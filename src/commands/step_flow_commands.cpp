@@ -3,14 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
-#include <memory>
 #include <optional>
 #include <utility>
 
 #include "app_service/pools/expression_pool.h"
-#include "app_service/stage_runner/concurrency.h"
-#include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/run_store.h"
 #include "app_service/step2/expression_pool.h"
 #include "app_service/step3/expression_pool.h"
@@ -29,12 +25,7 @@ using app_service::PoolProgressReporter;
 using app_service::RunnableExpression;
 using app_service::Stage;
 
-// What passed the workspace guard: the BRAIN client context and the storage paths pinned to
-// the workspace that was active then.
-struct GuardedWorkspace {
-  session::BrainClientContext client;
-  storage::StoragePaths storage;
-};
+using runner::GuardedWorkspace;
 
 tl::expected<GuardedWorkspace, shell::Rejection> pass_workspace_guard(
     const app_state::AppState& state) {
@@ -122,72 +113,6 @@ Output prepare_run(const app_state::AppState& state, common::EventSink& events, 
   return write(*pool, request.max_run);
 }
 
-// What a start takes from a builder's result.
-struct BuiltPool {
-  app_service::RunScope run_scope;
-  std::uint64_t total_expression_count = 0;
-  bool reused = false;
-};
-
-template <class Pool>
-BuiltPool built_pool_of(const Pool& pool) {
-  return BuiltPool{pool.run_scope, pool.total_expression_count, pool.reused_expression_pool};
-}
-
-template <class Request, class Validate, class Build>
-Output start_run(app_state::AppState& state, shell::AppHandle& app, Stage stage,
-                 const Request& request, const StageRunner& stage_runner, Validate validate,
-                 Build build) {
-  auto guarded = pass_workspace_guard(state);
-  if (!guarded) return tl::unexpected(std::move(guarded.error()));
-  auto limit = stage_runner.max_concurrent_tasks(guarded->client);
-  if (!limit) return error_text(limit.error());
-  const auto reporter = reporter_for(app, stage);
-  const std::string_view step = app_service::stage_name(stage);
-  if (auto invalid = validate(request)) return tl::unexpected(std::move(*invalid));
-  // Run records keep max_run as a signed 64-bit integer; a larger value is refused rather
-  // than wrapped to a negative.
-  constexpr auto kMaxRunLimit =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (request.max_run > kMaxRunLimit) {
-    return tl::unexpected(fmt::format("{} max_run 不能大于 {}", step, kMaxRunLimit));
-  }
-
-  tl::expected<BuiltPool, common::Error> pool = build(*guarded, reporter);
-  if (!pool) return error_text(pool.error());
-
-  runner::NewStepRun run;
-  run.id_prefix = fmt::format("{}-run", step);
-  run.step_name = std::string(step);
-  run.strategy_id = request.strategy_id;
-  run.dataset_id = pool->run_scope.dataset_id;
-  run.region = request.region;
-  run.universe = request.universe;
-  run.instrument_type = request.instrument_type;
-  run.neutralization = request.neutralization;
-  run.scope_hash = pool->run_scope.scope_key;
-  run.consumption_scope_hash = app_service::build_consumption_scope_hash(stage, pool->run_scope);
-  run.max_run = static_cast<std::int64_t>(request.max_run);
-  run.total_generated =
-      static_cast<std::int64_t>(std::min(pool->total_expression_count, kMaxRunLimit));
-  run.delay = request.delay;
-  run.reused_expression_pool = pool->reused;
-
-  auto created = stage_runner.create_step_run(guarded->storage, std::move(run), *limit);
-  if (!created) return error_text(created.error());
-  const std::string run_id = created->task.id;
-  if (auto started = stage_runner.start_run_loop(state, app, run_id, std::move(guarded->client),
-                                                 runs_event_for_step(step));
-      !started) {
-    // A created run without a loop would hold a slot of the limit forever.
-    (void)runner::stop_step_run_records(guarded->storage, run_id, runner::kInterruptedRunStage,
-                                        runner::stop_reason::kLoopStartFailed);
-    return error_text(started.error());
-  }
-  runner::emit_task_concurrency_updated(app);
-  return runner::write_run_start_result(*created);
-}
-
 auto build_step1(const app_service::Step1FlowRequest& request,
                  const app_service::step1::Step1BuildOptions& options) {
   return
@@ -206,29 +131,7 @@ auto build_seeds(const Request& request, Builder builder) {
       };
 }
 
-// Adapts a builder to the start's view of its result.
-template <class Build>
-auto for_start(Build build) {
-  return [build](const GuardedWorkspace& guarded,
-                 const PoolProgressReporter& reporter) -> tl::expected<BuiltPool, common::Error> {
-    auto pool = build(guarded, reporter);
-    if (!pool) return tl::unexpected(std::move(pool.error()));
-    return built_pool_of(*pool);
-  };
-}
-
 }  // namespace
-
-StageRunner default_stage_runner() {
-  return StageRunner{
-      [](const session::BrainClientContext& context) {
-        return runner::resolve_max_concurrent_tasks(context);
-      },
-      [](const storage::StoragePaths& paths, runner::NewStepRun run, std::uint64_t limit) {
-        return runner::create_step_run(paths, std::move(run), limit);
-      },
-      start_step_run_loop};
-}
 
 Output run_brain_prepare_step1_run(const app_state::AppState& state, common::EventSink& events,
                                    const app_service::Step1FlowRequest& request,
@@ -253,26 +156,31 @@ Output run_brain_prepare_step3_run(const app_state::AppState& state, common::Eve
 
 Output run_brain_start_step1_run(app_state::AppState& state, shell::AppHandle& app,
                                  const app_service::Step1FlowRequest& request,
-                                 const StageRunner& runner,
                                  const app_service::step1::Step1BuildOptions& options) {
-  return start_run(state, app, Stage::kStep1, request, runner, app_service::validate_step1_request,
-                   for_start(build_step1(request, options)));
+  auto guarded = pass_workspace_guard(state);
+  if (!guarded) return tl::unexpected(std::move(guarded.error()));
+  auto started =
+      runner::start_step1_run(run_host(state, app), std::move(*guarded), request, options);
+  if (!started) return error_text(started.error());
+  return runner::write_run_start_result(*started);
 }
 
 Output run_brain_start_step2_run(app_state::AppState& state, shell::AppHandle& app,
-                                 const app_service::Step2FlowRequest& request,
-                                 const StageRunner& runner) {
-  return start_run(
-      state, app, Stage::kStep2, request, runner, app_service::validate_step2_request,
-      for_start(build_seeds(request, app_service::step2::build_step2_expression_pool)));
+                                 const app_service::Step2FlowRequest& request) {
+  auto guarded = pass_workspace_guard(state);
+  if (!guarded) return tl::unexpected(std::move(guarded.error()));
+  auto started = runner::start_step2_run(run_host(state, app), std::move(*guarded), request);
+  if (!started) return error_text(started.error());
+  return runner::write_run_start_result(*started);
 }
 
 Output run_brain_start_step3_run(app_state::AppState& state, shell::AppHandle& app,
-                                 const app_service::Step3FlowRequest& request,
-                                 const StageRunner& runner) {
-  return start_run(
-      state, app, Stage::kStep3, request, runner, app_service::validate_step3_request,
-      for_start(build_seeds(request, app_service::step3::build_step3_expression_pool)));
+                                 const app_service::Step3FlowRequest& request) {
+  auto guarded = pass_workspace_guard(state);
+  if (!guarded) return tl::unexpected(std::move(guarded.error()));
+  auto started = runner::start_step3_run(run_host(state, app), std::move(*guarded), request);
+  if (!started) return error_text(started.error());
+  return runner::write_run_start_result(*started);
 }
 
 Output brain_prepare_step1_run(CommandCall& call) {
@@ -297,48 +205,35 @@ Output brain_prepare_step3_run(CommandCall& call) {
   return run_brain_prepare_step3_run(call.state(), call.app(), *request);
 }
 
-Output brain_start_step1_run(CommandCall& call, const StageRunner& runner) {
+Output brain_start_step1_run(CommandCall& call) {
   auto request =
       call.arg<app_service::Step1FlowRequest>("request", app_service::read_step1_flow_request);
   if (!request) return tl::unexpected(request.error());
-  return run_brain_start_step1_run(call.state(), call.app(), *request, runner,
+  return run_brain_start_step1_run(call.state(), call.app(), *request,
                                    {.stop = call.stop_token(), .sleep = {}, .fetch_fields = {}});
 }
 
-Output brain_start_step2_run(CommandCall& call, const StageRunner& runner) {
+Output brain_start_step2_run(CommandCall& call) {
   auto request =
       call.arg<app_service::Step2FlowRequest>("request", app_service::read_step2_flow_request);
   if (!request) return tl::unexpected(request.error());
-  return run_brain_start_step2_run(call.state(), call.app(), *request, runner);
+  return run_brain_start_step2_run(call.state(), call.app(), *request);
 }
 
-Output brain_start_step3_run(CommandCall& call, const StageRunner& runner) {
+Output brain_start_step3_run(CommandCall& call) {
   auto request =
       call.arg<app_service::Step3FlowRequest>("request", app_service::read_step3_flow_request);
   if (!request) return tl::unexpected(request.error());
-  return run_brain_start_step3_run(call.state(), call.app(), *request, runner);
-}
-
-std::vector<Command> step_flow_start_commands(StageRunner runner) {
-  auto shared = std::make_shared<const StageRunner>(std::move(runner));
-  auto bind = [shared](Output (*entry)(CommandCall&, const StageRunner&)) {
-    return [shared, entry](CommandCall& call) { return entry(call, *shared); };
-  };
-  return {{"brain_start_step1_run", Mode::Task, bind(brain_start_step1_run)},
-          {"brain_start_step2_run", Mode::Task, bind(brain_start_step2_run)},
-          {"brain_start_step3_run", Mode::Task, bind(brain_start_step3_run)}};
+  return run_brain_start_step3_run(call.state(), call.app(), *request);
 }
 
 std::vector<Command> step_flow_commands() {
-  std::vector<Command> all = {
-      {"brain_prepare_step1_run", Mode::Task, brain_prepare_step1_run},
-      {"brain_prepare_step2_run", Mode::Task, brain_prepare_step2_run},
-      {"brain_prepare_step3_run", Mode::Task, brain_prepare_step3_run},
-  };
-  for (auto& start : step_flow_start_commands(default_stage_runner())) {
-    all.push_back(std::move(start));
-  }
-  return all;
+  return {{"brain_prepare_step1_run", Mode::Task, brain_prepare_step1_run},
+          {"brain_prepare_step2_run", Mode::Task, brain_prepare_step2_run},
+          {"brain_prepare_step3_run", Mode::Task, brain_prepare_step3_run},
+          {"brain_start_step1_run", Mode::Task, brain_start_step1_run},
+          {"brain_start_step2_run", Mode::Task, brain_start_step2_run},
+          {"brain_start_step3_run", Mode::Task, brain_start_step3_run}};
 }
 
 }  // namespace signalyard::commands

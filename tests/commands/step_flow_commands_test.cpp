@@ -12,6 +12,7 @@
 #include "app_service/pools/stage_flow_fixture.h"
 #include "app_service/stage_runner/concurrency.h"
 #include "app_service/stage_runner/run_control.h"
+#include "app_service/stage_runner/run_start.h"
 #include "app_service/stage_runner/run_store.h"
 #include "app_service/stage_runner/stage_runner_test_world.h"
 #include "common/expression_hash.h"
@@ -58,7 +59,7 @@ struct FlowApp {
   std::vector<std::string> event_names() const { return app.events.names(); }
 };
 
-// A stage runner whose creation and loop start are recorded.
+// A start whose creation and loop start are recorded, through the start's test seam.
 struct StubRunner {
   struct Created {
     app_service::stage_runner::NewStepRun run;
@@ -74,8 +75,14 @@ struct StubRunner {
   std::vector<Created> created;
   std::vector<LoopStart> loops;
 
-  StageRunner runner() {
-    return StageRunner{
+  // Installs the stub into the state's runner settings.
+  void install(app_state::AppState& state) {
+    state.runner_settings.TEST_start_steps =
+        std::make_shared<app_service::stage_runner::TEST_RunStartSteps>(steps());
+  }
+
+  app_service::stage_runner::TEST_RunStartSteps steps() {
+    return app_service::stage_runner::TEST_RunStartSteps{
         [this](const wqb::session::BrainClientContext&) -> common::Result<std::uint64_t> {
           return limit;
         },
@@ -94,8 +101,8 @@ struct StubRunner {
           created.push_back({std::move(run), max_concurrent});
           return out;
         },
-        [this](app_state::AppState&, shell::AppHandle&, std::string run_id,
-               wqb::session::BrainClientContext, std::string runs_event) -> common::Status {
+        [this](std::string run_id, wqb::session::BrainClientContext,
+               std::string runs_event) -> common::Status {
           if (loop_refusal) return common::fail(*loop_refusal);
           loops.push_back({std::move(run_id), std::move(runs_event)});
           return {};
@@ -237,15 +244,13 @@ TEST(StepFlowStart, PrepareThenStartResumesTheStoredPool) {
   FlowApp flow;
   flow.fake.set_fields(3);
   StubRunner stub;
-  const auto runner = stub.runner();
+  stub.install(*flow.state);
   const std::string args = std::string(R"({"request":)") + kStep1Request + "}";
   ASSERT_EQ(flow.invoke(brain_prepare_step1_run, "brain_prepare_step1_run", args).rfind("{", 0),
             0u);
   flow.app.events.clear();
 
-  const std::string out =
-      flow.invoke([&](CommandCall& call) { return brain_start_step1_run(call, runner); },
-                  "brain_start_step1_run", args);
+  const std::string out = flow.invoke(brain_start_step1_run, "brain_start_step1_run", args);
   EXPECT_EQ(out, R"({"mode":"resumed","reusedExpressionPool":true,"task":)" +
                      common::json::dump(app_service::stage_runner::write_step_run_json([] {
                        app_service::stage_runner::StepRun run;
@@ -286,10 +291,10 @@ TEST(StepFlowStart, RefusedStartsStartNothingAndEmitNoConcurrencyEvent) {
   store_stage1_pool(flow.state->storage, 10);
   StubRunner stub;
   stub.refusal = "现在同时运行的任务已经有 3 个了，请等其中一个跑完后再添加";
-  const auto runner = stub.runner();
+  stub.install(*flow.state);
   auto start = [&](const nlohmann::json& request) {
-    return flow.invoke([&](CommandCall& call) { return brain_start_step1_run(call, runner); },
-                       "brain_start_step1_run", nlohmann::json{{"request", request}}.dump());
+    return flow.invoke(brain_start_step1_run, "brain_start_step1_run",
+                       nlohmann::json{{"request", request}}.dump());
   };
   EXPECT_EQ(start(nlohmann::json::parse(kStep1Request)),
             "error: 现在同时运行的任务已经有 3 个了，请等其中一个跑完后再添加");
@@ -320,17 +325,17 @@ TEST(StepFlowStart, ARunWhoseLoopFailsToStartEndsStoppedAndGivesItsSlotBack) {
   FlowApp flow;
   store_stage1_pool(flow.state->storage, 10);
   int loop_starts = 0;
-  StageRunner stage_runner = default_stage_runner();
-  stage_runner.max_concurrent_tasks = [](const wqb::session::BrainClientContext&) {
+  auto steps = std::make_shared<app_service::stage_runner::TEST_RunStartSteps>();
+  steps->max_concurrent_tasks = [](const wqb::session::BrainClientContext&) {
     return common::Result<std::uint64_t>(1);
   };
-  stage_runner.start_run_loop = [&](app_state::AppState&, shell::AppHandle&, std::string,
-                                    wqb::session::BrainClientContext,
-                                    std::string) -> common::Status {
+  steps->start_run_loop = [&](std::string, wqb::session::BrainClientContext,
+                              std::string) -> common::Status {
     if (++loop_starts == 1) return common::fail("运行中的任务不能重复启动，请先停止任务");
     return {};
   };
-  const auto commands = step_flow_start_commands(stage_runner);
+  flow.state->runner_settings.TEST_start_steps = steps;
+  const auto commands = step_flow_commands();
   const auto start = std::find_if(commands.begin(), commands.end(), [](const Command& c) {
     return c.name == "brain_start_step1_run";
   });
@@ -386,10 +391,9 @@ TEST(StepFlowStart, SeedStageStartNamesItsRunAndScope) {
                 "500, 'now')");
   StubRunner stub;
   stub.limit = 8;
-  const auto runner = stub.runner();
+  stub.install(*flow.state);
   const std::string out = flow.invoke(
-      [&](CommandCall& call) { return brain_start_step3_run(call, runner); },
-      "brain_start_step3_run",
+      brain_start_step3_run, "brain_start_step3_run",
       R"({"request":{"strategyId":"step3_default","datasetId":"","region":"USA","delay":1,)"
       R"("universe":"TOP3000","instrumentType":"EQUITY","neutralization":"MARKET","maxRun":7}})");
   EXPECT_EQ(nlohmann::json::parse(out)["mode"], "fresh");

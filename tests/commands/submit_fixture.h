@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app_service/submission/alpha_submissions.h"
+#include "app_service/submission/alpha_submit.h"
 #include "app_state/app_state.h"
 #include "common/json/writer.h"
 #include "common/task_runtime.h"

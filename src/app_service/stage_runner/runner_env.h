@@ -21,6 +21,8 @@ namespace signalyard::app_service::stage_runner {
 
 using std::chrono::milliseconds;
 
+struct TEST_RunStartSteps;  // run_start.h
+
 // Every pause, bound and backoff of the stage runner.
 struct RunnerTiming {
   milliseconds pass_pause{1'000};           // between two passes of a run loop
@@ -79,6 +81,8 @@ struct RunnerSettings {
   RunnerTiming timing;
   const common::Clock* clock = &common::system_clock();  // outlives every loop
   std::shared_ptr<const Sleeper> sleeper;                // null: real_sleeper()
+  // Test seam (run_start.h); product code leaves it null.
+  std::shared_ptr<const TEST_RunStartSteps> TEST_start_steps;
 };
 
 // What one loop uses besides its run. REQUIRES: `events` outlives the loop (the registry's

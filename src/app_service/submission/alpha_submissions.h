@@ -20,18 +20,6 @@
 
 namespace signalyard::app_service::alphas {
 
-// How the wait for the platform's verdict paces itself. `clock` gives the time since an
-// arbitrary start (steady clock when empty); `wait` sleeps and returns false when cut short
-// (the call's stop token when empty). Tests and test hosts replace both.
-struct AlphaSubmitPolling {
-  std::chrono::milliseconds interval{5'000};        // shortest pause after a pending answer
-  std::chrono::milliseconds longest_pause{60'000};  // a Retry-After beyond it is cut to it
-  std::chrono::seconds limit{900};                  // pending answers after this time out
-  int infrastructure_attempts = 3;  // answers without a verdict in a row before giving up
-  std::function<std::chrono::steady_clock::time_point()> clock;
-  std::function<bool(std::chrono::milliseconds)> wait;
-};
-
 class AlphaSubmissions {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
