@@ -89,15 +89,22 @@ TEST_F(SqliteTest, BoundTextIsNeverReadAsSql) {
   EXPECT_EQ(testing::column_texts(db_, "SELECT s FROM t"), std::vector<std::string>{hostile});
 }
 
+// Two connections to one file in WAL mode: `holder` takes the write lock, `waiter` meets it.
+class SqliteBusyTest : public ::testing::Test {
+ protected:
+  SqliteBusyTest() {
+    holder = must(Connection::open(dir / "busy.db"));
+    exec(holder, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY)");
+    waiter = must(Connection::open(dir / "busy.db"));
+  }
+  testing::TempDir dir;
+  Connection holder;
+  Connection waiter;
+};
+
 // A writer meeting another connection's write lock waits for it within the busy time-out,
 // and fails with the engine's busy error once the time-out has passed.
-TEST(SqliteBusyTest, AWriterWaitsForTheLockUpToTheTimeOut) {
-  testing::TempDir dir;
-  const auto path = dir / "busy.db";
-  auto holder = must(Connection::open(path));
-  exec(holder, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY)");
-  auto waiter = must(Connection::open(path));
-
+TEST_F(SqliteBusyTest, AWriterWaitsForTheLockUpToTheTimeOut) {
   must(waiter.set_busy_timeout(5000));
   exec(holder, "BEGIN IMMEDIATE");
   std::thread release([&] {
@@ -125,12 +132,7 @@ TEST(SqliteBusyTest, AWriterWaitsForTheLockUpToTheTimeOut) {
 // the engine's error is born (a batch, a step, a transaction's begin and commit), and keeps the
 // kind under context; a read transaction that may no longer write (BUSY_SNAPSHOT) too. Other
 // engine errors stay kOther.
-TEST(SqliteBusyTest, EveryLockFailureIsOfKindBusyUnderContext) {
-  testing::TempDir dir;
-  const auto path = dir / "busy.db";
-  auto holder = must(Connection::open(path));
-  exec(holder, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY)");
-  auto waiter = must(Connection::open(path));
+TEST_F(SqliteBusyTest, EveryLockFailureIsOfKindBusyUnderContext) {
   must(waiter.set_busy_timeout(50));
 
   exec(holder, "BEGIN IMMEDIATE");
