@@ -19,6 +19,7 @@
 #include "platform/random.h"
 #include "signalyard/settings.h"
 #include "storage/database.h"
+#include "storage/row_table.h"
 
 namespace signalyard::storage {
 using common::Error;
@@ -388,54 +389,65 @@ Status save_brain_credentials(const StoragePaths& paths, platform::CredentialSto
   return update->run();
 }
 
-Result<std::optional<SavedBrainCredentials>> load_saved_brain_credentials(
-    const StoragePaths& paths, platform::CredentialStore& store) {
+namespace {
+
+// The newest saved sign-in, as its row holds it.
+struct SavedUserRow {
   std::string user_id;
   std::optional<std::string> last_verified_at;
   std::optional<std::string> payload;
+};
+
+const RowTable<SavedUserRow> kSavedUserColumns{
+    {"brain_user_id", &SavedUserRow::user_id},
+    {"last_verified_at", &SavedUserRow::last_verified_at},
+    {"saved_credentials_payload", &SavedUserRow::payload}};
+
+}  // namespace
+
+Result<std::optional<SavedBrainCredentials>> load_saved_brain_credentials(
+    const StoragePaths& paths, platform::CredentialStore& store) {
+  SavedUserRow saved;
   {
     auto db = open_bootstrap(paths);
     if (!db) return tl::unexpected(db.error());
-    auto select = db->prepare(
-        "SELECT brain_user_id, last_verified_at, saved_credentials_payload FROM brain_users "
-        "WHERE has_saved_credentials = 1 "
-        "ORDER BY COALESCE(last_verified_at, last_authenticated_at) DESC LIMIT 1");
+    auto select =
+        db->prepare("SELECT " + kSavedUserColumns.select_list() +
+                    " FROM brain_users WHERE has_saved_credentials = 1 "
+                    "ORDER BY COALESCE(last_verified_at, last_authenticated_at) DESC LIMIT 1");
     if (!select) return tl::unexpected(select.error());
     auto row = select->step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) return std::optional<SavedBrainCredentials>{};
-    RowReader r(*select);
-    user_id = r.text(0);
-    last_verified_at = r.optional_text(1);
-    payload = r.optional_text(2);
-    if (!r.ok()) return tl::unexpected(r.error());
+    if (auto read = kSavedUserColumns.read_into(*select, saved); !read) {
+      return tl::unexpected(read.error());
+    }
   }
-
-  auto entry = read_entry(store, user_id);
+  auto entry = read_entry(store, saved.user_id);
   if (!entry) return tl::unexpected(entry.error());
   if (entry->state == EntryRead::kFound) {
     return std::optional<SavedBrainCredentials>(
-        SavedBrainCredentials{user_id, std::move(*entry->secret), last_verified_at});
+        SavedBrainCredentials{saved.user_id, std::move(*entry->secret), saved.last_verified_at});
   }
   if (entry->state == EntryRead::kUnavailable) {
     secure_store_log()->warn(
         "credential store unavailable ({}); loading the Brain credentials of {} from the "
         "encrypted payload",
-        entry->unavailable_reason, user_id);
+        entry->unavailable_reason, saved.user_id);
   }
 
-  if (payload) {
-    auto opened = decrypt_brain_credentials_payload(*payload);
+  if (saved.payload) {
+    auto opened = decrypt_brain_credentials_payload(*saved.payload);
     if (!opened) return tl::unexpected(opened.error());
     if (*opened) {
       return std::optional<SavedBrainCredentials>(
-          SavedBrainCredentials{user_id, std::move(**opened), last_verified_at});
+          SavedBrainCredentials{saved.user_id, std::move(**opened), saved.last_verified_at});
     }
   }
   // Nothing readable. Only a store that positively has no entry lets us forget the saved
   // state; an unreachable store may still hold the credentials.
   if (entry->state == EntryRead::kMissing) {
-    if (auto st = clear_saved_brain_credentials(paths, store, user_id); !st) {
+    if (auto st = clear_saved_brain_credentials(paths, store, saved.user_id); !st) {
       return tl::unexpected(st.error());
     }
   }

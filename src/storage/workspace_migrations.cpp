@@ -7,6 +7,7 @@
 
 #include "common/expression_hash.h"
 #include "storage/database.h"
+#include "storage/row_table.h"
 #include "storage/workspace_schema.h"
 
 namespace signalyard::storage {
@@ -16,6 +17,38 @@ using common::Result;
 using common::Status;
 
 namespace {
+
+// A run's scope as the consumption-scope migration reads it.
+struct RunScopeRow {
+  std::string id;
+  std::string step_name;
+  std::string region;
+  std::int64_t delay = 0;
+  std::string universe;
+  std::string instrument_type;
+  std::string neutralization;
+  std::string scope_hash;
+};
+
+const RowTable<RunScopeRow> kRunScopeColumns{{"id", &RunScopeRow::id},
+                                             {"step_name", &RunScopeRow::step_name},
+                                             {"region", &RunScopeRow::region},
+                                             {"delay", &RunScopeRow::delay},
+                                             {"universe", &RunScopeRow::universe},
+                                             {"instrument_type", &RunScopeRow::instrument_type},
+                                             {"neutralization", &RunScopeRow::neutralization},
+                                             {"scope_hash", &RunScopeRow::scope_hash}};
+
+// A row's id and expression, as the rehash reads them.
+struct IdExpressionRow {
+  std::string id;
+  std::string expression;
+};
+
+RowTable<IdExpressionRow> id_expression_columns(std::string_view id_column) {
+  return {{std::string(id_column), &IdExpressionRow::id},
+          {"expression", &IdExpressionRow::expression}};
+}
 
 Result<bool> migrations_done(Connection& connection) {
   auto stmt = connection.prepare("SELECT value FROM app_meta WHERE key = ?1");
@@ -65,25 +98,16 @@ Status migration_2_consumption_scope(Connection& connection) {
 
   std::vector<std::pair<std::string, std::string>> updates;  // (hash, id)
   {
-    auto select = connection.prepare(
-        "SELECT id, step_name, region, delay, universe, instrument_type, neutralization, "
-        "scope_hash FROM step_runs");
+    auto select =
+        connection.prepare("SELECT " + kRunScopeColumns.select_list() + " FROM step_runs");
     if (!select) return tl::unexpected(select.error());
-    auto read = for_each_row(*select, [&](const Statement& row) -> Status {
-      RowReader r(row);
-      std::string id = r.text(0);
-      const std::string step_name = r.text(1);
-      const std::string region = r.text(2);
-      const std::int64_t delay = r.int64(3);
-      const std::string universe = r.text(4);
-      const std::string instrument_type = r.text(5);
-      const std::string neutralization = r.text(6);
-      const std::string scope_hash = r.text(7);
-      if (!r.ok()) return fail(r.error());
-      const std::string key = consumption_scope_key(
-          {step_name, scope_hash, region, delay, universe, instrument_type, neutralization});
-      updates.emplace_back(common::compute_expression_hash(key), std::move(id));
-      return {};
+    auto read = for_each_row(*select, [&](const Statement& row) {
+      return kRunScopeColumns.read(row).map([&](RunScopeRow run) {
+        const std::string key =
+            consumption_scope_key({run.step_name, run.scope_hash, run.region, run.delay,
+                                   run.universe, run.instrument_type, run.neutralization});
+        updates.emplace_back(common::compute_expression_hash(key), std::move(run.id));
+      });
     });
     if (!read) return read;
   }
@@ -111,20 +135,19 @@ Status migration_4_rehash(Connection& connection) {
   struct Table {
     const char* name;
     const char* id_column;
-    const char* select_sql;
     const char* update_sql;
   };
   static constexpr Table kTables[] = {
-      {"expressions", "expression_id", "SELECT expression_id, expression FROM expressions",
+      {"expressions", "expression_id",
        "UPDATE expressions SET expression_hash = ?1 WHERE expression_id = ?2"},
-      {"step_run_expressions", "id", "SELECT id, expression FROM step_run_expressions",
+      {"step_run_expressions", "id",
        "UPDATE step_run_expressions SET expression_hash = ?1 WHERE id = ?2"},
-      {"alphas", "alpha_id", "SELECT alpha_id, expression FROM alphas",
-       "UPDATE alphas SET expression_hash = ?1 WHERE alpha_id = ?2"},
+      {"alphas", "alpha_id", "UPDATE alphas SET expression_hash = ?1 WHERE alpha_id = ?2"},
   };
   for (const auto& t : kTables) {
-    if (auto st =
-            rehash_table_expressions(connection, t.name, t.id_column, t.select_sql, t.update_sql);
+    const std::string select =
+        fmt::format("SELECT {} FROM {}", id_expression_columns(t.id_column).select_list(), t.name);
+    if (auto st = rehash_table_expressions(connection, t.name, t.id_column, select, t.update_sql);
         !st) {
       return st;
     }
@@ -168,13 +191,11 @@ Status rehash_table_expressions(Connection& connection, std::string_view table,
       return fail(
           std::move(select.error()).context(fmt::format("failed to prepare select for {}", table)));
     }
-    auto read = for_each_row(*select, [&](const Statement& row) -> Status {
-      auto id = row.text(0);
-      if (!id) return tl::unexpected(id.error());
-      auto expression = row.text(1);
-      if (!expression) return tl::unexpected(expression.error());
-      rows.emplace_back(common::compute_expression_hash(*expression), std::move(*id));
-      return {};
+    const RowTable<IdExpressionRow> columns = id_expression_columns(id_column);
+    auto read = for_each_row(*select, [&](const Statement& row) {
+      return columns.read(row).map([&](IdExpressionRow read) {
+        rows.emplace_back(common::compute_expression_hash(read.expression), std::move(read.id));
+      });
     });
     if (!read) return read;
   }

@@ -24,7 +24,8 @@ inline constexpr const char* kExpressionHashVersion = "2026-05-normalized-v3";
 common::Status migrate_workspace_database(const StoragePaths& paths);
 
 // Recomputes `expression_hash` of every row of one table: all rows are read first, then one
-// prepared update runs per row (the caller owns the transaction).
+// prepared update runs per row (the caller owns the transaction). `select_sql` selects
+// `id_column`, then `expression`.
 common::Status rehash_table_expressions(Connection& connection, std::string_view table,
                                         std::string_view id_column, std::string_view select_sql,
                                         std::string_view update_sql);

@@ -11,6 +11,7 @@
 #include "app_service/library/alpha_row_store.h"
 #include "storage/busy_retry.h"
 #include "storage/database.h"
+#include "storage/row_table.h"
 
 namespace signalyard::app_service::alphas {
 namespace {
@@ -18,13 +19,6 @@ namespace {
 namespace client = wqb::client;
 
 constexpr std::uint64_t kSubmittedPageSize = 100;
-
-constexpr const char* kSubmissionFlagsSql =
-    "SELECT a.alpha_id, "
-    "CASE WHEN COALESCE(a.date_submitted, '') <> '' THEN 1 ELSE 0 END AS has_submission_state, "
-    "CASE WHEN UPPER(COALESCE(a.status, '')) = 'ACTIVE' THEN 1 ELSE 0 END AS is_active, "
-    "CASE WHEN c.alpha_id IS NOT NULL THEN 1 ELSE 0 END AS has_pnl_cache "
-    "FROM alphas a LEFT JOIN alpha_pnl_series_cache c ON c.alpha_id = a.alpha_id";
 
 struct LocalSubmissionFlags {
   bool has_submission_state = false;
@@ -34,19 +28,38 @@ struct LocalSubmissionFlags {
 
 using FlagsMap = std::unordered_map<std::string, LocalSubmissionFlags>;
 
+struct SubmissionFlagsRow {
+  std::string alpha_id;
+  bool has_submission_state = false;
+  bool is_active = false;
+  bool has_pnl_cache = false;
+};
+
+const storage::RowTable<SubmissionFlagsRow> kSubmissionFlagsColumns{
+    {"a.alpha_id", &SubmissionFlagsRow::alpha_id},
+    {"CASE WHEN COALESCE(a.date_submitted, '') <> '' THEN 1 ELSE 0 END AS has_submission_state",
+     &SubmissionFlagsRow::has_submission_state},
+    {"CASE WHEN UPPER(COALESCE(a.status, '')) = 'ACTIVE' THEN 1 ELSE 0 END AS is_active",
+     &SubmissionFlagsRow::is_active},
+    {"CASE WHEN c.alpha_id IS NOT NULL THEN 1 ELSE 0 END AS has_pnl_cache",
+     &SubmissionFlagsRow::has_pnl_cache}};
+
+const std::string kSubmissionFlagsSql =
+    "SELECT " + kSubmissionFlagsColumns.select_list() +
+    " FROM alphas a LEFT JOIN alpha_pnl_series_cache c ON c.alpha_id = a.alpha_id";
+
 common::Result<FlagsMap> read_submission_flags(const storage::StoragePaths& paths) {
   auto db = storage::open_workspace_database(paths);
   if (!db) return tl::unexpected(std::move(db.error()));
   auto stmt = db->prepare(kSubmissionFlagsSql);
   if (!stmt) return tl::unexpected(std::move(stmt.error()));
   FlagsMap flags;
-  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> common::Status {
-    storage::RowReader r(row);
-    std::string id = r.text(0);
-    const LocalSubmissionFlags f{r.int64(1) != 0, r.int64(2) != 0, r.int64(3) != 0};
-    if (!r.ok()) return r.status();
-    flags.insert_or_assign(std::move(id), f);
-    return {};
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) {
+    return kSubmissionFlagsColumns.read(row).map([&](SubmissionFlagsRow read) {
+      flags.insert_or_assign(
+          std::move(read.alpha_id),
+          LocalSubmissionFlags{read.has_submission_state, read.is_active, read.has_pnl_cache});
+    });
   });
   if (!read) return tl::unexpected(std::move(read.error()));
   return flags;

@@ -11,17 +11,21 @@
 #include "app_service/library/unicode_case.h"
 #include "common/cpu_count.h"
 #include "storage/database.h"
+#include "storage/row_table.h"
 
 namespace signalyard::app_service::alphas {
 namespace {
 
-constexpr const char* kPeerPoolSql =
-    "SELECT alpha_id, name\n"
-    "FROM alphas\n"
-    "WHERE UPPER(COALESCE(region, '')) = ?\n"
-    "AND COALESCE(date_submitted, '') <> ''\n"
-    "AND UPPER(COALESCE(status, '')) = 'ACTIVE'\n"
-    "ORDER BY COALESCE(date_submitted, '') DESC, alpha_id DESC";
+const storage::RowTable<PeerCandidate> kPeerColumns{{"alpha_id", &PeerCandidate::alpha_id},
+                                                    {"name", &PeerCandidate::name}};
+
+const std::string kPeerPoolSql = "SELECT " + kPeerColumns.select_list() +
+                                 "\n"
+                                 "FROM alphas\n"
+                                 "WHERE UPPER(COALESCE(region, '')) = ?\n"
+                                 "AND COALESCE(date_submitted, '') <> ''\n"
+                                 "AND UPPER(COALESCE(status, '')) = 'ACTIVE'\n"
+                                 "ORDER BY COALESCE(date_submitted, '') DESC, alpha_id DESC";
 
 // The region of `target` from the run's memory, the library, or the platform's record.
 common::Result<std::string> resolve_region(const std::string& target,
@@ -228,12 +232,9 @@ common::Result<std::vector<PeerCandidate>> read_peer_pool(storage::WorkspaceAcce
     return tl::unexpected(bound.error());
   }
   std::vector<PeerCandidate> pool;
-  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> common::Status {
-    storage::RowReader r(row);
-    PeerCandidate candidate{r.text(0), r.optional_text(1)};
-    if (!r.ok()) return r.status();
-    pool.push_back(std::move(candidate));
-    return {};
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) {
+    return kPeerColumns.read(row).map(
+        [&](PeerCandidate candidate) { pool.push_back(std::move(candidate)); });
   });
   if (!read) return tl::unexpected(std::move(read.error()));
   return pool;

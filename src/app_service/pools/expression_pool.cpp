@@ -8,6 +8,7 @@
 #include "common/expression_hash.h"
 #include "common/json/writer.h"
 #include "storage/database.h"
+#include "storage/row_table.h"
 
 namespace signalyard::app_service {
 namespace {
@@ -15,9 +16,15 @@ namespace {
 using storage::Connection;
 using storage::StoragePaths;
 
-constexpr const char* kLoadPoolSql =
-    "SELECT sequence_no, expression, expression_hash, decay FROM expressions "
-    "WHERE scope_hash = ?1 ORDER BY sequence_no ASC";
+// A negative number reads as 0; a decay outside the 32-bit range fails the read.
+const storage::RowTable<ExpressionPoolRow> kPoolColumns{
+    {"sequence_no", &ExpressionPoolRow::sequence_no},
+    {"expression", &ExpressionPoolRow::expression},
+    {"expression_hash", &ExpressionPoolRow::expression_hash},
+    {"decay", &ExpressionPoolRow::decay}};
+
+const std::string kLoadPoolSql = "SELECT " + kPoolColumns.select_list() +
+                                 " FROM expressions WHERE scope_hash = ?1 ORDER BY sequence_no ASC";
 
 constexpr const char* kInsertPoolRowSql =
     "INSERT INTO expressions (expression_id, scope_hash, strategy_id, dataset_id, expression, "
@@ -136,9 +143,29 @@ constexpr std::uint8_t kStartRefresh = 0;
 constexpr std::uint8_t kStartUpdate = 1;
 constexpr std::uint8_t kStartReplace = 2;
 
-constexpr const char* kComparePoolSql =
-    "SELECT sequence_no, expression_id, strategy_id, dataset_id, expression, expression_hash, "
-    "decay FROM expressions INDEXED BY idx_expressions_scope_seq WHERE scope_hash = ?1 "
+// A stored row of the pool as the comparison reads it.
+struct StoredPoolRow {
+  std::int64_t sequence_no = 0;
+  std::string expression_id;
+  std::string strategy_id;
+  std::string dataset_id;
+  std::string expression;
+  std::string expression_hash;
+  std::int64_t decay = 0;
+};
+
+const storage::RowTable<StoredPoolRow> kStoredPoolColumns{
+    {"sequence_no", &StoredPoolRow::sequence_no},
+    {"expression_id", &StoredPoolRow::expression_id},
+    {"strategy_id", &StoredPoolRow::strategy_id},
+    {"dataset_id", &StoredPoolRow::dataset_id},
+    {"expression", &StoredPoolRow::expression},
+    {"expression_hash", &StoredPoolRow::expression_hash},
+    {"decay", &StoredPoolRow::decay}};
+
+const std::string kComparePoolSql =
+    "SELECT " + kStoredPoolColumns.select_list() +
+    " FROM expressions INDEXED BY idx_expressions_scope_seq WHERE scope_hash = ?1 "
     "ORDER BY sequence_no ASC";
 
 // Covering reads of the scope's entries in the id and (scope, hash) indexes: they bring those
@@ -150,18 +177,13 @@ constexpr const char* kReadHashIndexSql =
     "SELECT COUNT(1) FROM expressions INDEXED BY idx_expressions_scope_expr WHERE scope_hash = ?1 "
     "AND expression_hash >= ''";
 
-// Whether the stored row the statement is on holds exactly `row`'s values (but the time).
-bool stored_row_equals(const storage::Statement& stored, const std::string& id,
+// Whether the stored row holds exactly `row`'s values (but the time).
+bool stored_row_equals(const StoredPoolRow& stored, const std::string& id,
                        std::string_view strategy_id, std::string_view dataset_id,
                        const ExpressionPoolRow& row) {
-  const auto text_is = [&](int column, std::string_view want) {
-    auto have = stored.text_view(column);
-    return have && *have == want;
-  };
-  auto decay = stored.int64(6);
-  return text_is(1, id) && text_is(2, strategy_id) && text_is(3, dataset_id) &&
-         text_is(4, row.expression) && text_is(5, row.expression_hash) && decay &&
-         *decay == row.decay;
+  return stored.expression_id == id && stored.strategy_id == strategy_id &&
+         stored.dataset_id == dataset_id && stored.expression == row.expression &&
+         stored.expression_hash == row.expression_hash && stored.decay == row.decay;
 }
 
 // The start of each row of a pool numbered from one, read before the write lock is taken. The
@@ -177,22 +199,24 @@ common::Result<std::vector<std::uint8_t>> plan_pool_rewrite(
   if (auto st = stored->bind_all(scope_hash); !st) return tl::unexpected(st.error());
   bool any_stored = false;
   bool any_differs = false;
-  while (true) {
-    auto more = stored->step();
-    if (!more) return tl::unexpected(more.error());
-    if (!*more) break;
+  StoredPoolRow stored_row;
+  auto read = storage::for_each_row(*stored, [&](const storage::Statement& row) -> common::Status {
     any_stored = true;
-    auto number = stored->int64(0);
-    if (!number || *number < 1 || static_cast<std::uint64_t>(*number) > rows.size()) continue;
-    const std::size_t i = static_cast<std::size_t>(*number - 1);
+    // An unreadable row only leaves its new row at the replacing insert.
+    if (!kStoredPoolColumns.read_into(row, stored_row)) return {};
+    const std::int64_t number = stored_row.sequence_no;
+    if (number < 1 || static_cast<std::uint64_t>(number) > rows.size()) return {};
+    const std::size_t i = static_cast<std::size_t>(number - 1);
     const std::string id = pool_expression_id(scope_hash, rows[i].sequence_no);
-    if (stored_row_equals(*stored, id, strategy_id, dataset_id, rows[i])) {
+    if (stored_row_equals(stored_row, id, strategy_id, dataset_id, rows[i])) {
       start[i] = kStartRefresh;
-    } else if (auto have = stored->text_view(1); have && *have == id) {
+    } else if (stored_row.expression_id == id) {
       start[i] = kStartUpdate;
       any_differs = true;
     }
-  }
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
   if (!any_stored) return start;
   for (const char* sql : {kReadIdIndexSql, any_differs ? kReadHashIndexSql : nullptr}) {
     if (sql == nullptr) continue;
@@ -272,17 +296,6 @@ common::Status use_pool_write_cache(Connection& db) {
   return db.execute("PRAGMA cache_size = -65536;");
 }
 
-common::Result<std::int32_t> read_int32_column(const storage::Statement& stmt, int column) {
-  auto value = stmt.int64(column);
-  if (!value) return tl::unexpected(value.error());
-  if (*value < std::numeric_limits<std::int32_t>::min() ||
-      *value > std::numeric_limits<std::int32_t>::max()) {
-    return common::failf("integer {} out of range for i32 at index: {}, name: {}", *value, column,
-                         stmt.column_name(column));
-  }
-  return static_cast<std::int32_t>(*value);
-}
-
 common::Result<bool> count_pool_expressions(const StoragePaths& storage,
                                             std::string_view scope_hash) {
   auto db = storage::open_workspace_database(storage);
@@ -311,22 +324,11 @@ common::Result<std::vector<ExpressionPoolRow>> load_expression_pool(Connection& 
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(scope_hash); !st) return tl::unexpected(st.error());
   std::vector<ExpressionPoolRow> rows;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return tl::unexpected(more.error());
-    if (!*more) break;
-    storage::RowReader r(*stmt);
-    const std::int64_t sequence_no = r.int64(0);
-    ExpressionPoolRow row;
-    row.expression = r.text(1);
-    row.expression_hash = r.text(2);
-    if (!r.ok()) return tl::unexpected(r.error());
-    auto decay = read_int32_column(*stmt, 3);
-    if (!decay) return tl::unexpected(decay.error());
-    row.sequence_no = sequence_no < 0 ? 0 : static_cast<std::uint64_t>(sequence_no);
-    row.decay = *decay;
-    rows.push_back(std::move(row));
-  }
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) {
+    return kPoolColumns.read(row).map(
+        [&](ExpressionPoolRow read) { rows.push_back(std::move(read)); });
+  });
+  if (!read) return tl::unexpected(read.error());
   return rows;
 }
 

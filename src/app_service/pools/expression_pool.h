@@ -106,9 +106,6 @@ common::Result<std::uint64_t> prune_stale_expression_pools(const storage::Storag
 // cache, rewriting a 110,000-row pool kept the write lock past other writers' 5 s busy wait.
 common::Status use_pool_write_cache(storage::Connection& db);
 
-// A column that must hold a signed 32-bit integer.
-common::Result<std::int32_t> read_int32_column(const storage::Statement& stmt, int column);
-
 // The payload of the stage's "stepN:prepare-progress" event; every key is always written.
 struct PoolProgressPayload {
   std::string phase;

@@ -10,10 +10,17 @@
 #include "common/json/writer.h"
 #include "common/unicode.h"
 #include "storage/database.h"
+#include "storage/row_table.h"
 #include "wqb/client/discovery.h"
 
 namespace signalyard::app_service {
 namespace {
+
+// A decay outside the 32-bit range fails the read.
+const storage::RowTable<GeneratorSeed> kSeedColumns{{"alpha_id", &GeneratorSeed::alpha_id},
+                                                    {"expression", &GeneratorSeed::expression},
+                                                    {"decay", &GeneratorSeed::decay},
+                                                    {"tag", &GeneratorSeed::tag}};
 
 using storage::StoragePaths;
 
@@ -246,7 +253,7 @@ SeedQuerySql build_seed_query(const SeedFilter& filter) {
   date_bound(filter.date_created_gte, "COALESCE(date_created, '') >= ?");
   date_bound(filter.date_created_lt, "COALESCE(date_created, '') < ?");
 
-  q.sql = "SELECT alpha_id, expression, decay, tag FROM alphas WHERE ";
+  q.sql = "SELECT " + kSeedColumns.select_list() + " FROM alphas WHERE ";
   for (std::size_t i = 0; i < conditions.size(); ++i) {
     if (i > 0) q.sql += " AND ";
     q.sql += conditions[i];
@@ -256,17 +263,7 @@ SeedQuerySql build_seed_query(const SeedFilter& filter) {
 }
 
 common::Result<GeneratorSeed> read_seed_alpha_row(const storage::Statement& row) {
-  storage::RowReader r(row);
-  GeneratorSeed seed;
-  seed.alpha_id = r.text(0);
-  seed.expression = r.text(1);
-  if (!r.ok()) return tl::unexpected(r.error());
-  auto decay = read_int32_column(row, 2);
-  if (!decay) return tl::unexpected(decay.error());
-  seed.decay = *decay;
-  seed.tag = r.optional_text(3);
-  if (!r.ok()) return tl::unexpected(r.error());
-  return seed;
+  return kSeedColumns.read(row);
 }
 
 std::string compute_seed_fingerprint(std::span<const GeneratorSeed> seeds) {

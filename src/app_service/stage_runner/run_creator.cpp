@@ -12,6 +12,7 @@
 #include "app_service/stage_runner/run_store.h"
 #include "common/expression_hash.h"
 #include "storage/database.h"
+#include "storage/row_table.h"
 
 namespace signalyard::app_service::stage_runner {
 using common::fail;
@@ -19,23 +20,24 @@ using common::Result;
 
 namespace {
 
+// A decay outside the 32-bit range fails the read instead of being cut to 32 bits.
+const storage::RowTable<PoolExpression> kPoolColumns{
+    {"sequence_no", &PoolExpression::sequence_no},
+    {"expression", &PoolExpression::expression},
+    {"expression_hash", &PoolExpression::expression_hash},
+    {"decay", &PoolExpression::decay}};
+
 Result<std::vector<PoolExpression>> load_pool(storage::Connection& db, std::string_view scope) {
-  auto stmt = db.prepare(
-      "SELECT sequence_no, expression, expression_hash, decay FROM expressions "
-      "WHERE scope_hash = ?1 ORDER BY sequence_no ASC");
+  auto stmt = db.prepare("SELECT " + kPoolColumns.select_list() +
+                         " FROM expressions WHERE scope_hash = ?1 ORDER BY sequence_no ASC");
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto st = stmt->bind_all(scope); !st) return tl::unexpected(st.error());
   std::vector<PoolExpression> pool;
-  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) -> common::Status {
-    storage::RowReader r(row);
-    PoolExpression e;
-    e.sequence_no = std::max<std::int64_t>(0, r.int64(0));
-    e.expression = r.text(1);
-    e.expression_hash = r.text(2);
-    e.decay = static_cast<std::int32_t>(r.int64(3));
-    if (!r.ok()) return r.status();
-    pool.push_back(std::move(e));
-    return {};
+  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) {
+    return kPoolColumns.read(row).map([&](PoolExpression e) {
+      e.sequence_no = std::max<std::int64_t>(0, e.sequence_no);
+      pool.push_back(std::move(e));
+    });
   });
   if (!read) return tl::unexpected(read.error());
   return pool;

@@ -10,6 +10,7 @@
 #include "app_service/step1/default_generator.h"
 #include "common/log.h"
 #include "storage/database.h"
+#include "storage/row_table.h"
 
 namespace signalyard::app_service::step1 {
 namespace {
@@ -40,10 +41,17 @@ common::Result<std::optional<std::string>> read_marker(storage::Connection& db) 
   return std::optional<std::string>(std::move(*value));
 }
 
-// The next `limit` stage-1 rows after rowid `after`, in rowid order: how many and the last one.
-constexpr const char* kNextChunkSql =
-    "SELECT COUNT(1), MAX(rowid) FROM (SELECT rowid FROM expressions WHERE strategy_id = ?1 "
-    "AND rowid > ?2 ORDER BY rowid LIMIT ?3)";
+struct Chunk {
+  std::int64_t count = 0;
+  std::optional<std::int64_t> last;
+};
+const storage::RowTable<Chunk> kChunkColumns{{"COUNT(1)", &Chunk::count},
+                                             {"MAX(rowid)", &Chunk::last}};
+// The next `limit` stage-1 rows after rowid `after`, in rowid order: how many and the last one
+// (none when there are none).
+const std::string kNextChunkSql = "SELECT " + kChunkColumns.select_list() +
+                                  " FROM (SELECT rowid FROM expressions WHERE strategy_id = ?1 "
+                                  "AND rowid > ?2 ORDER BY rowid LIMIT ?3)";
 constexpr const char* kDeleteChunkSql =
     "DELETE FROM expressions WHERE strategy_id = ?1 AND rowid > ?2 AND rowid <= ?3";
 constexpr const char* kDeleteRestSql = "DELETE FROM expressions WHERE strategy_id = ?1";
@@ -81,10 +89,10 @@ common::Result<std::uint64_t> renew_generator_version(storage::Connection& db,
         return tl::unexpected(st.error());
       }
       if (auto row = next->step(); !row) return tl::unexpected(row.error());
-      storage::RowReader chunk(*next);
-      count = chunk.int64(0);
-      if (!next->is_null(1)) last = chunk.int64(1);
-      if (!chunk.ok()) return tl::unexpected(chunk.error());
+      auto chunk = kChunkColumns.read(*next);
+      if (!chunk) return tl::unexpected(chunk.error());
+      count = chunk->count;
+      last = chunk->last.value_or(after);
     }
     if (count > 0 && static_cast<std::uint64_t>(count) == chunk_rows) {
       auto remove = db.prepare(kDeleteChunkSql);

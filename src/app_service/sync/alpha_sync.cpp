@@ -13,6 +13,7 @@
 #include "common/unicode.h"
 #include "storage/busy_retry.h"
 #include "storage/database.h"
+#include "storage/row_table.h"
 #include "wqb/client/alpha.h"
 #include "wqb/client/alpha_list.h"
 #include "wqb/session/pinned_call.h"
@@ -37,11 +38,20 @@ std::uint64_t clamp_count(std::int64_t count) {
 }
 
 // A stored row has core metrics: some figure, and long and short counts.
-constexpr const char* kKnownAlphasSql =
-    "SELECT alpha_id, CASE WHEN (sharpe IS NOT NULL OR fitness IS NOT NULL OR returns IS NOT "
-    "NULL OR turnover IS NOT NULL OR is_sharpe IS NOT NULL OR os_sharpe IS NOT NULL) AND "
-    "COALESCE(is_long_count, long_count) IS NOT NULL AND COALESCE(is_short_count, short_count) "
-    "IS NOT NULL THEN 1 ELSE 0 END AS has_core_metrics FROM alphas";
+struct KnownAlphaRow {
+  std::string alpha_id;
+  bool has_core_metrics = false;
+};
+
+const storage::RowTable<KnownAlphaRow> kKnownAlphaColumns{
+    {"alpha_id", &KnownAlphaRow::alpha_id},
+    {"CASE WHEN (sharpe IS NOT NULL OR fitness IS NOT NULL OR returns IS NOT "
+     "NULL OR turnover IS NOT NULL OR is_sharpe IS NOT NULL OR os_sharpe IS NOT NULL) AND "
+     "COALESCE(is_long_count, long_count) IS NOT NULL AND COALESCE(is_short_count, short_count) "
+     "IS NOT NULL THEN 1 ELSE 0 END AS has_core_metrics",
+     &KnownAlphaRow::has_core_metrics}};
+
+const std::string kKnownAlphasSql = "SELECT " + kKnownAlphaColumns.select_list() + " FROM alphas";
 
 // The moving bound one second past the last listed alpha, or none when there is no such
 // alpha or the bound would not narrow the listing. Not inlined: inlined into the listing loop,
@@ -126,13 +136,10 @@ class SyncRun {
     if (!db) return tl::unexpected(std::move(db.error()));
     auto stmt = db->prepare(kKnownAlphasSql);
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
-    return storage::for_each_row(*stmt, [&](const storage::Statement& row) -> common::Status {
-      storage::RowReader r(row);
-      std::string id = r.text(0);
-      const bool core = r.int64(1) != 0;
-      if (!r.ok()) return r.status();
-      known_.insert_or_assign(std::move(id), core);
-      return {};
+    return storage::for_each_row(*stmt, [&](const storage::Statement& row) {
+      return kKnownAlphaColumns.read(row).map([&](KnownAlphaRow read) {
+        known_.insert_or_assign(std::move(read.alpha_id), read.has_core_metrics);
+      });
     });
   }
 

@@ -110,6 +110,17 @@ TEST(RunCreatorTest, ChoosesUnconsumedExpressionsWritesRowsAndCutsToMaxRun) {
   EXPECT_EQ(json.substr(0, 44), R"({"mode":"fresh","reusedExpressionPool":false)");
 }
 
+TEST(RunCreatorTest, ADecayBeyond32BitsFailsTheStartInsteadOfBeingCut) {
+  RunnerWorld w;
+  w.add_pool("p1", {"a", "b"});
+  // 2^32 + 5 would have been cut to 5.
+  w.exec_sql("UPDATE expressions SET decay = 4294967301 WHERE expression = 'b'");
+  auto refused = create_step_run(w.paths, w.new_run("p1", 5), 8);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "column decay: integer out of range for i32");
+  EXPECT_EQ(w.one("SELECT COUNT(*) FROM step_runs"), "0");
+}
+
 TEST(RunCreatorTest, TheSameSeedGivesTheSameChoice) {
   std::vector<PoolExpression> pool;
   for (int i = 0; i < 30; ++i) pool.push_back({"e", "h" + std::to_string(i), i, 5});
