@@ -17,6 +17,7 @@ import { toast } from '../lib/toast.js';
 import {
   checkPercent,
   initialSubmitStatus,
+  SELF_CORRELATION_LIMIT,
   submitElapsedMs,
   submitPollCount,
   submitShownProgress,
@@ -56,10 +57,10 @@ export function useAlphaSubmission({ tasks, isConsultant, reloadList }) {
   async function confirmHighCorrelation(row) {
     const corr = row.selfCorrelation;
     if (corr === null || corr === undefined || corr === '' || !Number.isFinite(Number(corr))) return true;
-    if (Number(corr) < 0.7 || row.submissionOverride) return true;
+    if (Number(corr) < SELF_CORRELATION_LIMIT || row.submissionOverride) return true;
     try {
       await confirmBox(
-        `当前 Alpha 自相关值为 ${Number(corr).toFixed(4)}，超过阈值 0.7，平台可能会拒绝提交。是否继续？`,
+        `当前 Alpha 自相关值为 ${Number(corr).toFixed(4)}，超过阈值 ${SELF_CORRELATION_LIMIT}，平台可能会拒绝提交。是否继续？`,
         '自相关过高警告',
         { type: 'warning', confirmButtonText: '继续提交', cancelButtonText: '取消' },
       );

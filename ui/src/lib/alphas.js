@@ -10,6 +10,10 @@ export const ALPHA_TABS = [
   { name: 'submitted', label: '已提交' },
 ];
 
+// At or above this self-correlation the platform may refuse a submission; the program's own
+// limit (kSelfCorrelationLimit), which a unit test holds the page to.
+export const SELF_CORRELATION_LIMIT = 0.7;
+
 export const PAGE_SIZES = [20, 50, 100, 200, 500];
 export const MAX_PAGE_SIZE = 500;
 

@@ -4,6 +4,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
+import { SELF_CORRELATION_LIMIT } from '../../src/lib/alphas.js';
 import { ERROR_KIND_WORDING } from '../../src/lib/commandError.js';
 import { RUN_STATUSES, isActiveRun, isResumableRun } from '../../src/lib/stageRun.js';
 
@@ -42,5 +43,12 @@ describe('words shared with the program', () => {
     expect(activeOnPage.sort()).toEqual(active.sort());
     // A run that holds a slot is never offered to be continued.
     for (const status of activeOnPage) expect(isResumableRun({ status })).toBe(false);
+  });
+
+  it('warns at the self-correlation limit the program qualifies alphas by', () => {
+    const header = source('src/storage/workspace_stats_indexes.h');
+    const limit = header.match(/kSelfCorrelationLimit = ([0-9.]+);/);
+    expect(limit, 'kSelfCorrelationLimit not found').not.toBeNull();
+    expect(SELF_CORRELATION_LIMIT).toBe(Number(limit[1]));
   });
 });
