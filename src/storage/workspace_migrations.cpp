@@ -193,8 +193,8 @@ Status rehash_table_expressions(Connection& connection, std::string_view table,
     }
     const RowTable<IdExpressionRow> columns = id_expression_columns(id_column);
     auto read = for_each_row(*select, [&](const Statement& row) {
-      return columns.read(row).map([&](IdExpressionRow read) {
-        rows.emplace_back(common::compute_expression_hash(read.expression), std::move(read.id));
+      return columns.read(row).map([&](IdExpressionRow stored) {
+        rows.emplace_back(common::compute_expression_hash(stored.expression), std::move(stored.id));
       });
     });
     if (!read) return read;

@@ -55,10 +55,10 @@ common::Result<FlagsMap> read_submission_flags(const storage::StoragePaths& path
   if (!stmt) return tl::unexpected(std::move(stmt.error()));
   FlagsMap flags;
   auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) {
-    return kSubmissionFlagsColumns.read(row).map([&](SubmissionFlagsRow read) {
-      flags.insert_or_assign(
-          std::move(read.alpha_id),
-          LocalSubmissionFlags{read.has_submission_state, read.is_active, read.has_pnl_cache});
+    return kSubmissionFlagsColumns.read(row).map([&](SubmissionFlagsRow stored) {
+      flags.insert_or_assign(std::move(stored.alpha_id),
+                             LocalSubmissionFlags{stored.has_submission_state, stored.is_active,
+                                                  stored.has_pnl_cache});
     });
   });
   if (!read) return tl::unexpected(std::move(read.error()));

@@ -326,7 +326,7 @@ common::Result<std::vector<ExpressionPoolRow>> load_expression_pool(Connection& 
   std::vector<ExpressionPoolRow> rows;
   auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) {
     return kPoolColumns.read(row).map(
-        [&](ExpressionPoolRow read) { rows.push_back(std::move(read)); });
+        [&](ExpressionPoolRow stored) { rows.push_back(std::move(stored)); });
   });
   if (!read) return tl::unexpected(read.error());
   return rows;

@@ -137,8 +137,8 @@ class SyncRun {
     auto stmt = db->prepare(kKnownAlphasSql);
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
     return storage::for_each_row(*stmt, [&](const storage::Statement& row) {
-      return kKnownAlphaColumns.read(row).map([&](KnownAlphaRow read) {
-        known_.insert_or_assign(std::move(read.alpha_id), read.has_core_metrics);
+      return kKnownAlphaColumns.read(row).map([&](KnownAlphaRow stored) {
+        known_.insert_or_assign(std::move(stored.alpha_id), stored.has_core_metrics);
       });
     });
   }
