@@ -3,14 +3,14 @@
 
     python3 tests/scripts/check_layers_test.py
 """
-import importlib.util
+import runpy
+import types
 import unittest
 from pathlib import Path
 
 SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "check-layers.py"
-spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
-check_layers = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_layers)
+# The script's name has a hyphen, so it is loaded by path; its main part does not run.
+check_layers = types.SimpleNamespace(**runpy.run_path(str(SCRIPT)))
 
 
 def tree(**files):
