@@ -7,6 +7,7 @@
 #include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/run_registry.h"
 #include "app_service/stage_runner/run_store.h"
+#include "storage/busy_retry.h"
 #include "storage/connection_pool.h"
 #include "storage/database.h"
 #include "storage/workspace_schema.h"
@@ -49,8 +50,10 @@ Status activate_brain_workspace(notifications::NotificationSink& notifications, 
 
     auto recovery = storage::open_workspace_database(paths);
     if (!recovery) return tl::unexpected(recovery.error());
-    auto stopped =
-        stage_runner::stop_runs_without_loop(*recovery, *state.run_registry, kRecoveredRunStage);
+    // Another process (a backup, the sqlcipher shell, a second instance) may hold the write
+    // lock past the busy time-out: the login waits for it as a command does, a bounded time.
+    auto stopped = stage_runner::stop_runs_without_loop(
+        *recovery, *state.run_registry, kRecoveredRunStage, storage::BusyRetry::for_command());
     if (!stopped) return tl::unexpected(stopped.error());
     if (!stopped->empty()) {
       recovery->close();

@@ -12,30 +12,45 @@ namespace signalyard::app_service::stage_runner {
 using common::Result;
 using common::Status;
 
+namespace {
+
+// The writes of one stop, in the order stop_run gives: the status (only while it is one of
+// `only_from`, when given), then the run's open expressions, both at `at`. False when the run
+// had left `only_from`: nothing was written. REQUIRES: `conn` is inside an immediate
+// transaction that the caller commits, or lets roll back on any failure.
+Result<bool> write_stop(storage::Connection& conn, std::string_view run_id, std::string_view status,
+                        std::string_view stage, std::string_view reason,
+                        std::initializer_list<std::string_view> only_from, std::string_view at) {
+  if (only_from.size() == 0) {
+    if (auto st = update_step_run_status(conn, run_id, status, stage, true, reason, at); !st) {
+      return tl::unexpected(st.error());
+    }
+  } else {
+    auto moved =
+        transition_step_run_status(conn, run_id, only_from, status, stage, true, reason, at);
+    if (!moved || !*moved) return moved;
+  }
+  if (auto st = stop_open_run_expressions(conn, run_id, at); !st) {
+    return tl::unexpected(st.error());
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<bool> stop_run(storage::WorkspaceAccess workspace, std::string_view run_id,
                       std::string_view status, std::string_view stage, std::string_view reason,
                       std::initializer_list<std::string_view> only_from,
-                      const storage::BusyRetry& retry, std::optional<std::string_view> at) {
+                      const storage::BusyRetry& retry) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
   storage::Connection& conn = **db;
-  const std::string now = at ? std::string(*at) : common::now_rfc3339();
   auto written = retry.run([&]() -> Result<bool> {
     auto tx = storage::Transaction::begin(conn, storage::TransactionKind::kImmediate);
     if (!tx) return tl::unexpected(tx.error());
-    if (only_from.size() == 0) {
-      if (auto st = update_step_run_status(conn, run_id, status, stage, true, reason, now); !st) {
-        return tl::unexpected(st.error());
-      }
-    } else {
-      auto moved =
-          transition_step_run_status(conn, run_id, only_from, status, stage, true, reason, now);
-      if (!moved) return tl::unexpected(moved.error());
-      if (!*moved) return false;  // rolled back: nothing was written
-    }
-    if (auto st = stop_open_run_expressions(conn, run_id, now); !st) {
-      return tl::unexpected(st.error());
-    }
+    auto stopped =
+        write_stop(conn, run_id, status, stage, reason, only_from, common::now_rfc3339());
+    if (!stopped || !*stopped) return stopped;  // rolled back: nothing was written
     if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
     return true;
   });
@@ -55,22 +70,38 @@ Status stop_step_run_records(const storage::StoragePaths& paths, std::string_vie
 
 Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess workspace,
                                                         const RunRegistry& registry,
-                                                        std::string_view stage) {
+                                                        std::string_view stage,
+                                                        const storage::BusyRetry& retry) {
   auto db = workspace.connection();
   if (!db) return tl::unexpected(db.error());
-  auto active = list_run_ids_in(**db, kActiveRunStatuses);
-  if (!active) return tl::unexpected(active.error());
-  std::vector<std::string> ids;
-  for (auto& id : *active) {
-    if (!registry.is_live(id)) ids.push_back(std::move(id));
+  storage::Connection& conn = **db;
+  // All or none: a run stopped and committed before a later one failed would no longer be
+  // live at the next activation, and its TaskFailed notice would never go out.
+  auto stopped = retry.run([&]() -> Result<std::vector<std::string>> {
+    auto tx = storage::Transaction::begin(conn, storage::TransactionKind::kImmediate);
+    if (!tx) return tl::unexpected(tx.error());
+    auto active = list_run_ids_in(conn, kActiveRunStatuses);
+    if (!active) return tl::unexpected(active.error());
+    std::vector<std::string> ids;
+    for (auto& id : *active) {
+      if (!registry.is_live(id)) ids.push_back(std::move(id));
+    }
+    const std::string now = common::now_rfc3339();
+    for (const auto& id : ids) {
+      auto written = write_stop(conn, id, run_status::kStopped, stage,
+                                stop_reason::kApplicationRestart, {}, now);
+      if (!written) return tl::unexpected(written.error());
+    }
+    if (auto st = tx->commit(); !st) return tl::unexpected(st.error());
+    return ids;
+  });
+  if (!stopped) return stopped;
+  for (const auto& id : *stopped) {
+    if (auto st = retry.run([&] { return recount_step_run_totals(conn, id); }); !st) {
+      return tl::unexpected(st.error());
+    }
   }
-  const std::string now = common::now_rfc3339();
-  for (const auto& id : ids) {
-    auto stopped = stop_run(**db, id, run_status::kStopped, stage, stop_reason::kApplicationRestart,
-                            {}, kTryOnce, now);
-    if (!stopped) return tl::unexpected(stopped.error());
-  }
-  return ids;
+  return stopped;
 }
 
 Status delete_step_run_records(const storage::StoragePaths& paths, std::string_view run_id) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,26 +34,29 @@ inline const storage::BusyRetry kTryOnce{.give_up_after = std::chrono::milliseco
 //                run loop's compare-and-set: a run the page stopped meanwhile is left alone).
 //   `retry`:     applied to each of the two units (the transaction, the recount); the default
 //                tries each once.
-//   `at`:        the time written (several stops of one recovery share one); none: now.
 // True when the status was written (a run that left `only_from` meanwhile: false, nothing
 // written). The first failure ends it.
 common::Result<bool> stop_run(storage::WorkspaceAccess workspace, std::string_view run_id,
                               std::string_view status, std::string_view stage,
                               std::string_view reason,
                               std::initializer_list<std::string_view> only_from = {},
-                              const storage::BusyRetry& retry = kTryOnce,
-                              std::optional<std::string_view> at = std::nullopt);
+                              const storage::BusyRetry& retry = kTryOnce);
 
 // stop_run to stopped, whatever the run's status (the page's stop, a failed start).
 common::Status stop_step_run_records(const storage::StoragePaths& paths, std::string_view run_id,
                                      std::string_view stage, std::string_view reason);
 
-// Every active run whose loop is not live in `registry` is stopped (stop_run) with `stage`, the
-// application_restart reason and one finish time for all; the ids of the runs it stopped, in the
-// order read.
+// The recovery of runs an earlier process left active: stop_run for several runs at once. In
+// one immediate transaction every active run whose loop is not live in `registry` is read and
+// stopped, with `stage`, the application_restart reason and one finish time for all, together
+// with its open expressions; after the commit each is recounted, in the order read. Either all
+// of them are stopped or none is. `retry` applies to the transaction and to each recount.
+// The ids of the runs it stopped, in the order read; a recount's failure is returned with
+// every run stopped.
 common::Result<std::vector<std::string>> stop_runs_without_loop(storage::WorkspaceAccess workspace,
                                                                 const RunRegistry& registry,
-                                                                std::string_view stage);
+                                                                std::string_view stage,
+                                                                const storage::BusyRetry& retry);
 
 // The run and its expressions, in one immediate transaction; an unknown id is no error.
 common::Status delete_step_run_records(const storage::StoragePaths& paths, std::string_view run_id);
