@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_service/stage_runner/run_store.h"
 #include "storage/database.h"
 #include "support/database.h"
 #include "support/memory_credential_store.h"
@@ -40,6 +41,15 @@ class ActivationTest : public ::testing::Test {
   }
   common::Status activate(const std::string& user) {
     return activate_brain_workspace(notifications_, state_, user);
+  }
+  // A workspace of `user` that an earlier activation migrated, left for another user's: the
+  // next activation of `user` writes nothing before its recovery.
+  storage::Connection migrated_and_left(const std::string& user) {
+    prepare(user);
+    prepare("other");
+    must(activate(user));
+    must(activate("other"));
+    return testing::create_test_database(db_path(user));
   }
   // The live-run fixture: two running, one queued, one completed run.
   void fill_live_runs(storage::Connection& db) {
@@ -212,6 +222,88 @@ TEST_F(ActivationTest, AnActivationThatFailedPartWayIsRedoneInFull) {
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM step_runs WHERE status = 'stopped'"), 3);
   EXPECT_EQ(column_texts(db, "SELECT value FROM app_meta"),
             std::vector<std::string>{"2026-05-normalized-v3"});
+}
+
+// The recovery stops its runs in one transaction: a failure at the third run it reaches leaves
+// the first two live too, so that the next activation still finds and announces all three.
+TEST_F(ActivationTest, ARecoveryThatFailsAtOneRunStopsNoneAndTheNextStopsAllAtOnce) {
+  std::vector<std::string> runs_before, expressions_before;
+  {
+    auto db = migrated_and_left("U1");
+    fill_live_runs(db);
+    // mid-running is read last whether the ids come in rowid or in status order.
+    exec(db,
+         "CREATE TRIGGER block_stop BEFORE UPDATE OF status ON step_runs "
+         "WHEN OLD.id = 'mid-running' AND NEW.status = 'stopped' "
+         "BEGIN SELECT RAISE(ABORT, 'stop of mid-running refused'); END;");
+    runs_before = testing::table_rows(db, "step_runs");
+    expressions_before = testing::table_rows(db, "step_run_expressions");
+  }
+  auto failed = activate("U1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "stop of mid-running refused");
+  EXPECT_EQ(state_.workspace_user_id->get(), "other");  // U1 is not ready
+  EXPECT_TRUE(notifications_.failed().empty());
+  {
+    auto db = must(storage::open_workspace_database(state_.storage));
+    EXPECT_EQ(testing::table_rows(db, "step_runs"), runs_before);
+    EXPECT_EQ(testing::table_rows(db, "step_run_expressions"), expressions_before);
+    exec(db, "DROP TRIGGER block_stop");
+  }
+
+  must(activate("U1"));
+  EXPECT_EQ(state_.workspace_user_id->get(), "U1");
+  auto db = must(storage::open_workspace_database(state_.storage));
+  EXPECT_EQ(column_texts(db, "SELECT id || ' ' || status FROM step_runs ORDER BY id"),
+            (std::vector<std::string>{"done completed", "mid-running stopped", "new-queued stopped",
+                                      "old-running stopped"}));
+  const auto finished =
+      column_texts(db, "SELECT DISTINCT finished_at FROM step_runs WHERE status = 'stopped'");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(column_texts(db,
+                         "SELECT DISTINCT updated_at FROM step_run_expressions "
+                         "WHERE status = 'stopped'"),
+            finished);
+  EXPECT_EQ(query_int(db,
+                      "SELECT COUNT(*) FROM step_run_expressions WHERE run_id <> 'done' AND "
+                      "status IN ('pending', 'dispatching', 'submitted', 'running', "
+                      "'submit_retry')"),
+            0);
+  const std::string totals =
+      "SELECT id || ' ' || total_scheduled || ' ' || total_running || ' ' || total_completed || "
+      "' ' || total_invalid || ' ' || total_submit_retry || ' ' || cursor FROM step_runs "
+      "WHERE status = 'stopped' ORDER BY id";
+  const auto recovered = column_texts(db, totals);
+  for (const char* id : {"mid-running", "new-queued", "old-running"}) {
+    must(app_service::stage_runner::recount_step_run_totals(db, id));
+  }
+  EXPECT_EQ(recovered, column_texts(db, totals));
+  std::vector<std::string> announced;
+  for (const auto& n : notifications_.failed()) announced.push_back(n.run_id);
+  EXPECT_EQ(announced, (std::vector<std::string>{"new-queued", "mid-running", "old-running"}));
+}
+
+// Another process holding the write lock past the busy time-out as the login recovers its runs
+// delays the login; it does not fail it.
+TEST_F(ActivationTest, AnOutsideWriteLockDuringTheRecoveryDelaysTheLoginWithoutFailingIt) {
+  auto holder = migrated_and_left("U1");
+  insert_run(holder, "orphan", "running", "2026-02-01T00:00:00Z");
+  insert_expression(holder, "o1", "orphan", 1, "running");
+  exec(holder, "BEGIN IMMEDIATE");
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    exec(holder, "COMMIT");
+  });
+
+  must(activate("U1"));
+  release.join();
+  EXPECT_EQ(state_.workspace_user_id->get(), "U1");
+  auto db = must(storage::open_workspace_database(state_.storage));
+  EXPECT_EQ(column_texts(db, "SELECT status FROM step_runs"), std::vector<std::string>{"stopped"});
+  EXPECT_EQ(column_texts(db, "SELECT status FROM step_run_expressions"),
+            std::vector<std::string>{"stopped"});
+  ASSERT_EQ(notifications_.failed().size(), 1u);
+  EXPECT_EQ(notifications_.failed()[0].run_id, "orphan");
 }
 
 TEST_F(ActivationTest, AFileThatCannotBeOpenedKeepsThePreviousWorkspace) {

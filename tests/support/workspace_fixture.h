@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "storage/database.h"
 #include "storage/workspace_schema.h"
@@ -71,6 +72,18 @@ inline void insert_fresh_expression(storage::Connection& db, const std::string& 
       "')', 'h' || ?1, ?3, ?4, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"));
   must(stmt.bind_all(id, run_id, sequence_no, status));
   must(stmt.run());
+}
+
+// Every row of `table`, each as the quoted values of all its columns, in rowid order: two
+// reads compare the table whole.
+inline std::vector<std::string> table_rows(storage::Connection& db, const std::string& table) {
+  auto names = must(db.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid"));
+  must(names.bind_all(table));
+  std::string values;
+  for (const auto& column : must(names.column_texts(0))) {
+    values += (values.empty() ? "quote(" : " || '|' || quote(") + column + ")";
+  }
+  return column_texts(db, "SELECT " + values + " FROM " + table + " ORDER BY rowid");
 }
 
 }  // namespace signalyard::testing
