@@ -62,7 +62,8 @@ struct AppState {
 
   // The alphas in submission (one POST at a time per alpha, until the platform's verdict).
   std::shared_ptr<app_service::alphas::AlphaSubmissions> alpha_submissions =
-      std::make_shared<app_service::alphas::AlphaSubmissions>();
+      std::make_shared<app_service::alphas::AlphaSubmissions>(
+          app_service::alphas::kAlphaSubmitPollLimit);
   // The pace of the wait for a submission's verdict (tests shorten it or give it a clock).
   app_service::alphas::AlphaSubmitPolling alpha_submit_polling;
 

@@ -68,10 +68,12 @@ AlphaSubmitResultOutcome run_brain_get_alpha_submit_result(app_state::AppState& 
                                                            const std::string& alpha_id,
                                                            const AlphaSubmitPolling& polling,
                                                            std::stop_token stop) {
+  // The wait's limit counts the session check (and a re-login in it) as well as the polls.
+  const auto started = polling.now();
   auto call = open_submit_call(state, alpha_id, client::alpha_submit_path(alpha_id));
   if (!call) return tl::unexpected(std::move(call.error()));
-  return alphas::poll_alpha_submit_result(*state.alpha_submissions, *call, alpha_id, polling,
-                                          std::move(stop));
+  return alphas::poll_alpha_submit_result(*state.alpha_submissions, *call, alpha_id, started,
+                                          polling, std::move(stop));
 }
 
 std::string consultant_description(std::string_view idea, std::string_view data_rationale,

@@ -1,14 +1,29 @@
 #include "commands/app_commands.h"
 
+#include <chrono>
+#include <cstdint>
+
+#include "app_service/submission/alpha_submit.h"
+#include "app_service/sync/alpha_sync.h"
 #include "common/task_runtime.h"
 
 namespace signalyard::commands {
 
+namespace {
+
+std::uint64_t whole_ms(std::chrono::milliseconds duration) {
+  return static_cast<std::uint64_t>(duration.count());
+}
+
+}  // namespace
+
+// The program's own pace, so that the page's progress estimates follow any change to it.
 Value runtime_timing_config() {
+  const app_service::alphas::AlphaSyncPacing sync;
   Value config = Value::object();
-  config["alphaSyncDetailIntervalMs"] = 500u;
-  config["alphaSyncPageIntervalMs"] = 2000u;
-  config["alphaSubmitPollIntervalMs"] = 5000u;
+  config["alphaSyncDetailIntervalMs"] = whole_ms(sync.detail_pause);
+  config["alphaSyncPageIntervalMs"] = whole_ms(sync.page_pause);
+  config["alphaSubmitPollIntervalMs"] = whole_ms(app_service::alphas::kAlphaSubmitPollInterval);
   return config;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -138,6 +139,43 @@ TEST(AlphaSubmitPoll, TimesOutAtTheFirstPendingAnswerAfterNineHundredSeconds) {
     app.submit();
     EXPECT_EQ(app.poll(), timed_out);
     EXPECT_LE(app.clock - std::chrono::steady_clock::time_point{}, 960s);
+  }
+}
+
+// The limit counts from before the session check: a re-login there that takes 100 s of the
+// clock leaves 800 s of pending answers, and the time-out names the limit in force.
+TEST(AlphaSubmitPoll, TheLimitIncludesTheSessionCheck) {
+  struct Case {
+    std::chrono::seconds limit;
+    const char* timeout_seconds;
+  };
+  for (const Case& c : {Case{900s, "900"}, Case{300s, "300"}}) {
+    SubmitApp app;  // no session yet: the poll's session check logs in
+    app.polling.limit = c.limit;
+    // The login's last request (the profile) is where the 100 s pass.
+    app.brain.route("GET", "/users/{user_id}",
+                    [&app](fakes::FakeBrainServer& brain, const fakes::BrainCall& call) {
+                      if (!call.session) return fakes::FakeBrainServer::unauthorized();
+                      {
+                        std::lock_guard lock(app.clock_mutex);
+                        app.clock += 100s;
+                      }
+                      return FakeAnswer::json(
+                          fakes::FakeBrainServer::profile_body(*brain.account(kSubmitUsername)));
+                    });
+    app.brain.script("GET", "/alphas/{id}/submit", FakeAnswer::with_status(200), 1000);
+    EXPECT_EQ(app.poll(),
+              std::string(R"(error: {"alphaId":"A1","checks":null,"endpoint":"/alphas/A1/submit",)"
+                          R"("message":"alpha submit polling timed out","selfCorrelated":null,)"
+                          R"("statusCode":200,"timeoutSeconds":)") +
+                  c.timeout_seconds + "}")
+        << c.timeout_seconds;
+    EXPECT_EQ(app.logins(), 1u) << c.timeout_seconds;
+    EXPECT_EQ(app.clock - std::chrono::steady_clock::time_point{}, c.limit) << c.timeout_seconds;
+    std::chrono::milliseconds waited{0};
+    for (auto pause : app.pauses) waited += pause;
+    EXPECT_EQ(waited, c.limit - 100s) << c.timeout_seconds;
+    EXPECT_EQ(app.gets(), app.pauses.size() + 1) << c.timeout_seconds;
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace signalyard::app_service::alphas {
 
-AlphaSubmissions::AlphaSubmissions(Clock clock, std::chrono::steady_clock::duration hold)
+AlphaSubmissions::AlphaSubmissions(std::chrono::steady_clock::duration hold, Clock clock)
     : clock_(std::move(clock)), hold_(hold) {}
 
 std::chrono::steady_clock::time_point AlphaSubmissions::now() const {

@@ -7,8 +7,9 @@
 //   submissions.end_poll(id);
 //
 // An alpha is in submission from the start of its POST until the POST ends without an
-// acceptance, or, once accepted, until a poll of it ends or the hold (900 s, the longest a
-// poll waits) has passed, whichever comes first. Thread-safe.
+// acceptance, or, once accepted, until a poll of it ends or the hold has passed, whichever
+// comes first. The program holds for the poll's time limit (kAlphaSubmitPollLimit), the
+// longest a poll waits. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -24,8 +25,7 @@ class AlphaSubmissions {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit AlphaSubmissions(Clock clock = {},
-                            std::chrono::steady_clock::duration hold = std::chrono::seconds(900));
+  explicit AlphaSubmissions(std::chrono::steady_clock::duration hold, Clock clock = {});
 
   // False (and nothing changes) while the alpha is in submission; else it now is.
   bool try_begin(const std::string& alpha_id);

@@ -21,7 +21,6 @@ using client::AlphaSubmitError;
 namespace {
 
 constexpr std::string_view kInSubmissionText = "该 Alpha 正在提交或等待平台结果，请勿重复提交";
-constexpr std::uint64_t kTimeoutSeconds = 900;
 
 const std::shared_ptr<spdlog::logger>& submission_log() {
   static const auto logger = common::logger("signalyard_lib::wqb::client::alpha");
@@ -112,17 +111,14 @@ AlphaSubmitOutcome submit_alpha(AlphaSubmissions& submissions, const SubmitCall&
 AlphaSubmitResultOutcome poll_alpha_submit_result(AlphaSubmissions& submissions,
                                                   const SubmitCall& call,
                                                   const std::string& alpha_id,
+                                                  std::chrono::steady_clock::time_point started,
                                                   const AlphaSubmitPolling& polling,
                                                   std::stop_token stop) {
   const std::string path = client::alpha_submit_path(alpha_id);
-  const auto now = [&polling] {
-    return polling.clock ? polling.clock() : std::chrono::steady_clock::now();
-  };
   const auto wait = [&](std::chrono::milliseconds duration) {
     return polling.wait ? polling.wait(duration) : common::sleep_for(stop, duration);
   };
-  const auto started = now();
-  const auto elapsed = [&] { return now() - started; };
+  const auto elapsed = [&] { return polling.now() - started; };
 
   // Whatever the verdict, the accepted submission is over once this poll ends.
   struct EndPoll {
@@ -169,10 +165,11 @@ AlphaSubmitResultOutcome poll_alpha_submit_result(AlphaSubmissions& submissions,
       unanswered = 0;
       const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed());
       if (whole_seconds >= polling.limit) {
-        submission_log()->error("[submit:poll] alpha 提交结果轮询超时 ({}s)", kTimeoutSeconds);
+        const auto limit_seconds = static_cast<std::uint64_t>(polling.limit.count());
+        submission_log()->error("[submit:poll] alpha 提交结果轮询超时 ({}s)", limit_seconds);
         AlphaSubmitError timed_out = submit_error(path, alpha_id, "alpha submit polling timed out",
                                                   common::ErrorKind::kTimeout, 200);
-        timed_out.timeout_seconds = kTimeoutSeconds;
+        timed_out.timeout_seconds = limit_seconds;
         return tl::unexpected(std::move(timed_out));
       }
       const auto asked =

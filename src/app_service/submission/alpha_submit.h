@@ -3,8 +3,10 @@
 //   alphas::SubmitCall call{std::move(context), std::move(user)};  // past the workspace guard
 //   auto accepted = alphas::submit_alpha(*state.alpha_submissions, call, "A1", stop);
 //   ... later ...
+//   const auto started = state.alpha_submit_polling.now();  // before the session check
+//   ... the workspace guard and the session check again ...
 //   auto verdict = alphas::poll_alpha_submit_result(*state.alpha_submissions, call, "A1",
-//                                                   state.alpha_submit_polling, stop);
+//                                                   started, state.alpha_submit_polling, stop);
 //
 // Both answer with a record or an AlphaSubmitError (its message is the page's text). Success
 // comes only from a verdict: an acceptance (201) says the platform will judge the alpha, and
@@ -30,16 +32,28 @@ namespace signalyard::app_service::alphas {
 
 inline constexpr std::string_view kEmptyAlphaIdText = "Alpha ID 不能为空";
 
+// The pace of the wait for a verdict, written only here: the page paces its progress by the
+// interval (get_runtime_timing_config), and an accepted alpha is held for the limit
+// (AlphaSubmissions).
+inline constexpr std::chrono::milliseconds kAlphaSubmitPollInterval{5'000};
+inline constexpr std::chrono::seconds kAlphaSubmitPollLimit{900};
+
 // How the wait for the platform's verdict paces itself. `clock` gives the time since an
 // arbitrary start (steady clock when empty); `wait` sleeps and returns false when cut short
 // (the call's stop token when empty). Tests and test hosts replace both.
 struct AlphaSubmitPolling {
-  std::chrono::milliseconds interval{5'000};        // shortest pause after a pending answer
+  std::chrono::milliseconds interval = kAlphaSubmitPollInterval;  // shortest pause after pending
   std::chrono::milliseconds longest_pause{60'000};  // a Retry-After beyond it is cut to it
-  std::chrono::seconds limit{900};                  // pending answers after this time out
+  // Pending answers this long after the start time out; the error reports this value.
+  std::chrono::seconds limit = kAlphaSubmitPollLimit;
   int infrastructure_attempts = 3;  // answers without a verdict in a row before giving up
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::function<bool(std::chrono::milliseconds)> wait;
+
+  // The reading of `clock` (or of the steady clock).
+  std::chrono::steady_clock::time_point now() const {
+    return clock ? clock() : std::chrono::steady_clock::now();
+  }
 };
 
 using AlphaSubmitOutcome =
@@ -66,12 +80,15 @@ AlphaSubmitOutcome submit_alpha(AlphaSubmissions& submissions, const SubmitCall&
                                 const std::string& alpha_id, std::stop_token stop = {});
 
 // Polls the verdict of an accepted submission at the pace of `polling`, until a verdict, a
-// failed session, too many answers without a verdict, or the time limit. Whatever the
-// outcome, the alpha's accepted submission is over afterwards. REQUIRES: `alpha_id` is not
-// empty.
+// failed session, too many answers without a verdict, or the time limit. The limit counts
+// from `started`, a reading of `polling.now()` taken before the session check that made
+// `call`, so that a slow re-login there shortens the wait rather than lengthening it.
+// Whatever the outcome, the alpha's accepted submission is over afterwards.
+// REQUIRES: `alpha_id` is not empty.
 AlphaSubmitResultOutcome poll_alpha_submit_result(AlphaSubmissions& submissions,
                                                   const SubmitCall& call,
                                                   const std::string& alpha_id,
+                                                  std::chrono::steady_clock::time_point started,
                                                   const AlphaSubmitPolling& polling = {},
                                                   std::stop_token stop = {});
 

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 TEST(AlphaSubmissions, AnAlphaIsHeldFromItsPostUntilItsVerdictOrTheHoldEnds) {
   std::chrono::steady_clock::time_point now{};
-  AlphaSubmissions submissions([&now] { return now; });
+  AlphaSubmissions submissions(900s, [&now] { return now; });
 
   // A POST in flight holds the alpha however long it takes; a poll ending meanwhile (of an
   // earlier submission) does not free it.

@@ -2,13 +2,16 @@
 import { reactive } from 'vue';
 import { getRuntimeTimingConfig } from '../api/index.js';
 
-const KEYS = ['alphaSyncDetailIntervalMs', 'alphaSyncPageIntervalMs', 'alphaSubmitPollIntervalMs'];
-
-export const runtimeTimingConfig = reactive({
+// What the page uses until the backend's values arrive (or when they cannot be read).
+const PAGE_DEFAULTS = Object.freeze({
   alphaSyncDetailIntervalMs: 350,
   alphaSyncPageIntervalMs: 1200,
   alphaSubmitPollIntervalMs: 5000,
 });
+
+const KEYS = Object.keys(PAGE_DEFAULTS);
+
+export const runtimeTimingConfig = reactive({ ...PAGE_DEFAULTS });
 
 let loaded = false;
 let pending = null;
@@ -42,11 +45,7 @@ export function loadRuntimeTimingConfig(force = false) {
 
 // Tests only: back to the page defaults, unloaded.
 export function resetRuntimeTimingConfigForTests() {
-  Object.assign(runtimeTimingConfig, {
-    alphaSyncDetailIntervalMs: 350,
-    alphaSyncPageIntervalMs: 1200,
-    alphaSubmitPollIntervalMs: 5000,
-  });
+  Object.assign(runtimeTimingConfig, PAGE_DEFAULTS);
   loaded = false;
   pending = null;
 }
