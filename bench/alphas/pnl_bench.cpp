@@ -3,8 +3,8 @@
 //   little, as a peer with a longer history has them), against a plain C loop over the same
 //   pairs' pre-aligned arrays (two passes, multiply and add); at most 3 times its time;
 // - read_cached_pnl_series of a 1,008-day series on the workspace's own connection (key
-//   derived once per file), against a pass-phrase open after clear_derived_key_cache (the
-//   full key derivation); at most 1/100 of it.
+//   derived once per file), against a pass-phrase open with the key derived anew (the full
+//   derivation, after storage::TEST_clear_derived_key_cache); at most 1/100 of it.
 // Prints one line per figure; the exit status is 1 when a limit is missed.
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "storage/connection_pool.h"
 #include "storage/database.h"
 #include "storage/sqlite.h"
+#include "storage/test_seams.h"
 #include "support/bench_support.h"
 #include "support/bench_workspace.h"
 
@@ -141,7 +142,7 @@ bool bench_cache_read() {
   std::vector<double> opens;
   for (int i = 0; i < signalyard::bench::sized(9, 1); ++i) {
     storage::empty_connection_pool();
-    storage::clear_derived_key_cache();
+    storage::TEST_clear_derived_key_cache();
     const auto start = std::chrono::steady_clock::now();
     must(storage::open_workspace_database(paths));
     opens.push_back(
@@ -156,9 +157,8 @@ bool bench_cache_read() {
   if (rows != static_cast<std::size_t>(kDays)) die("the cached series did not read back whole");
   const double ratio = read / pass_phrase;
   std::printf("read_cached_pnl_series: %zu rows\n", rows);
-  std::printf("  pass-phrase open after clear_derived_key_cache (median of 9): %9.3f ms\n",
-              pass_phrase);
-  std::printf("  read_cached_pnl_series (median of 301):                        %9.3f ms\n", read);
+  std::printf("  pass-phrase open, key derived anew (median of 9): %9.3f ms\n", pass_phrase);
+  std::printf("  read_cached_pnl_series (median of 301):           %9.3f ms\n", read);
   std::printf("  ratio 1/%.0f (limit 1/100): %s\n", 1.0 / ratio, ratio <= 0.01 ? "ok" : "TOO SLOW");
   std::printf("figure pnl.cache_read_over_passphrase_open %.6f\n", ratio);
   return ratio <= 0.01;

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <string>
-#include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
@@ -36,9 +35,6 @@ enum class ErrorKind {
   kAborted,       // the work was stopped (program exit)
   kBusy,          // the database stayed locked by another connection past the busy time-out
 };
-
-// "transport", "time-out", ... (for logs and test output).
-std::string_view error_kind_name(ErrorKind kind);
 
 class Error {
  public:
@@ -114,36 +110,6 @@ tl::unexpected<Error> failf(ErrorKind kind, fmt::format_string<Args...> format, 
 // For map_error: wraps the error in an outer message.
 inline auto ctx(std::string outer) {
   return [outer = std::move(outer)](Error e) { return std::move(e).context(outer); };
-}
-
-inline std::string_view error_kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kOther:
-      return "other";
-    case ErrorKind::kTransport:
-      return "transport";
-    case ErrorKind::kTimeout:
-      return "time-out";
-    case ErrorKind::kRateLimited:
-      return "rate-limited";
-    case ErrorKind::kServerError:
-      return "server error";
-    case ErrorKind::kRejected:
-      return "rejected";
-    case ErrorKind::kFaceCheck:
-      return "face check";
-    case ErrorKind::kOtherUser:
-      return "other user";
-    case ErrorKind::kInvalidInput:
-      return "invalid input";
-    case ErrorKind::kNotFound:
-      return "not found";
-    case ErrorKind::kAborted:
-      return "aborted";
-    case ErrorKind::kBusy:
-      return "busy";
-  }
-  return "other";
 }
 
 }  // namespace signalyard::common

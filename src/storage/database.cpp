@@ -225,7 +225,7 @@ Status check_sqlcipher_linked() {
   return require_cipher(*connection);
 }
 
-void clear_derived_key_cache() { key_cache().clear(); }
+void TEST_clear_derived_key_cache() { key_cache().clear(); }
 
 bool TEST_remember_derived_key(std::string_view pass_phrase, std::string_view raw_key) {
   if (raw_key.size() != 3 + 2 * (kKeySize + kSaltSize) || !is_raw_key_form(raw_key)) return false;

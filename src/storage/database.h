@@ -78,7 +78,4 @@ class WorkspaceAccess {
 // SQLite would ignore the key and write unencrypted files. Checked on every open as well.
 common::Status check_sqlcipher_linked();
 
-// Forgets every derived key (tests and benchmarks measure the first open with this).
-void clear_derived_key_cache();
-
 }  // namespace signalyard::storage

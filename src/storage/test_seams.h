@@ -14,4 +14,8 @@ namespace signalyard::storage {
 // process pays a derivation. False (nothing remembered) for another form.
 bool TEST_remember_derived_key(std::string_view pass_phrase, std::string_view raw_key);
 
+// Forgets every derived key, so that the next open with a pass phrase derives again (tests of
+// the first open, and benchmarks that time it).
+void TEST_clear_derived_key_cache();
+
 }  // namespace signalyard::storage

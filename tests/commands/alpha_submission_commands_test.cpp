@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,16 +446,20 @@ TEST(AlphaSubmit, EntriesRejectWithTheErrorObject) {
 // English texts.
 TEST(AlphaSubmit, EveryRejectionCarriesTheKindOfItsFailure) {
   using common::ErrorKind;
-  const auto kind_of = [](SubmitApp& app, const char* name) {
+  // None when the command gave no rejection.
+  const auto kind_of = [](SubmitApp& app, const char* name) -> std::optional<ErrorKind> {
     auto reply = app.start(name, {{"alphaId", "A1"}});
     if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "no reply from " << name;
-      return std::string("none");
+      return std::nullopt;
     }
     const shell::Reply out = reply.get();
-    if (out) return std::string("ok");
+    if (out) {
+      ADD_FAILURE() << name << " did not fail";
+      return std::nullopt;
+    }
     EXPECT_TRUE(out.error().object) << static_cast<const std::string&>(out.error());
-    return std::string(common::error_kind_name(out.error().kind));
+    return out.error().kind;
   };
   struct Case {
     const char* what;
@@ -504,7 +509,7 @@ TEST(AlphaSubmit, EveryRejectionCarriesTheKindOfItsFailure) {
   for (const Case& c : cases) {
     SubmitApp app;
     c.arrange(app);
-    EXPECT_EQ(kind_of(app, c.command), common::error_kind_name(c.kind)) << c.what;
+    EXPECT_EQ(kind_of(app, c.command), c.kind) << c.what;
   }
 }
 

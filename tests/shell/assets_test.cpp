@@ -175,16 +175,37 @@ TEST(BridgeReplyTest, ResultsKeepTheirKeyOrderAndErrorsTheirTextAndKind) {
             "{\"err\":{\"kind\":\"other\",\"message\":\"bad \xef\xbf\xbd byte\"}}");
 }
 
-// Every kind has a word of its own: a kind added to common::ErrorKind (and named by
-// error_kind_name) without a row in kPageErrorKinds would reach the page as "other".
+// Whether `kind` is one of common::ErrorKind's values. The switch names each of them, so that
+// a kind added there is a -Wswitch warning here (an error in the CI build) until it is added.
+bool is_error_kind(common::ErrorKind kind) {
+  switch (kind) {
+    case common::ErrorKind::kOther:
+    case common::ErrorKind::kTransport:
+    case common::ErrorKind::kTimeout:
+    case common::ErrorKind::kRateLimited:
+    case common::ErrorKind::kServerError:
+    case common::ErrorKind::kRejected:
+    case common::ErrorKind::kFaceCheck:
+    case common::ErrorKind::kOtherUser:
+    case common::ErrorKind::kInvalidInput:
+    case common::ErrorKind::kNotFound:
+    case common::ErrorKind::kAborted:
+    case common::ErrorKind::kBusy:
+      return true;
+  }
+  return false;
+}
+
+// Every kind has a word of its own: a kind added to common::ErrorKind without a row in
+// kPageErrorKinds would reach the page as "other".
 TEST(BridgeReplyTest, EveryErrorKindHasItsOwnPageWord) {
   std::set<std::string_view> words;
   for (int value = 0; value < 64; ++value) {
     const auto kind = static_cast<common::ErrorKind>(value);
-    if (value != 0 && common::error_kind_name(kind) == "other") continue;  // not a kind
+    if (!is_error_kind(kind)) continue;
     const auto word = page_error_kind(kind);
     EXPECT_TRUE(value == 0 ? word == "other" : word != "other")
-        << common::error_kind_name(kind) << " has no word of its own";
+        << "kind " << value << " has no word of its own";
     EXPECT_TRUE(words.insert(word).second) << "two kinds share the word " << word;
   }
   EXPECT_EQ(words.size(), std::size(kPageErrorKinds));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "storage/bootstrap_schema.h"
+#include "storage/test_seams.h"
 #include "support/database.h"
 #include "support/machine_service.h"
 
@@ -45,7 +46,7 @@ TEST(DatabaseTest, KeysWithQuotesAndRepeatedOpensReadTheSameData) {
       auto db = must(open_encrypted_database(key, path));
       exec(db, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('one');");
     }
-    clear_derived_key_cache();
+    TEST_clear_derived_key_cache();
     for (int i = 0; i < 2; ++i) {
       auto db = must(open_encrypted_database(key, path));
       exec(db, "INSERT INTO t VALUES ('more')");
@@ -69,7 +70,7 @@ TEST(DatabaseTest, WrongKeyFailsValidationAndLeavesFilesUntouched) {
   }
 
   for (bool cached : {false, true}) {
-    if (!cached) clear_derived_key_cache();
+    if (!cached) TEST_clear_derived_key_cache();
     auto wrong = open_encrypted_database(std::string(64, 'a'), path);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message(), "failed to validate encrypted database at " + path.string());
@@ -141,7 +142,7 @@ TEST(DatabaseTest, TheTestRawKeyIsThePassPhrasesKeyForTheTestSalt) {
   EXPECT_EQ(read_bytes(path).substr(0, 16), "signalyard-tests");
   for (bool remembered : {true, false}) {
     SCOPED_TRACE(remembered);
-    if (!remembered) clear_derived_key_cache();
+    if (!remembered) TEST_clear_derived_key_cache();
     auto db = must(open_keyed_connection(path, kTestDbKey));
     EXPECT_EQ(column_texts(db, "SELECT v FROM t"), std::vector<std::string>{"one"});
     auto wrong = open_keyed_connection(path, std::string(64, 'a'));

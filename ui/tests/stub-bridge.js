@@ -14,8 +14,9 @@
 //   stub.calls            // [{ name, args }] in call order
 //   stub.emit('brain:biometric-required', { message, biometricUrl });
 //   stub.set('brain_login', { value: {...} });
-// A command with no answer rejects with the program's not-available text. Rejections take the
-// program's shape: {kind, message}, or the error object with its kind beside its keys.
+// A command with no answer rejects as the program rejects a command it does not know ("command
+// {name} not found", kind other). Rejections take the program's shape: {kind, message}, or the
+// error object with its kind beside its keys.
 // `options.commands` / `options.events`: the names the page's api module knows (commandNames(),
 // eventNames()); given, an answer or an emitted event under any other name is a test error, and
 // a call of another name is answered as the program answers an unknown command.

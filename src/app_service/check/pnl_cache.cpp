@@ -168,16 +168,6 @@ common::Result<std::vector<PnlSeriesRow>> parse_series_json_value(std::string_vi
 
 }  // namespace
 
-common::Result<std::vector<PnlSeriesRow>> parse_series_json(std::string_view text) {
-  if (auto plain = parse_plain_series_json(text)) {
-    std::vector<PnlSeriesRow> rows;
-    rows.reserve(plain->size());
-    for (const auto& [date, value] : *plain) rows.push_back(PnlSeriesRow{std::string(date), value});
-    return rows;
-  }
-  return parse_series_json_value(text);
-}
-
 common::Result<bool> visit_cached_pnl_series(storage::WorkspaceAccess workspace,
                                              const std::string& alpha_id,
                                              const PnlSeriesRowVisitor& visit) {

@@ -31,10 +31,10 @@ namespace signalyard::app_service::alphas {
 // value finite (write_cached_pnl_series checks).
 std::string series_json(const std::vector<PnlSeriesRow>& rows);
 
-// Reads `series_json` back: an array of two-element arrays [string, number] (integers read
-// as floats), white space allowed between tokens. Any other shape fails with the reader's
-// message. The written form is read without a JSON tree (a check reads thousands of series).
-common::Result<std::vector<PnlSeriesRow>> parse_series_json(std::string_view text);
+// The reads take `series_json` as an array of two-element arrays [string, number] (integers
+// read as floats), white space allowed between tokens; any other shape fails with the JSON
+// reader's message. The written form is read without a JSON tree (a check reads thousands of
+// series).
 
 // One stored (date, value) pair; an error ends the visit with it.
 using PnlSeriesRowVisitor = std::function<common::Status(std::string_view date, double value)>;

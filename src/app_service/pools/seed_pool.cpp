@@ -84,6 +84,11 @@ SeedFilter build_seed_filter(const SeedStage& stage, const SeedFlowRequest<Q>& r
   return f;
 }
 
+// "{prefix}:{dataset}:{region}:{universe}:{delay}:{instrument type}:{sharpe}:{fitness}:
+// {min long}:{min short}:{date gte}:{date lt}", then ":" and the suffix (the seed fingerprint)
+// when one is given; without it, the base key whose older pools a new seed set prunes.
+// Thresholds in the query-float form (1.0 is "1"); an absent date is "none", a present one
+// is written untrimmed.
 template <class Q>
 std::string build_scope_key(const SeedStage& stage, const SeedFlowRequest<Q>& request,
                             const SeedFilter& filter, std::optional<std::string_view> suffix) {
@@ -207,13 +212,6 @@ common::Result<PreparedSeedPool> build_seed_pool(
 
 }  // namespace
 
-SeedFilter build_step2_seed_filter(const Step2FlowRequest& request) {
-  return build_seed_filter(kStep2, request);
-}
-SeedFilter build_step3_seed_filter(const Step3FlowRequest& request) {
-  return build_seed_filter(kStep3, request);
-}
-
 SeedQuerySql build_seed_query(const SeedFilter& filter) {
   SeedQuerySql q;
   std::vector<std::string_view> conditions = {
@@ -277,15 +275,6 @@ std::string compute_seed_fingerprint(std::span<const GeneratorSeed> seeds) {
     hasher.write_byte(0xFF);
   }
   return fmt::format("seed{:016x}", hasher.finish());
-}
-
-std::string build_step2_scope_key(const Step2FlowRequest& request, const SeedFilter& filter,
-                                  std::optional<std::string_view> suffix) {
-  return build_scope_key(kStep2, request, filter, suffix);
-}
-std::string build_step3_scope_key(const Step3FlowRequest& request, const SeedFilter& filter,
-                                  std::optional<std::string_view> suffix) {
-  return build_scope_key(kStep3, request, filter, suffix);
 }
 
 common::Result<PreparedSeedPool> build_seed_expression_pool(

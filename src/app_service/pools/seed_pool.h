@@ -49,9 +49,6 @@ struct SeedFilter {
   std::int64_t min_short_count = 0;
 };
 
-SeedFilter build_step2_seed_filter(const Step2FlowRequest& request);
-SeedFilter build_step3_seed_filter(const Step3FlowRequest& request);
-
 // The seed query: its text and its bound values in order.
 struct SeedQuerySql {
   std::string sql;
@@ -66,15 +63,6 @@ common::Result<GeneratorSeed> read_seed_alpha_row(const storage::Statement& row)
 // "seed" and 16 hex digits of SipHash-1-3 (zero keys) over the seed count (u64 LE) and, per
 // seed, its alpha id, 0xFF, its decay (i32 LE), its expression, 0xFF. The tag is left out.
 std::string compute_seed_fingerprint(std::span<const GeneratorSeed> seeds);
-
-// "step2:{dataset}:{region}:{universe}:{delay}:{instrument type}:{sharpe}:{fitness}:
-// {min long}:{min short}:{date gte}:{date lt}", then ":" and the suffix when one is given.
-// Thresholds in the query-float form (1.0 is "1"); an absent date is "none", a present one
-// is written untrimmed.
-std::string build_step2_scope_key(const Step2FlowRequest& request, const SeedFilter& filter,
-                                  std::optional<std::string_view> suffix = std::nullopt);
-std::string build_step3_scope_key(const Step3FlowRequest& request, const SeedFilter& filter,
-                                  std::optional<std::string_view> suffix = std::nullopt);
 
 struct SeedSimulationTemplate {
   std::string instrument_type;

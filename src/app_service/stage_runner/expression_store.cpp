@@ -144,14 +144,6 @@ Result<bool> update_run_expression_status_if(WorkspaceAccess workspace, RunCount
   return true;
 }
 
-Result<std::vector<StepRunExpression>> select_next_run_expressions(WorkspaceAccess workspace,
-                                                                   std::string_view run_id,
-                                                                   std::uint64_t limit) {
-  auto db = workspace.connection();
-  if (!db) return tl::unexpected(db.error());
-  return store_detail::select_next_on(**db, run_id, limit);
-}
-
 Status store_expression_simulation_id(WorkspaceAccess workspace, std::string_view row_id,
                                       std::string_view simulation_id) {
   return execute_write(std::move(workspace),

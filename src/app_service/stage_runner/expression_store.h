@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app_service/stage_runner/run_records.h"
 #include "common/error.h"
@@ -50,10 +49,6 @@ common::Status update_run_expression_status(storage::WorkspaceAccess workspace,
 common::Result<bool> update_run_expression_status_if(storage::WorkspaceAccess workspace,
                                                      RunCounterCache& cache,
                                                      const ExpressionStatusUpdate& update);
-
-// The run's next `limit` expressions in pending or submit_retry, by sequence_no.
-common::Result<std::vector<StepRunExpression>> select_next_run_expressions(
-    storage::WorkspaceAccess workspace, std::string_view run_id, std::uint64_t limit);
 
 // Stores a simulation id on an expression row whatever its status (the id of a simulation the
 // platform accepted after the row was closed, so that it is polled, never posted again).

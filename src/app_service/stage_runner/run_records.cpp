@@ -36,10 +36,6 @@ bool is_active_run_status(std::string_view status) {
   return contains_status(kActiveRunStatuses, status);
 }
 
-bool is_open_expression_status(std::string_view status) {
-  return contains_status(kOpenExpressionStatuses, status);
-}
-
 bool is_in_flight_expression_status(std::string_view status) {
   return contains_status(kInFlightExpressionStatuses, status);
 }

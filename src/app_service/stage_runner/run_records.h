@@ -142,8 +142,6 @@ inline constexpr const char* kStoppedRunStage =
 
 // In kActiveRunStatuses (exact, case-sensitive).
 bool is_active_run_status(std::string_view status);
-// In kOpenExpressionStatuses.
-bool is_open_expression_status(std::string_view status);
 // In kInFlightExpressionStatuses.
 bool is_in_flight_expression_status(std::string_view status);
 // In kInvalidExpressionStatuses.

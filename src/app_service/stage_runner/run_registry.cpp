@@ -55,11 +55,6 @@ bool RunRegistry::is_live(std::string_view run_id) const {
   return state_->live.find(run_id) != state_->live.end();
 }
 
-std::size_t RunRegistry::live_count() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->live.size();
-}
-
 void RunRegistry::request_stop(std::string_view run_id) {
   std::lock_guard lock(state_->mutex);
   auto it = state_->live.find(run_id);

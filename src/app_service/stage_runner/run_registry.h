@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,7 +38,6 @@ class RunRegistry {
   bool start(const std::string& run_id, LoopFn fn);
 
   bool is_live(std::string_view run_id) const;
-  std::size_t live_count() const;
 
   // Asks the run's live loop to stop; no effect when there is none.
   void request_stop(std::string_view run_id);

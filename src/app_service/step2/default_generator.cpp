@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <tuple>
 
 namespace signalyard::app_service::step2 {
@@ -33,12 +34,6 @@ void for_each_step2_default_expression(std::span<const GeneratorSeed> seeds,
   values.reserve(seeds.size());
   for (const auto& seed : seeds) values.emplace_back(seed.expression);
   for_each_sorted_filled_text(step2_default_templates(), values, sink);
-}
-
-std::vector<std::string> step2_default_expressions(std::span<const GeneratorSeed> seeds) {
-  std::vector<std::string> out;
-  for_each_step2_default_expression(seeds, [&](std::string_view text) { out.emplace_back(text); });
-  return out;
 }
 
 common::Result<SeedGeneratorOutput> Step2DefaultGenerator::generate(

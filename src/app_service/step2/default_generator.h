@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,12 +39,9 @@ common::Result<const Step2ExpressionGenerator*> resolve_step2_generator(
 // The 15 templates in table order; "EXPR" stands for the seed expression.
 std::span<const ExpressionTemplate> step2_default_templates();
 
-// The default generator's expression texts alone: distinct, in ascending byte order; an empty
-// seed list gives an empty result.
-std::vector<std::string> step2_default_expressions(std::span<const GeneratorSeed> seeds);
-
-// The same texts in the same order, handed to `sink` one at a time instead of collected (a
-// list of 110,000 seeds holds about 1.65 million texts).
+// The default generator's expression texts alone, distinct, in ascending byte order, handed to
+// `sink` one at a time instead of collected (a list of 110,000 seeds holds about 1.65 million
+// texts); an empty seed list gives none.
 void for_each_step2_default_expression(std::span<const GeneratorSeed> seeds,
                                        const std::function<void(std::string_view)>& sink);
 

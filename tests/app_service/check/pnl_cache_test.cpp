@@ -102,7 +102,7 @@ TEST_F(PnlCacheTest, ReadsOnlyPairsOfADateTextAndANumber) {
             (std::vector<std::string>{R"([["2024-01-02",1],["2024-01-03",null]])"}));
 }
 
-TEST(PnlSeriesJson, ReadsDatesAndNumbersAsTheJsonReaderDoes) {
+TEST_F(PnlCacheTest, ReadsDatesAndNumbersAsTheJsonReaderDoes) {
   // Texts the plain form covers and texts only the JSON reader reads, side by side: the values
   // (down to the sign of zero) and the verdicts must not depend on which reads them.
   struct Case {
@@ -139,19 +139,20 @@ TEST(PnlSeriesJson, ReadsDatesAndNumbersAsTheJsonReaderDoes) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    auto rows = parse_series_json(c.text);
+    store(c.text);
+    auto read = read_cached_pnl_series(paths, "A1");
     if (!c.row) {
-      EXPECT_FALSE(rows) << c.text;
+      EXPECT_FALSE(read) << c.text;
       continue;
     }
-    ASSERT_TRUE(rows) << c.text << ": " << rows.error().message();
-    EXPECT_EQ(*rows, Rows{*c.row}) << c.text;
+    ASSERT_TRUE(read) << c.text << ": " << read.error().message();
+    ASSERT_EQ(*read, Rows{*c.row}) << c.text;
     // Also the sign of a zero.
-    EXPECT_EQ(std::signbit(rows->at(0).value), std::signbit(c.row->value)) << c.text;
+    EXPECT_EQ(std::signbit((*read)->at(0).value), std::signbit(c.row->value)) << c.text;
   }
 }
 
-TEST(PnlSeriesJson, ReadsBackEveryValueItWrote) {
+TEST_F(PnlCacheTest, ReadsBackEveryValueItWrote) {
   Rows rows;
   std::uint64_t bits = 0x9E3779B97F4A7C15ULL;
   while (rows.size() < 2000) {
@@ -162,7 +163,8 @@ TEST(PnlSeriesJson, ReadsBackEveryValueItWrote) {
   }
   rows.push_back({"2024-01-03", -0.0});
   rows.push_back({"2024-01-04", 5e-324});
-  const auto read = parse_series_json(series_json(rows));
+  must(write_cached_pnl_series(paths, "A1", rows, clock));
+  const auto read = must(read_cached_pnl_series(paths, "A1"));
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {

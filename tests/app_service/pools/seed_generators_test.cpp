@@ -57,7 +57,9 @@ TEST(SeedGenerators, EmptySeedListFails) {
   auto r3 = step3::step3_default_generator().generate({});
   ASSERT_FALSE(r3.has_value());
   EXPECT_EQ(r3.error().message(), "step3 生成器至少需要一条 step2 alpha 输入");
-  EXPECT_TRUE(step2::step2_default_expressions({}).empty());
+  std::size_t texts = 0;
+  step2::for_each_step2_default_expression({}, [&](std::string_view) { ++texts; });
+  EXPECT_EQ(texts, 0u);
 }
 
 TEST(SeedGenerators, OneSeed) {
@@ -186,7 +188,6 @@ TEST(SeedGenerators, TextListMatchesTheGenerator) {
       seed("b", 1),   seed("a", 2),   seed(" a", 3),   seed("b", 4),  seed("\xC3\xA9", 5),
       seed("", 6),    seed("a,", 7),  seed("a,d", 8),  seed("a)", 9), seed("a,densify(", 10),
       seed("a~", 11), seed("a,", 12), seed("\x7F", 13)};
-  EXPECT_EQ(step2::step2_default_expressions(seeds), run2(seeds).expressions);
   std::vector<std::string> streamed;
   step2::for_each_step2_default_expression(
       seeds, [&](std::string_view text) { streamed.emplace_back(text); });

@@ -72,20 +72,31 @@ struct SeedPool : ::testing::Test {
   PoolProgressReporter reporter2{&sink, "step2:prepare-progress"};
   Step2FlowRequest request = seed_request<Step2FlowRequest>("step2_default");
 
-  // Alpha ids the seed query selects, in its order.
-  std::vector<std::string> selected(const Step2FlowRequest& r) {
-    const auto query = build_seed_query(build_step2_seed_filter(r));
-    auto db = must(storage::open_workspace_database(paths));
-    auto stmt = must(db.prepare(query.sql));
-    int index = 1;
-    for (const auto& value : query.values) {
-      must(std::visit([&](const auto& v) { return stmt.bind(index, v); }, value));
-      ++index;
-    }
+  // The seeds the pool builder hands its generator for `r`, in that order, and the scope key of
+  // the pool it writes (empty when it found no seed). The generator returns no expression, so
+  // no pool is ever reused and every call selects again.
+  struct Selection {
     std::vector<std::string> ids;
-    while (must(stmt.step())) ids.push_back(must(read_seed_alpha_row(stmt)).alpha_id);
-    return ids;
+    std::string scope_key;
+  };
+  template <class Request>
+  Selection selection(const Request& r) {
+    Selection out;
+    const SeedGenerate record =
+        [&](std::vector<GeneratorSeed> seeds) -> common::Result<SeedGeneratorOutput> {
+      for (const auto& seed : seeds) out.ids.push_back(seed.alpha_id);
+      return SeedGeneratorOutput{};
+    };
+    auto pool = build_seed_expression_pool(paths, r, record, std::nullopt);
+    if (pool) {
+      out.scope_key = pool->run_scope.scope_key;
+    } else {
+      EXPECT_TRUE(pool.error().message().starts_with("当前筛选条件下未找到可用于"))
+          << pool.error().message();
+    }
+    return out;
   }
+  std::vector<std::string> selected(const Step2FlowRequest& r) { return selection(r).ids; }
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
     for (const auto& e : sink.events()) out.push_back(e.payload["phase"].get<std::string>());
@@ -93,7 +104,7 @@ struct SeedPool : ::testing::Test {
   }
 };
 
-TEST(SeedKeys, FingerprintAndScopeKey) {
+TEST(SeedKeys, Fingerprint) {
   const GeneratorSeed a1{"A1", "rank(close)", std::nullopt, 5};
   const GeneratorSeed a2{"A2", "ts_rank(volume, 20)", "tag", -1};
   EXPECT_EQ(compute_seed_fingerprint(std::vector{a1}), "seed5ffb3f733e9f4401");
@@ -102,36 +113,46 @@ TEST(SeedKeys, FingerprintAndScopeKey) {
   GeneratorSeed tagged = a1;
   tagged.tag = "other";  // the tag is not part of it
   EXPECT_EQ(compute_seed_fingerprint(std::vector{tagged}), "seed5ffb3f733e9f4401");
+}
 
-  auto r2 = seed_request<Step2FlowRequest>("step2_default");
-  EXPECT_EQ(build_step2_scope_key(r2, build_step2_seed_filter(r2)),
-            "step2:analyst4:USA:TOP3000:1:EQUITY:0.75:0.5:100:100:none:none");
-  EXPECT_EQ(build_step2_scope_key(r2, build_step2_seed_filter(r2), "seedX"),
-            "step2:analyst4:USA:TOP3000:1:EQUITY:0.75:0.5:100:100:none:none:seedX");
+TEST_F(SeedPool, EachStageSelectsByItsOwnTagsAndKeysItsPool) {
+  Alpha a1{.id = "A1"};
+  insert_alpha(paths, a1);
+  const auto two = selection(request);
+  EXPECT_EQ(two.ids, std::vector<std::string>{"A1"});
+  EXPECT_EQ(two.scope_key,
+            "step2:analyst4:USA:TOP3000:1:EQUITY:0.75:0.5:100:100:none:none:seed5ffb3f733e9f4401");
+
+  // Stage 3 takes stage-2 alphas. An empty date bound is no bound; the other is trimmed in the
+  // query, but the key keeps it as the request wrote it.
   auto r3 = seed_request<Step3FlowRequest>("step3_default");
   r3.seed_query.date_created_gte = "";
   r3.seed_query.date_created_lt = " 2025-01-01 ";
   r3.seed_query.min_long_count = -5;
-  EXPECT_EQ(build_step3_scope_key(r3, build_step3_seed_filter(r3)),
-            "step3:analyst4:USA:TOP3000:1:EQUITY:1:0.75:-5:100:: 2025-01-01 ");
-  const auto filter3 = build_step3_seed_filter(r3);
-  EXPECT_EQ(filter3.tag_a, "analyst4_usa_2step");
-  EXPECT_EQ(filter3.tag_b, "analyst4_USA_step2");
-  const auto query3 = build_seed_query(filter3);
-  EXPECT_TRUE(query3.sql.ends_with(
-      "COALESCE(date_created, '') < ? ORDER BY COALESCE(date_created, '') DESC, alpha_id DESC"))
-      << query3.sql;
-  EXPECT_EQ(std::get<std::string>(query3.values.back()), "2025-01-01");
-  EXPECT_EQ(query3.values.size(), 14u);
+  Alpha late{.id = "B-late", .tag = "analyst4_usa_2step"};
+  late.date_created = "2025-01-01T00:00:00Z";
+  Alpha lower{.id = "B-lower", .tag = "analyst4_usa_2step"};
+  lower.date_created = "2024-12-31T00:00:00Z";
+  Alpha upper{.id = "B-upper", .tag = "analyst4_USA_step2"};
+  upper.date_created = "2000-01-01T00:00:00Z";
+  for (const Alpha& a : {late, lower, upper}) insert_alpha(paths, a);
+  const auto three = selection(r3);
+  EXPECT_EQ(three.ids, (std::vector<std::string>{"B-lower", "B-upper"}));
+  const std::vector<GeneratorSeed> seeds3 = {{"B-lower", "rank(close)", std::nullopt, 5},
+                                             {"B-upper", "rank(close)", std::nullopt, 5}};
+  EXPECT_EQ(three.scope_key, "step3:analyst4:USA:TOP3000:1:EQUITY:1:0.75:-5:100:: 2025-01-01 :" +
+                                 compute_seed_fingerprint(seeds3));
 
-  // Full Unicode case mapping, the data set's own case kept.
-  auto unicode = seed_request<Step2FlowRequest>("step2_default");
+  // Full Unicode case mapping in the tags and the region, the data set's own case kept.
+  auto unicode = request;
   unicode.dataset_id = " Pv1 ";
   unicode.region = "Straße";
-  const auto filter = build_step2_seed_filter(unicode);
-  EXPECT_EQ(filter.tag_a, "Pv1_straße_1step");
-  EXPECT_EQ(filter.tag_b, "Pv1_STRASSE_step1");
-  EXPECT_EQ(std::get<std::string>(build_seed_query(filter).values[2]), "STRASSE");
+  insert_alpha(paths, Alpha{.id = "U-lower", .tag = "Pv1_straße_1step", .region = "STRASSE"});
+  insert_alpha(paths, Alpha{.id = "U-upper", .tag = "Pv1_STRASSE_step1", .region = "strasse"});
+  insert_alpha(paths, Alpha{.id = "U-case", .tag = "pv1_straße_1step", .region = "STRASSE"});
+  const auto mapped = selection(unicode);
+  EXPECT_EQ(mapped.ids, (std::vector<std::string>{"U-upper", "U-lower"}));
+  EXPECT_TRUE(mapped.scope_key.starts_with("step2:Pv1:Straße:TOP3000:")) << mapped.scope_key;
 }
 
 TEST_F(SeedPool, SeedSelectionTable) {
@@ -248,9 +269,9 @@ TEST_F(SeedPool, SeedSelectionTable) {
   carried.seed_query.delay = 0;
   carried.seed_query.instrument_type = "CRYPTO";
   carried.seed_query.tags = {"x"};
-  EXPECT_EQ(selected(carried), expected);
-  EXPECT_EQ(build_step2_scope_key(carried, build_step2_seed_filter(carried)),
-            build_step2_scope_key(request, build_step2_seed_filter(request)));
+  const auto with_carried = selection(carried);
+  EXPECT_EQ(with_carried.ids, expected);
+  EXPECT_EQ(with_carried.scope_key, selection(request).scope_key);
 
   auto spaced = request;
   spaced.region = " USA";

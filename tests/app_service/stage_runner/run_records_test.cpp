@@ -12,12 +12,6 @@ TEST(RunStatusTest, StatusClasses) {
   for (auto s : {"stopped", "completed", "waiting_biometric", "Running", ""}) {
     EXPECT_FALSE(is_active_run_status(s)) << s;
   }
-  for (auto s : {"pending", "dispatching", "submitted", "running", "submit_retry"}) {
-    EXPECT_TRUE(is_open_expression_status(s)) << s;
-  }
-  for (auto s : {"completed", "invalid", "submit_failed", "stopped"}) {
-    EXPECT_FALSE(is_open_expression_status(s)) << s;
-  }
 }
 
 TEST(RunCounterTransitionTest, MovesCountersBetweenClasses) {

@@ -224,14 +224,14 @@ TEST_F(RunStoreTest, NextExpressionsArePendingAndRetriesOfTheRunInSequenceOrder)
                {3, {"e2", "e4", "e6"}},
                {5, {"e2", "e4", "e6", "e7", "e9"}},
                {50, {"e2", "e4", "e6", "e7", "e9", "e10"}}};
+  // A pass takes as many as the run has jobs.
   for (const auto& c : cases) {
+    run_sql("UPDATE step_runs SET n_jobs = " + std::to_string(c.limit) + " WHERE id = 'r1'");
     std::vector<std::string> ids;
-    for (const auto& row : must(select_next_run_expressions(paths_, "r1", c.limit))) {
-      ids.push_back(row.id);
-    }
+    for (const auto& row : must(begin_run_pass(paths_, "r1")).rows) ids.push_back(row.id);
     EXPECT_EQ(ids, c.ids) << "limit " << c.limit;
   }
-  EXPECT_TRUE(must(select_next_run_expressions(paths_, "r3", 5)).empty());
+  EXPECT_TRUE(must(begin_run_pass(paths_, "r3")).rows.empty());
 }
 
 TEST_F(RunStoreTest, StopOpenExpressionsKeepsTheirOtherColumns) {

@@ -171,7 +171,7 @@ TEST(RunRegistryTest, OneLiveLoopPerRunStopAndShutdown) {
   EXPECT_TRUE(registry.start("r1", [](std::stop_token) { throw std::runtime_error("boom"); }));
   EXPECT_TRUE(registry.wait_until_ended("r1", milliseconds(5000)));
   EXPECT_TRUE(registry.shutdown(milliseconds(5000)));
-  EXPECT_EQ(registry.live_count(), 0u);
+  EXPECT_FALSE(registry.is_live("r2"));
   EXPECT_FALSE(registry.start("r3", wait_for_stop));
   EXPECT_EQ(ran.load(), 2);
 }
@@ -179,7 +179,9 @@ TEST(RunRegistryTest, OneLiveLoopPerRunStopAndShutdown) {
 TEST(RunStoreCompareAndSetTest, WritesHappenOnlyFromTheExpectedStatus) {
   testing::RunnerWorld w;
   w.add_pool("p1", {"a", "b"});
-  const std::string id = must(create_step_run(w.paths, w.new_run("p1", 2), 8)).task.id;
+  auto two_jobs = w.new_run("p1", 2);
+  two_jobs.n_jobs = 2;  // a pass takes both expressions
+  const std::string id = must(create_step_run(w.paths, std::move(two_jobs), 8)).task.id;
   EXPECT_FALSE(must(update_running_run_stage(w.paths, id, "x")));
   EXPECT_FALSE(must(transition_step_run_status(
       w.paths, id, {run_status::kRunning}, run_status::kCompleted, "done", true, std::nullopt)));
@@ -191,7 +193,7 @@ TEST(RunStoreCompareAndSetTest, WritesHappenOnlyFromTheExpectedStatus) {
 
   auto run = must(load_step_run(w.paths, id));
   RunCounterCache cache(*run);
-  auto rows = must(select_next_run_expressions(w.paths, id, 5));
+  auto rows = must(begin_run_pass(w.paths, id)).rows;
   ASSERT_EQ(rows.size(), 2u);
   ExpressionStatusUpdate u;
   u.row_id = rows[0].id;

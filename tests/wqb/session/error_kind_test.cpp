@@ -167,8 +167,8 @@ TEST(ErrorKinds, EachFailureCarriesItsKindThroughTwoContextLayers) {
     World world;
     const common::Error born = c.produce(world);
     ASSERT_FALSE(born.message().empty()) << "the call did not fail";
-    EXPECT_EQ(common::error_kind_name(born.kind()), common::error_kind_name(c.kind))
-        << born.full_text();
+    EXPECT_TRUE(born.is(c.kind)) << "kind " << static_cast<int>(born.kind()) << ": "
+                                 << born.full_text();
     const common::Error wrapped = born.context("inner layer").context("outer layer");
     EXPECT_TRUE(wrapped.is(c.kind)) << wrapped.full_text();
     EXPECT_EQ(wrapped.message(), "outer layer");

@@ -39,8 +39,9 @@ export const getBootstrapAuthState = command('brain_bootstrap_auth_state');
  * @typedef {object} LoginResult
  * @property {"authenticated" | "biometricRequired"} status
  * @property {string} [biometric_url] the face-check link, while a face check is pending
- * @property {string} [biometricUrl] read too, as the Parts ask, though the program writes the
- *   snake-case key
+ * @property {string} [biometricUrl] the same link in the camel case of the auth state and the
+ *   face-check event; read first, so that the link is not lost should this answer come to spell
+ *   it as they do (today the program writes the snake-case key)
  * @property {{userId: string, tokenExpirySeconds: number, permissions: string[]}} [authentication]
  * @property {object} [profile] the platform's user profile
  * @property {{brainUserId: string, email: string, permissions: string[]}} [stored_user]

@@ -1,7 +1,8 @@
-// The one module that talks to the desktop program. Pages call the backend only through it:
-//   const runs = await invoke('brain_list_step1_runs');
-//   const unlisten = listen('step1:runs-updated', ({ payload }) => reload());
-//   const channel = createChannel((message) => onProgress(message));
+// The one module that talks to the desktop program. Pages reach commands and events through the
+// typed functions of ui/src/api, which call invoke() and listen() here and alone know the wire
+// names; pages import from here only what is not a command:
+//   const version = await getAppVersion();
+//   await openUrl(link);  // in the system's browser
 // The program injects `window.__SIGNALYARD__` before the page loads; tests inject a stub of the
 // same shape (tests/stub-bridge.js).
 
