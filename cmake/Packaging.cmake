@@ -1,7 +1,7 @@
 # The Debian package of the desktop program, made by CPack's DEB generator
 # (scripts/package.sh runs it on the release build): the program, its desktop entry, its icons
 # in the hicolor theme, the copyright file and a changelog. Depends are computed by
-# dpkg-shlibdeps from the libraries the program links.
+# dpkg-shlibdeps from the libraries the program links, and name a Chinese font.
 if(NOT SIGNALYARD_BUILD_GUI)
   return()
 endif()
@@ -47,6 +47,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The page is all Chinese: without a font that has its characters each one is a box, and a
+# Debian installed without Recommends has none. The font the page asks for first, or one a
+# Chinese desktop may have already. cpack puts the computed library Depends beside it.
+string(JOIN " | " CPACK_DEBIAN_PACKAGE_DEPENDS fonts-noto-cjk fonts-wqy-microhei fonts-wqy-zenhei
+            fonts-arphic-uming fonts-arphic-ukai)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop assistant for alpha research on BRAIN")
 # The extended description; CPack puts the summary above it.

@@ -3,10 +3,10 @@
 #   scripts/package.sh [--version VERSION] [--check]
 # Builds the program alone (not the tests or benchmarks), then CPack's DEB generator packs it
 # (cmake/Packaging.cmake) into build/release/packages/signalyard_<version>_amd64.deb, with
-# Depends computed by dpkg-shlibdeps. The version is the program's own (the project version in
-# CMakeLists.txt); --version packs the same build under another one, e.g. an update package for
-# the updater's tests. --check then runs lintian (no error allowed) and desktop-file-validate
-# and lists the package's files. Prints the package's path last.
+# Depends computed by dpkg-shlibdeps beside a Chinese font. The version is the program's own
+# (the project version in CMakeLists.txt); --version packs the same build under another one,
+# e.g. an update package for the updater's tests. --check then runs lintian (no error allowed)
+# and desktop-file-validate and lists the package's files. Prints the package's path last.
 # Run scripts/setup.sh once before (it installs the build tools, lintian and minisign).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +38,12 @@ package=$(sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' build/rele
 depends=$(dpkg-deb --field "$package" Depends)
 if ! grep -Eq '(^|, )libsqlcipher1 \(>= 4\.' <<<"$depends"; then
   echo "package.sh: the computed Depends do not ask for SQLCipher 4: $depends" >&2
+  exit 1
+fi
+
+# The page is Chinese, and a Debian installed without Recommends has no font for it.
+if ! grep -Eq '(^|[,|]) *fonts-noto-cjk( |,|$)' <<<"$depends"; then
+  echo "package.sh: the Depends name no Chinese font (fonts-noto-cjk, the page's): $depends" >&2
   exit 1
 fi
 
