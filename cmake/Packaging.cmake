@@ -14,6 +14,14 @@ set(sy_packaging ${CMAKE_SOURCE_DIR}/packaging)
 set(sy_doc share/doc/${SIGNALYARD_PACKAGE_NAME})
 
 install(TARGETS signalyard RUNTIME DESTINATION bin)
+# strip (CPACK_STRIP_FILES) leaves the compiler's and the linker's .comment, which names their
+# versions and nothing a user needs; Debian's own packages lose it and any .note when stripped.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/$<TARGET_FILE_NAME:signalyard>\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 install(FILES ${sy_packaging}/${SIGNALYARD_APP_IDENTIFIER}.desktop DESTINATION share/applications)
 # The bundle icons of the application configuration, by the size each one is drawn at.
 foreach(icon "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256")
