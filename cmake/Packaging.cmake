@@ -1,7 +1,7 @@
 # The Debian package of the desktop program, made by CPack's DEB generator
 # (scripts/package.sh runs it on the release build): the program, its desktop entry, its icons
 # in the hicolor theme, the copyright file and a changelog. Depends are computed by
-# dpkg-shlibdeps from the libraries the program links.
+# dpkg-shlibdeps from the libraries the program links, and name a Chinese font.
 if(NOT SIGNALYARD_BUILD_GUI)
   return()
 endif()
@@ -14,6 +14,14 @@ set(sy_packaging ${CMAKE_SOURCE_DIR}/packaging)
 set(sy_doc share/doc/${SIGNALYARD_PACKAGE_NAME})
 
 install(TARGETS signalyard RUNTIME DESTINATION bin)
+# strip (CPACK_STRIP_FILES) leaves the compiler's and the linker's .comment, which names their
+# versions and nothing a user needs; Debian's own packages lose it and any .note when stripped.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/$<TARGET_FILE_NAME:signalyard>\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 install(FILES ${sy_packaging}/${SIGNALYARD_APP_IDENTIFIER}.desktop DESTINATION share/applications)
 # The bundle icons of the application configuration, by the size each one is drawn at.
 foreach(icon "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256")
@@ -47,6 +55,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The page is all Chinese: without a font that has its characters each one is a box, and a
+# Debian installed without Recommends has none. The font the page asks for first, or one a
+# Chinese desktop may have already. cpack puts the computed library Depends beside it.
+string(JOIN " | " CPACK_DEBIAN_PACKAGE_DEPENDS fonts-noto-cjk fonts-wqy-microhei fonts-wqy-zenhei
+            fonts-arphic-uming fonts-arphic-ukai)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop assistant for alpha research on BRAIN")
 # The extended description; CPack puts the summary above it.

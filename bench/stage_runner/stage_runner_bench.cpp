@@ -110,10 +110,13 @@ void bench_exclusion(const storage::StoragePaths& paths) {
   for (int i = 0; i < signalyard::bench::sized(100000, 1000); ++i) {
     const std::string expression = "rank(f" + std::to_string(i) + ")";
     const std::string tag = std::string(datasets[i % 5]) + "_" + regions[i % 4] + "_step1";
+    // Appended, not `"X" + std::to_string(i)`: GCC 12 at -O3 takes that for an overlapping copy
+    // (-Wrestrict).
+    std::string alpha_id = "X";
+    alpha_id += std::to_string(i);
     must(insert.reset(), "reset");
-    must(insert.bind_all("X" + std::to_string(i), regions[i % 4], universes[i % 3],
-                         neutralizations[(i / 3) % 3], expression,
-                         common::compute_expression_hash(expression), tag),
+    must(insert.bind_all(alpha_id, regions[i % 4], universes[i % 3], neutralizations[(i / 3) % 3],
+                         expression, common::compute_expression_hash(expression), tag),
          "bind");
     must(insert.run(), "insert");
   }

@@ -2,6 +2,7 @@
 // with SIGKILL while every run polls and again while POSTs hang; a new host logs in, finds no
 // run left running, continues them, and every run completes without an expression simulated
 // twice.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,8 +50,7 @@ TEST(RunnerHostKillTest, RunsSurviveTwoKillsWithoutDuplicateSimulations) {
     ASSERT_TRUE(login(host).contains("ok"));
     for (int r = 0; r < 3; ++r) {
       std::vector<std::string> exprs;
-      for (int i = 0; i < 4; ++i)
-        exprs.push_back("k" + std::to_string(r) + "_" + std::to_string(i));
+      for (int i = 0; i < 4; ++i) exprs.push_back(fmt::format("k{}_{}", r, i));
       expressions.insert(expressions.end(), exprs.begin(), exprs.end());
       auto seeded =
           host.call("@seed_run", {{"scope", "ks" + std::to_string(r)}, {"expressions", exprs}});

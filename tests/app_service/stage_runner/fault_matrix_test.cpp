@@ -1,6 +1,7 @@
 // Three runs of ten expressions side by side on real (short) timing while the platform
 // misbehaves: expired sessions, a 429 with Retry-After, 503 bursts, reset connections and a
 // hung poll. No expression may be simulated twice and every run must end with a stage text.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -41,7 +42,7 @@ TEST(FaultMatrixTest, ThreeRunsThroughPlatformFaultsSimulateEachExpressionOnce) 
   std::vector<std::string> all;
   for (int r = 0; r < 3; ++r) {
     std::vector<std::string> exprs;
-    for (int i = 0; i < 10; ++i) exprs.push_back("r" + std::to_string(r) + "_" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) exprs.push_back(fmt::format("r{}_{}", r, i));
     const std::string scope = "scope" + std::to_string(r);
     w.add_pool(scope, exprs);
     auto created = must(create_step_run(w.paths, w.new_run(scope, 10), 8));

@@ -2,6 +2,7 @@
 // exclusion and its index, the limit under concurrent creations, and the read-back failure.
 #include "app_service/stage_runner/run_creator.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -81,7 +82,7 @@ TEST(RunCreatorTest, TheExistingAlphaLookupUsesTheSettingsIndex) {
 TEST(RunCreatorTest, ChoosesUnconsumedExpressionsWritesRowsAndCutsToMaxRun) {
   RunnerWorld w;
   std::vector<std::string> pool;
-  for (int i = 1; i <= 50; ++i) pool.push_back("f" + std::to_string(i));
+  for (int i = 1; i <= 50; ++i) pool.push_back(fmt::format("f{}", i));
   w.add_pool("p1", pool);
   auto first = must(create_step_run(w.paths, w.new_run("p1", 20), 8));
   EXPECT_EQ(first.mode, "fresh");
@@ -123,7 +124,7 @@ TEST(RunCreatorTest, ADecayBeyond32BitsFailsTheStartInsteadOfBeingCut) {
 
 TEST(RunCreatorTest, TheSameSeedGivesTheSameChoice) {
   std::vector<PoolExpression> pool;
-  for (int i = 0; i < 30; ++i) pool.push_back({"e", "h" + std::to_string(i), i, 5});
+  for (int i = 0; i < 30; ++i) pool.push_back({"e", fmt::format("h{}", i), i, 5});
   const auto a = select_run_candidates(pool, {}, {"h3"}, 10, 12345);
   const auto b = select_run_candidates(pool, {}, {"h3"}, 10, 12345);
   const auto c = select_run_candidates(pool, {}, {"h3"}, 10, 12346);

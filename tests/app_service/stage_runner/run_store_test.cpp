@@ -1,5 +1,6 @@
 #include "app_service/stage_runner/run_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -191,8 +192,7 @@ TEST_F(RunStoreTest, RecountFromExpressions) {
       {1, "completed"},    {2, "invalid"},     {3, "submit_failed"},
       {4, "submit_retry"}, {5, "dispatching"}, {6, "submitted"},
       {7, "running"},      {9, "stopped"},     {12, "pending"}};
-  for (const auto& [seq, status] : rows)
-    add_expression("e" + std::to_string(seq), "r1", seq, status);
+  for (const auto& [seq, status] : rows) add_expression(fmt::format("e{}", seq), "r1", seq, status);
 
   must(recount_step_run_totals(paths_, "r1"));
   must(recount_step_run_totals(paths_, "empty"));
@@ -213,8 +213,7 @@ TEST_F(RunStoreTest, NextExpressionsArePendingAndRetriesOfTheRunInSequenceOrder)
       {9, "pending"}, {2, "submit_retry"}, {4, "pending"}, {1, "completed"},
       {3, "running"}, {7, "pending"},      {5, "invalid"}, {6, "submit_retry"},
       {8, "stopped"}, {10, "submit_retry"}};
-  for (const auto& [seq, status] : rows)
-    add_expression("e" + std::to_string(seq), "r1", seq, status);
+  for (const auto& [seq, status] : rows) add_expression(fmt::format("e{}", seq), "r1", seq, status);
   add_expression("other", "r2", 0, "pending");
 
   const struct {
