@@ -31,18 +31,15 @@ namespace signalyard::app_service::alphas {
 // value finite (write_cached_pnl_series checks).
 std::string series_json(const std::vector<PnlSeriesRow>& rows);
 
-// The reads take `series_json` as an array of two-element arrays [string, number] (integers
-// read as floats), white space allowed between tokens; any other shape fails with the JSON
-// reader's message. The written form is read without a JSON tree (a check reads thousands of
-// series).
-
 // One stored (date, value) pair; an error ends the visit with it.
 using PnlSeriesRowVisitor = std::function<common::Status(std::string_view date, double value)>;
 
 // read_cached_pnl_series without building rows: false when the alpha has no row; else true
-// after `visit` had every stored pair in stored order. The whole text is read before the first
-// visit, so a text of another shape fails with the reader's message and visits nothing. A
-// failed visit is returned as it is. (The check reads thousands of series this way.)
+// after `visit` had every stored pair in stored order. The stored text is read as an array of
+// two-element arrays [string, number] (integers read as floats), white space allowed between
+// tokens; the written form without a JSON tree. The whole text is read before the first visit,
+// so a text of another shape fails with the JSON reader's message and visits nothing. A failed
+// visit is returned as it is. (The check reads thousands of series this way.)
 common::Result<bool> visit_cached_pnl_series(storage::WorkspaceAccess workspace,
                                              const std::string& alpha_id,
                                              const PnlSeriesRowVisitor& visit);
