@@ -6,13 +6,13 @@
 #include <chrono>
 #include <utility>
 
+#include "app_service/pools/expression_pool.h"
 #include "app_service/stage_runner/alpha_library_calls.h"
 #include "app_service/stage_runner/concurrency.h"
 #include "app_service/stage_runner/run_control.h"
 #include "app_service/stage_runner/run_store.h"
 #include "common/expression_hash.h"
 #include "storage/database.h"
-#include "storage/row_table.h"
 
 namespace signalyard::app_service::stage_runner {
 using common::fail;
@@ -20,26 +20,18 @@ using common::Result;
 
 namespace {
 
-// A decay outside the 32-bit range fails the read instead of being cut to 32 bits.
-const storage::RowTable<PoolExpression> kPoolColumns{
-    {"sequence_no", &PoolExpression::sequence_no},
-    {"expression", &PoolExpression::expression},
-    {"expression_hash", &PoolExpression::expression_hash},
-    {"decay", &PoolExpression::decay}};
-
+// The pool's rows as run candidates. A decay outside the 32-bit range fails the read instead
+// of being cut to 32 bits.
 Result<std::vector<PoolExpression>> load_pool(storage::Connection& db, std::string_view scope) {
-  auto stmt = db.prepare("SELECT " + kPoolColumns.select_list() +
-                         " FROM expressions WHERE scope_hash = ?1 ORDER BY sequence_no ASC");
-  if (!stmt) return tl::unexpected(stmt.error());
-  if (auto st = stmt->bind_all(scope); !st) return tl::unexpected(st.error());
+  auto rows = load_expression_pool(db, scope);
+  if (!rows) return tl::unexpected(std::move(rows.error()));
   std::vector<PoolExpression> pool;
-  auto read = storage::for_each_row(*stmt, [&](const storage::Statement& row) {
-    return kPoolColumns.read(row).map([&](PoolExpression e) {
-      e.sequence_no = std::max<std::int64_t>(0, e.sequence_no);
-      pool.push_back(std::move(e));
-    });
-  });
-  if (!read) return tl::unexpected(read.error());
+  pool.reserve(rows->size());
+  for (ExpressionPoolRow& row : *rows) {
+    // A stored sequence_no comes back as at least 0 and at most the 64-bit signed maximum.
+    pool.push_back(PoolExpression{std::move(row.expression), std::move(row.expression_hash),
+                                  static_cast<std::int64_t>(row.sequence_no), row.decay});
+  }
   return pool;
 }
 
