@@ -11,24 +11,12 @@
 #include <cstring>
 
 #include "common/unicode.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
 namespace signalyard::app_updates {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct FileActions {
   posix_spawn_file_actions_t actions;
@@ -76,18 +64,18 @@ common::Result<ProgramOutput> run_program(const std::vector<std::string>& argv) 
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     return common::failf("could not start {}: {}", argv[0], std::strerror(errno));
   }
-  Fd out_read(out_pipe[0]);
-  Fd out_write(out_pipe[1]);
+  common::UniqueFd out_read(out_pipe[0]);
+  common::UniqueFd out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     return common::failf("could not start {}: {}", argv[0], std::strerror(errno));
   }
-  Fd err_read(err_pipe[0]);
-  Fd err_write(err_pipe[1]);
+  common::UniqueFd err_read(err_pipe[0]);
+  common::UniqueFd err_write(err_pipe[1]);
 
   FileActions files;
   posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files.actions, out_write.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&files.actions, err_write.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&files.actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files.actions, err_write.get(), STDERR_FILENO);
   // Nothing else of ours (log file, sockets) reaches the program.
   posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
 
@@ -103,7 +91,7 @@ common::Result<ProgramOutput> run_program(const std::vector<std::string>& argv) 
 
   ProgramOutput output;
   std::string errors;
-  std::array<pollfd, 2> fds{pollfd{out_read.fd, POLLIN, 0}, pollfd{err_read.fd, POLLIN, 0}};
+  std::array<pollfd, 2> fds{pollfd{out_read.get(), POLLIN, 0}, pollfd{err_read.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&output.standard_output, &errors};
   std::array<char, 4096> buffer{};
   int open_fds = 2;
@@ -118,7 +106,7 @@ common::Result<ProgramOutput> run_program(const std::vector<std::string>& argv) 
       if (n > 0) {
         sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // closed (the Fd owner closes it)
+        fds[i].fd = -1;  // closed (its UniqueFd closes it)
         --open_fds;
       }
     }

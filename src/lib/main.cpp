@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "lib/startup.h"
 #include "lib/update_restart.h"
 #include "platform/known_folders.h"
+#include "platform/single_instance.h"
 #include "shell/shell.h"
 #include "signalyard/settings.h"
 #include "storage/connection_pool.h"
@@ -90,9 +92,29 @@ int run() {
   // (src/app_updates, configured through AppState); the log goes to standard output and the
   // log folder.
   shell::forward_glib_logs();
+  // One program per data folder, decided before anything else: a second launch asks the
+  // running program to show its window and ends, touching no database and opening no window.
+  auto launch = lib::claim_data_folder(lib::kInstanceHandOverWait);
   auto log_dir = platform::app_log_dir();
   if (!log_dir) fail_startup(log_dir.error().context("failed to resolve the log folder"));
   if (auto logging = common::init_logging(*log_dir); !logging) fail_startup(logging.error());
+  if (!launch) fail_startup(launch.error());
+  if (launch->role == platform::LaunchRole::kHandedOver) {
+    common::logger(common::log_targets::kRoot)
+        ->info(
+            "[instance] the program is already running on this data folder; it was asked to "
+            "show its window, and this launch ends");
+    common::shutdown_logging();
+    return 0;
+  }
+  if (launch->role == platform::LaunchRole::kNoAnswer) {
+    fail_startup(lib::no_answer_error(lib::kInstanceHandOverWait));
+  }
+  const std::unique_ptr<platform::InstanceClaim> claim = std::move(launch->claim);
+  if (!claim->listen_error().empty()) {
+    common::logger(common::log_targets::kRoot)
+        ->warn("[instance] later launches will get no answer: {}", claim->listen_error());
+  }
 
   lib::ConfigOptions options;
 #ifndef NDEBUG
@@ -106,6 +128,16 @@ int run() {
   auto created = shell::Shell::create(std::move(*config));
   if (!created) fail_startup(created.error());
   std::unique_ptr<shell::Shell> app = std::move(*created);
+  // Launches that came meanwhile waited in the socket's queue; they are answered from the main
+  // loop from now on, also while start-up goes on beside it.
+  claim->serve([shell = app.get()](const platform::ShowRequest& request,
+                                   std::function<void()> acknowledge) {
+    shell->present_windows(request.startup_id, [acknowledge = std::move(acknowledge)](int shown) {
+      common::logger(common::log_targets::kRoot)
+          ->info("[instance] another launch asked for the window: {} window(s) shown", shown);
+      acknowledge();
+    });
+  });
   if (auto guard = storage::check_sqlcipher_linked(); !guard) fail_startup(guard.error());
   // The splash is on screen before the setup hook may wait on the credential store, and keeps
   // drawing while it does. The page loads meanwhile: its first calls wait for the dispatcher
@@ -141,6 +173,8 @@ int run() {
       [&app](shell::WindowEvent& event) { lib::on_window_event(event, *app); });
 
   const int code = app->run();
+  // Launches from now on wait for the lock, which the end of this process releases.
+  claim->stop_serving();
 
   // Run loops live in the run registry; they end (or are left behind) before the shell goes.
   const bool loops_ended = (*state)->run_registry->shutdown(kTaskExitDeadline);
@@ -151,12 +185,12 @@ int run() {
     // A task that ignores its stop token must not run into the teardown of what it uses.
     common::logger(common::log_targets::kRoot)
         ->warn("[app-exit] tasks still running at exit; ending the process");
-    lib::start_requested_program(*restart);
+    lib::start_requested_program(*restart, *claim);
     common::shutdown_logging();
     std::fflush(nullptr);
     _exit(code);
   }
-  lib::start_requested_program(*restart);
+  lib::start_requested_program(*restart, *claim);
   app.reset();
   common::shutdown_logging();
   return code;

@@ -1,5 +1,7 @@
 #include "lib/startup.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -10,11 +12,31 @@
 #include "lib/managed_state.h"
 #include "notifications/feishu_notifier.h"
 #include "platform/credential_store.h"
+#include "platform/known_folders.h"
 #include "signalyard/settings.h"
 #include "storage/database.h"
 #include "wqb/session/config.h"
 
 namespace signalyard::lib {
+
+common::Result<platform::Launch> claim_data_folder(std::chrono::milliseconds wait) {
+  auto dir = platform::app_data_dir();
+  if (!dir) return tl::unexpected(dir.error());
+  if (auto st = platform::create_private_dir(*dir); !st) {
+    return tl::unexpected(
+        std::move(st.error()).context("failed to create app data directory at " + dir->string()));
+  }
+  platform::ShowRequest request;
+  if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id != nullptr) request.startup_id = id;
+  return platform::claim_or_hand_over(*dir, request, wait);
+}
+
+common::Error no_answer_error(std::chrono::milliseconds wait) {
+  return common::Error(fmt::format(
+      "the program is already running on this data folder but did not answer within {} s "
+      "(it may be ending or not responding); nothing was started, try again in a moment",
+      std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+}
 
 common::Result<std::shared_ptr<app_state::AppState>> setup_app_state(
     shell::AppHandle& app, std::chrono::milliseconds store_wait) {

@@ -10,6 +10,7 @@
 #include "app_state/app_state.h"
 #include "common/error.h"
 #include "common/task_runtime.h"
+#include "platform/single_instance.h"
 #include "shell/app_handle.h"
 #include "storage/storage_paths.h"
 #include "wqb/session/config.h"
@@ -18,6 +19,20 @@ namespace signalyard::lib {
 
 // Every start-up failure ends the process with this code.
 inline constexpr int kStartupFailureExitCode = 101;
+
+// How long a launch that finds its data folder held waits for the running program to answer,
+// or for the lock (a program that is ending, e.g. after an update, releases it). Longer than
+// the exit's own deadlines.
+inline constexpr std::chrono::seconds kInstanceHandOverWait{15};
+
+// The first step of every launch, before the splash, the database key, the credential store,
+// any database or the log: resolves and creates the data folder, then takes its lock or asks
+// the program holding it to show its windows (platform/single_instance.h), passing on the
+// launch's DESKTOP_STARTUP_ID.
+common::Result<platform::Launch> claim_data_folder(std::chrono::milliseconds wait);
+
+// The error a launch ends with when the running program neither answered nor ended.
+common::Error no_answer_error(std::chrono::milliseconds wait);
 
 // The setup hook: data folder, database key, bootstrap database, AppState handed to the app
 // as managed state (and returned, for the dispatcher). Runs once, before the event loop;

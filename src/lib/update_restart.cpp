@@ -28,9 +28,10 @@ std::optional<std::filesystem::path> UpdateRestart::requested_program() const {
   return program_;
 }
 
-void start_requested_program(const UpdateRestart& restart) {
+void start_requested_program(const UpdateRestart& restart, platform::InstanceClaim& claim) {
   const auto program = restart.requested_program();
   if (!program) return;
+  claim.release();
   if (auto started = app_updates::start_detached(*program); !started) {
     common::logger(common::log_targets::kRoot)
         ->error("[app-exit] failed to start the updated program: {}", started.error().full_text());

@@ -1,6 +1,6 @@
 // The restart after an installed update: 1.5 s after the install command answered, the
 // program ends as a confirmed exit does (live runs stopped, code 0); once the event loop has
-// ended, the process entry starts the installed program.
+// ended, the process entry releases the data folder and starts the installed program.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include "app_updates/restart.h"
 #include "common/task_runtime.h"
+#include "platform/single_instance.h"
 #include "shell/app_handle.h"
 
 namespace signalyard::lib {
@@ -35,7 +36,9 @@ class UpdateRestart final : public app_updates::ProgramRestart {
   std::optional<std::filesystem::path> program_;  // guarded by mutex_
 };
 
-// Starts the requested program, if any, detached from this process; a failure is logged.
-void start_requested_program(const UpdateRestart& restart);
+// Starts the requested program, if any, detached from this process; a failure is logged. The
+// data folder's claim is released first, so that the installed program becomes the running
+// program instead of asking this one, which is ending, to show its window.
+void start_requested_program(const UpdateRestart& restart, platform::InstanceClaim& claim);
 
 }  // namespace signalyard::lib

@@ -208,6 +208,13 @@ int Shell::run() {
   return impl.exit_code.load();
 }
 
+void Shell::present_windows(std::string startup_id, std::function<void(int shown)> done) {
+  impl_->queue.post([impl = impl_.get(), id = std::move(startup_id), done = std::move(done)] {
+    const int shown = impl->present_visible_windows(id);
+    if (done) done(shown);
+  });
+}
+
 common::Status Shell::show_window(std::string_view label) {
   if (!has_window(label)) return common::failf("window {} not found", label);
   impl_->queue.run_on_main([impl = impl_.get(), label = std::string(label)] {

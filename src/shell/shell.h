@@ -76,6 +76,13 @@ class Shell final : public AppHandle {
   // code.
   int run();
 
+  // From any thread: on the main thread, shows the visible top-level windows (the main window,
+  // or the splash, and a dialog that is showing) de-iconified, raised and focused, with the
+  // launch time of `startup_id` (a startup-notification id, "" for none) when it carries one,
+  // ends that startup notification, then calls `done` there with the number of windows shown.
+  // Nothing runs once the main loop has ended.
+  void present_windows(std::string startup_id, std::function<void(int shown)> done);
+
   // AppHandle.
   common::Status show_window(std::string_view label) override;
   common::Status focus_window(std::string_view label) override;

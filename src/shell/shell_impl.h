@@ -86,6 +86,8 @@ struct Shell::Impl {
   void request_close(WindowEntry* e);
   void deliver_window_event(WindowEvent& event);
   WindowEntry* find(std::string_view label);  // a live window, or null
+  // Presents every visible top-level window; returns how many.
+  int present_visible_windows(const std::string& startup_id);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);

@@ -1,7 +1,12 @@
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "shell/shell_impl.h"
 
@@ -224,6 +229,52 @@ void Shell::Impl::open_windows() {
   create_context();
   load_icon();
   for (const auto& wc : config.windows) create_window(wc);
+}
+
+namespace {
+
+// The launch time a startup-notification id carries after "_TIME" (GTK's convention), or 0.
+guint32 launch_time(std::string_view startup_id) {
+  const std::size_t at = startup_id.rfind("_TIME");
+  if (at == std::string_view::npos) return GDK_CURRENT_TIME;
+  const std::string_view digits = startup_id.substr(at + 5);
+  guint32 time = GDK_CURRENT_TIME;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), time);
+  return error == std::errc() && end == digits.data() + digits.size() ? time : GDK_CURRENT_TIME;
+}
+
+}  // namespace
+
+int Shell::Impl::present_visible_windows(const std::string& startup_id) {
+  std::vector<GtkWindow*> shown;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    GtkWindow* window = GTK_WINDOW(l->data);
+    if (gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL &&
+        gtk_widget_get_visible(GTK_WIDGET(window))) {
+      shown.push_back(window);
+    }
+  }
+  g_list_free(toplevels);
+  if (shown.empty()) return 0;
+  // Dialogs last, so that a dialog stays above the window it asks about.
+  std::stable_partition(shown.begin(), shown.end(), [](GtkWindow* w) {
+    return !GTK_IS_DIALOG(w) && gtk_window_get_transient_for(w) == nullptr;
+  });
+  // Without the launch's own time, the X server's present time: window managers that guard
+  // against focus stealing compare it with the time of the user's last input elsewhere, and
+  // the user has just asked for the window.
+  guint32 time = launch_time(startup_id);
+  GdkWindow* first = gtk_widget_get_window(GTK_WIDGET(shown.front()));
+  if (time == GDK_CURRENT_TIME && first != nullptr && GDK_IS_X11_WINDOW(first)) {
+    time = gdk_x11_get_server_time(first);
+  }
+  for (GtkWindow* window : shown) {
+    gtk_window_deiconify(window);
+    gtk_window_present_with_time(window, time);
+  }
+  if (!startup_id.empty()) gdk_notify_startup_complete_with_id(startup_id.c_str());
+  return static_cast<int>(shown.size());
 }
 
 WindowEntry* Shell::Impl::find(std::string_view label) {

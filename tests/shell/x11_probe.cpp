@@ -239,3 +239,64 @@ bool XProbe::click(const std::string& role, double fx, double fy) const {
 }
 
 }  // namespace signalyard::testing
+
+namespace signalyard::testing {
+
+bool XProbe::cover_screen(const std::string& role) {
+  if (!display_) return false;
+  Display* d = display_;
+  Window root = DefaultRootWindow(d);
+  XWindowAttributes root_attrs;
+  XGetWindowAttributes(d, root, &root_attrs);
+  Window w = XCreateSimpleWindow(d, root, 0, 0, root_attrs.width, root_attrs.height, 0, 0, 0);
+  XChangeProperty(d, w, XInternAtom(d, "WM_WINDOW_ROLE", False), XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(role.c_str()),
+                  static_cast<int>(role.size()));
+  XMapRaised(d, w);
+  XSync(d, False);
+  settle();
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
+bool XProbe::minimise(const std::string& role) const {
+  auto w = viewable(role);
+  if (!w || !display_) return false;
+  XUnmapWindow(display_, w->id);
+  XSync(display_, False);
+  return true;
+}
+
+std::optional<std::string> XProbe::topmost_role() const {
+  std::optional<std::string> top;
+  for (const auto& w : windows()) {
+    if (w.viewable) top = w.role;  // bottom to top
+  }
+  return top;
+}
+
+std::optional<std::string> XProbe::focused_role() const {
+  if (!display_) return std::nullopt;
+  Display* d = display_;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  const Window root = DefaultRootWindow(d);
+  // Up to the top-level window, the root's child.
+  for (int depth = 0; focus != None && focus != PointerRoot && focus != root && depth < 32;
+       ++depth) {
+    Window r, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, focus, &r, &parent, &children, &n)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root) {
+      const std::string role = text_property(d, focus, "WM_WINDOW_ROLE");
+      return role.empty() ? std::nullopt : std::optional<std::string>(role);
+    }
+    focus = parent;
+  }
+  return std::nullopt;
+}
+
+}  // namespace signalyard::testing

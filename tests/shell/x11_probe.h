@@ -50,6 +50,17 @@ class XProbe {
   // Gives the window the keyboard focus and types one key (an X keysym name, e.g. "Return").
   bool press_key(const std::string& role, const std::string& keysym, bool shift = false) const;
 
+  // Opens a window of this probe's own with `role` over the whole screen, on top of the others
+  // and with the keyboard focus, as another program the user works in would be; it lives as
+  // long as the probe.
+  bool cover_screen(const std::string& role);
+  // Unmaps the window with this role as a window manager does when the user minimises it.
+  bool minimise(const std::string& role) const;
+  // The role of the highest viewable window in the stacking order.
+  std::optional<std::string> topmost_role() const;
+  // The role of the top-level window that has the keyboard focus.
+  std::optional<std::string> focused_role() const;
+
  private:
   ::_XDisplay* display_ = nullptr;
 };
