@@ -156,8 +156,9 @@ struct Connection {
   void acknowledge() {
     std::lock_guard lock(mutex);
     if (closed) return;
-    // A few bytes into an empty socket buffer: never blocks.
-    (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A few bytes into an empty socket buffer: never blocks. A launch that went away meanwhile
+    // has nothing left to tell.
+    if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return;
   }
 };
 
@@ -264,7 +265,7 @@ void InstanceClaim::State::serve_loop(const std::stop_token& stop, const Request
     }
     if (fds[0].revents != 0) {
       std::uint64_t count = 0;
-      (void)::read(wake.get(), &count, sizeof(count));
+      if (::read(wake.get(), &count, sizeof(count)) < 0) continue;  // nothing to drain
     }
   }
   for (const auto& c : connections) c->close();
@@ -288,7 +289,8 @@ void InstanceClaim::stop_serving() {
   if (s.thread.joinable()) {
     s.thread.request_stop();
     const std::uint64_t one = 1;
-    (void)::write(s.wake.get(), &one, sizeof(one));
+    // Fails only when the counter is full, and then the thread is awake anyway.
+    [[maybe_unused]] const ssize_t woken = ::write(s.wake.get(), &one, sizeof(one));
     s.thread.join();
   }
   s.listener.reset();
@@ -322,7 +324,10 @@ common::Result<std::unique_ptr<InstanceClaim>> try_claim(const fs::path& data_di
     if (errno == EWOULDBLOCK) return nullptr;
     return common::failf("failed to lock {}: {}", lock_path.string(), errno_text(errno));
   }
-  (void)::fchmod(lock.get(), 0600);
+  // A lock file made by hand, or under another mask, is the user's alone from now on.
+  if (::fchmod(lock.get(), 0600) != 0) {
+    return common::failf("failed to restrict {}: {}", lock_path.string(), errno_text(errno));
+  }
   auto state = std::make_unique<InstanceClaim::State>();
   state->data_dir = data_dir;
   state->dir = std::move(dir);
