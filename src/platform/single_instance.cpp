@@ -167,7 +167,7 @@ struct Connection {
 struct InstanceClaim::State {
   fs::path data_dir;
   UniqueFd dir;
-  UniqueFd lock;
+  UniqueFd lock_file;
   UniqueFd listener;
   bool bound = false;  // the socket's path is ours to remove
   std::string listen_error;
@@ -299,11 +299,11 @@ void InstanceClaim::stop_serving() {
 void InstanceClaim::release() {
   State& s = *state_;
   stop_serving();
-  if (!s.lock) return;
+  if (!s.lock_file) return;
   // The path goes while the lock is still ours: the next holder binds it anew.
   if (s.bound) ::unlinkat(s.dir.get(), std::string(kInstanceSocketName).c_str(), 0);
   s.bound = false;
-  s.lock.reset();
+  s.lock_file.reset();
 }
 
 const std::string& InstanceClaim::listen_error() const { return state_->listen_error; }
@@ -331,7 +331,7 @@ common::Result<std::unique_ptr<InstanceClaim>> try_claim(const fs::path& data_di
   auto state = std::make_unique<InstanceClaim::State>();
   state->data_dir = data_dir;
   state->dir = std::move(dir);
-  state->lock = std::move(lock);
+  state->lock_file = std::move(lock);
   state->listen();
   return std::make_unique<InstanceClaim>(std::move(state));
 }

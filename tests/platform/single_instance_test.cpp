@@ -208,8 +208,12 @@ TEST(SingleInstance, ALaunchWaitsForTheLockWhileTheRunningProgramDoesNotAnswer) 
     holder.join();
     EXPECT_EQ(launch.role, c.expected);
     EXPECT_EQ(launch.claim != nullptr, c.expected == LaunchRole::kRunning);
-    if (c.expected == LaunchRole::kNoAnswer) EXPECT_GE(waited, 2s);
-    if (c.serve) EXPECT_EQ(receiver.received().size(), 1u);
+    if (c.expected == LaunchRole::kNoAnswer) {
+      EXPECT_GE(waited, 2s);
+    }
+    if (c.serve) {
+      EXPECT_EQ(receiver.received().size(), 1u);
+    }
   }
 }
 

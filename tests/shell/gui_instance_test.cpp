@@ -73,12 +73,12 @@ TEST_F(InstanceTest, ASecondLaunchShowsTheRunningWindowAndEndsWithoutOneOfItsOwn
     std::map<std::string, std::string> env;
     std::filesystem::path data = h.app_data_dir();
     if (c.long_home) {
-      std::string home = h.root().string() + "/";
-      home += std::string(200 - home.size(), 'h');
-      ASSERT_EQ(home.size(), 200u);
-      std::filesystem::create_directories(home);
-      env = {{"HOME", home}, {"XDG_DATA_HOME", ""}};
-      data = std::filesystem::path(home) / ".local/share/com.norvath.signalyard";
+      std::string long_home = h.root().string() + "/";
+      long_home += std::string(200 - long_home.size(), 'h');
+      ASSERT_EQ(long_home.size(), 200u);
+      std::filesystem::create_directories(long_home);
+      env = {{"HOME", long_home}, {"XDG_DATA_HOME", ""}};
+      data = std::filesystem::path(long_home) / ".local/share/com.norvath.signalyard";
     }
     auto first = launch(h, "first.log", env);
     ASSERT_TRUE(main_shown(90s)) << "main window never shown";
@@ -147,8 +147,7 @@ TEST_F(InstanceTest, ALaunchWhileTheProgramDoesNotAnswerStartsOnlyOnceItIsGone) 
     auto first = launch(h, "first.log");
     ASSERT_TRUE(main_shown(90s)) << "main window never shown";
     const unsigned long first_window = probe.viewable("main")->id;
-    if (c.freeze) ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
-    if (!c.freeze) ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+    ASSERT_EQ(::kill(first->pid(), c.freeze ? SIGSTOP : SIGKILL), 0);
 
     const auto start = std::chrono::steady_clock::now();
     auto second = launch(h, "second.log");
