@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -30,10 +29,10 @@ using namespace std::chrono_literals;
 using testing::must;
 using testing::TempDir;
 
-// What the running side received; it answers unless told not to.
+// What the running side received; it answers unless told not to. It must outlive the claim
+// that serves its handler.
 struct Receiver {
   std::mutex mutex;
-  std::condition_variable changed;
   std::vector<std::string> startup_ids;
   bool answer = true;
 
@@ -45,7 +44,6 @@ struct Receiver {
         startup_ids.push_back(request.startup_id);
         answering = answer;
       }
-      changed.notify_all();
       if (answering) acknowledge();
     };
   }
@@ -110,6 +108,7 @@ bool closed_after_sending(const fs::path& data_dir, const std::string& text) {
 TEST(SingleInstance, ALaterLaunchIsHandedOverToTheRunningProgramWithItsStartupId) {
   TempDir home;
   const fs::path data = make_data_dir(home.path());
+  Receiver receiver;
   auto first = must(claim_or_hand_over(data, {}, 1s));
   ASSERT_EQ(first.role, LaunchRole::kRunning);
   ASSERT_TRUE(first.claim);
@@ -119,7 +118,6 @@ TEST(SingleInstance, ALaterLaunchIsHandedOverToTheRunningProgramWithItsStartupId
   EXPECT_EQ(mode_of(data / kInstanceSocketName), 0600u);
 
   // A launch that connects before the program serves waits in the queue and is answered then.
-  Receiver receiver;
   std::thread early([&] {
     auto launch = must(claim_or_hand_over(data, {"early_TIME7"}, 10s));
     EXPECT_EQ(launch.role, LaunchRole::kHandedOver);
@@ -193,10 +191,10 @@ TEST(SingleInstance, ALaunchWaitsForTheLockWhileTheRunningProgramDoesNotAnswer) 
     SCOPED_TRACE(c.name);
     TempDir home;
     const fs::path data = make_data_dir(home.path());
-    auto held = must(try_claim(data));
-    ASSERT_TRUE(held);
     Receiver receiver;
     receiver.answer = false;
+    auto held = must(try_claim(data));
+    ASSERT_TRUE(held);
     if (c.serve) held->serve(receiver.handler());
     std::thread holder([&] {
       std::this_thread::sleep_for(300ms);
@@ -228,11 +226,11 @@ TEST(SingleInstance, TheSocketAKilledProgramLeftIsReplacedAndLongPathsWork) {
     const fs::path data = make_data_dir(parent);
     leave_behind(data);
     ASSERT_TRUE(is_unix_socket(data / kInstanceSocketName));
+    Receiver receiver;
     auto running = must(claim_or_hand_over(data, {}, 1s));
     ASSERT_EQ(running.role, LaunchRole::kRunning);
     EXPECT_EQ(running.claim->listen_error(), "");
     EXPECT_TRUE(is_unix_socket(data / kInstanceSocketName));
-    Receiver receiver;
     running.claim->serve(receiver.handler());
     auto later = must(claim_or_hand_over(data, {"id"}, 5s));
     EXPECT_EQ(later.role, LaunchRole::kHandedOver);

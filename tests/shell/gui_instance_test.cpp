@@ -210,9 +210,9 @@ std::vector<pid_t> children_running(const std::string& program) {
 TEST_F(InstanceTest, TheProgramStartedAfterAnUpdateBecomesTheRunningProgram) {
   ProgramHome h;
   ASSERT_TRUE(platform::create_private_dir(h.app_data_dir()));
+  std::atomic<int> requests{0};
   auto claim = must(platform::try_claim(h.app_data_dir()));
   ASSERT_TRUE(claim);
-  std::atomic<int> requests{0};
   claim->serve([&requests](const platform::ShowRequest&, std::function<void()>) { ++requests; });
 
   // The installed program starts with this process's environment, as after an update.
