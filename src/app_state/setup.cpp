@@ -8,21 +8,15 @@
 namespace signalyard::app_state {
 using common::Result;
 
-Result<AppState> setup_storage(std::shared_ptr<platform::CredentialStore> store,
-                               platform::CredentialStore* key_store) {
-  auto dir = platform::app_data_dir();
-  if (!dir) return tl::unexpected(dir.error());
-  return setup_storage_in(*dir, std::move(store), key_store);
+common::Status create_app_data_dir(const std::filesystem::path& app_data_dir) {
+  return platform::create_private_dir(app_data_dir)
+      .map_error(common::ctx("failed to create app data directory at " + app_data_dir.string()));
 }
 
 Result<AppState> setup_storage_in(const std::filesystem::path& app_data_dir,
                                   std::shared_ptr<platform::CredentialStore> store,
                                   platform::CredentialStore* key_store) {
-  if (auto st = platform::create_private_dir(app_data_dir); !st) {
-    return tl::unexpected(
-        std::move(st.error())
-            .context("failed to create app data directory at " + app_data_dir.string()));
-  }
+  if (auto st = create_app_data_dir(app_data_dir); !st) return tl::unexpected(st.error());
   auto key = storage::load_database_key(key_store != nullptr ? *key_store : *store, app_data_dir);
   if (!key) return tl::unexpected(key.error());
 

@@ -147,7 +147,7 @@ int run() {
       std::chrono::milliseconds(settings::kCredentialStoreStartupWaitMs));
   common::Result<std::shared_ptr<app_state::AppState>> state;
   const double windows_open_ms = epoch_ms();
-  app->run_beside([&] { state = lib::setup_app_state(*app, store_wait); });
+  app->run_beside([&] { state = lib::setup_app_state(*app, store_wait, claim->data_dir()); });
   if (!state) fail_startup(state.error());
   // Read by scripts/bench-startup.sh to split the start-up time: shell, then database key and
   // storage, then the page.

@@ -22,10 +22,7 @@ namespace signalyard::lib {
 common::Result<platform::Launch> claim_data_folder(std::chrono::milliseconds wait) {
   auto dir = platform::app_data_dir();
   if (!dir) return tl::unexpected(dir.error());
-  if (auto st = platform::create_private_dir(*dir); !st) {
-    return tl::unexpected(
-        std::move(st.error()).context("failed to create app data directory at " + dir->string()));
-  }
+  if (auto st = app_state::create_app_data_dir(*dir); !st) return tl::unexpected(st.error());
   platform::ShowRequest request;
   if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id != nullptr) request.startup_id = id;
   return platform::claim_or_hand_over(*dir, request, wait);
@@ -39,10 +36,12 @@ common::Error no_answer_error(std::chrono::milliseconds wait) {
 }
 
 common::Result<std::shared_ptr<app_state::AppState>> setup_app_state(
-    shell::AppHandle& app, std::chrono::milliseconds store_wait) {
+    shell::AppHandle& app, std::chrono::milliseconds store_wait,
+    const std::filesystem::path& app_data_dir) {
   auto startup_store =
       platform::make_secret_service_store_until(std::chrono::steady_clock::now() + store_wait);
-  auto state = app_state::setup_storage(platform::make_secret_service_store(), startup_store.get());
+  auto state = app_state::setup_storage_in(app_data_dir, platform::make_secret_service_store(),
+                                           startup_store.get());
   if (!state) return tl::unexpected(state.error());
   state->brain_api_config = brain_api_config_from_environment();
   state->app_api_base_url = update_api_url_from_environment();

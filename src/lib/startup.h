@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,12 +35,13 @@ common::Result<platform::Launch> claim_data_folder(std::chrono::milliseconds wai
 // The error a launch ends with when the running program neither answered nor ended.
 common::Error no_answer_error(std::chrono::milliseconds wait);
 
-// The setup hook: data folder, database key, bootstrap database, AppState handed to the app
-// as managed state (and returned, for the dispatcher). Runs once, before the event loop;
-// starts no background work. Every call it makes to the credential store shares one wait of
-// `store_wait` in all.
+// The setup hook: the data folder the launch claimed, database key, bootstrap database, AppState
+// handed to the app as managed state (and returned, for the dispatcher). Runs once, before the
+// event loop; starts no background work. Every call it makes to the credential store shares one
+// wait of `store_wait` in all.
 common::Result<std::shared_ptr<app_state::AppState>> setup_app_state(
-    shell::AppHandle& app, std::chrono::milliseconds store_wait);
+    shell::AppHandle& app, std::chrono::milliseconds store_wait,
+    const std::filesystem::path& app_data_dir);
 
 // Starts the Feishu notifier's sender on `runtime` and hands the notifier to the app as the
 // notification sink that commands and services announce through.

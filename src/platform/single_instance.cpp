@@ -176,8 +176,7 @@ struct InstanceClaim::State {
   bool stopped = false;
 
   void listen() {
-    if (::unlinkat(dir.get(), std::string(kInstanceSocketName).c_str(), 0) != 0 &&
-        errno != ENOENT) {
+    if (::unlinkat(dir.get(), kInstanceSocketName, 0) != 0 && errno != ENOENT) {
       listen_error = "failed to remove the socket a program before left: " + errno_text(errno);
       return;
     }
@@ -193,7 +192,7 @@ struct InstanceClaim::State {
       return;
     }
     bound = true;
-    if (::fchmodat(dir.get(), std::string(kInstanceSocketName).c_str(), 0600, 0) != 0 ||
+    if (::fchmodat(dir.get(), kInstanceSocketName, 0600, 0) != 0 ||
         ::listen(socket.get(), kListenBacklog) != 0) {
       listen_error = "failed to listen on the socket: " + errno_text(errno);
       return;
@@ -301,10 +300,12 @@ void InstanceClaim::release() {
   stop_serving();
   if (!s.lock_file) return;
   // The path goes while the lock is still ours: the next holder binds it anew.
-  if (s.bound) ::unlinkat(s.dir.get(), std::string(kInstanceSocketName).c_str(), 0);
+  if (s.bound) ::unlinkat(s.dir.get(), kInstanceSocketName, 0);
   s.bound = false;
   s.lock_file.reset();
 }
+
+const fs::path& InstanceClaim::data_dir() const { return state_->data_dir; }
 
 const std::string& InstanceClaim::listen_error() const { return state_->listen_error; }
 
@@ -314,8 +315,8 @@ common::Result<std::unique_ptr<InstanceClaim>> try_claim(const fs::path& data_di
     return common::failf("failed to open the data folder {}: {}", data_dir.string(),
                          errno_text(errno));
   const fs::path lock_path = data_dir / kInstanceLockFileName;
-  UniqueFd lock(::openat(dir.get(), std::string(kInstanceLockFileName).c_str(),
-                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(
+      ::openat(dir.get(), kInstanceLockFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) {
     return common::failf("failed to make the lock file {}: {}", lock_path.string(),
                          errno_text(errno));

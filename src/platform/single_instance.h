@@ -27,8 +27,8 @@
 
 namespace signalyard::platform {
 
-inline constexpr std::string_view kInstanceLockFileName = "instance.lock";
-inline constexpr std::string_view kInstanceSocketName = "instance.sock";
+inline constexpr char kInstanceLockFileName[] = "instance.lock";
+inline constexpr char kInstanceSocketName[] = "instance.sock";
 
 // What a later launch asks of the running program: to show its windows.
 struct ShowRequest {
@@ -60,6 +60,9 @@ class InstanceClaim {
   // stop_serving(), removes the socket and releases the lock: the next launch becomes the
   // running program (the restart after an update starts the installed program right after).
   void release();
+
+  // The data folder claimed.
+  const std::filesystem::path& data_dir() const;
 
   // Why the claim does not listen ("" when it does): the lock is held all the same, so no
   // second program starts, but later launches get no answer.

@@ -215,7 +215,12 @@ int main() {
     (void)common::init_logging(*dir, options);
   }
   HostApp app;
-  auto setup = lib::setup_app_state(app, std::chrono::seconds(5));
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) {
+    std::cerr << "setup failed: " << data_dir.error().full_text() << "\n";
+    return lib::kStartupFailureExitCode;
+  }
+  auto setup = lib::setup_app_state(app, std::chrono::seconds(5), *data_dir);
   if (!setup) {
     std::cerr << "setup failed: " << setup.error().full_text() << "\n";
     return lib::kStartupFailureExitCode;

@@ -70,17 +70,27 @@ bool is_unix_socket(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// A socket of this process with `path` as its address, bound or connected; -1 on failure.
+int unix_socket(const std::string& path, bool bind) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  if ((bind ? ::bind(fd, raw, sizeof(address)) : ::connect(fd, raw, sizeof(address))) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // What a program killed with SIGKILL leaves: its lock file, unlocked, and its socket, where
 // nobody listens.
 void leave_behind(const fs::path& data_dir) {
   std::ofstream(data_dir / kInstanceLockFileName).flush();
   const int dir = ::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/instance.sock";
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const int fd = unix_socket("/proc/self/fd/" + std::to_string(dir) + "/instance.sock", true);
+  EXPECT_GE(fd, 0);
   ::close(fd);
   ::close(dir);
 }
@@ -88,13 +98,9 @@ void leave_behind(const fs::path& data_dir) {
 // A client of the socket that is not a launch: connects, sends `text`, and reports whether the
 // program closed the connection within a second.
 bool closed_after_sending(const fs::path& data_dir, const std::string& text) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = (data_dir / kInstanceSocketName).string();
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = unix_socket(data_dir / kInstanceSocketName, false);
   bool closed = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+  if (fd >= 0 &&
       ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
     timeval limit{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -131,11 +137,8 @@ TEST(SingleInstance, ALaterLaunchIsHandedOverToTheRunningProgramWithItsStartupId
   // nothing does not hold up the launches after it.
   EXPECT_TRUE(closed_after_sending(data, "open /etc/passwd\n"));
   EXPECT_TRUE(closed_after_sending(data, std::string(600, 'x')));
-  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, (data / kInstanceSocketName).c_str());
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const int silent = unix_socket(data / kInstanceSocketName, false);
+  ASSERT_GE(silent, 0);
 
   const struct {
     std::string sent;
