@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <system_error>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
@@ -111,5 +112,8 @@ tl::unexpected<Error> failf(ErrorKind kind, fmt::format_string<Args...> format, 
 inline auto ctx(std::string outer) {
   return [outer = std::move(outer)](Error e) { return std::move(e).context(outer); };
 }
+
+// The system's text for an errno value ("No such file or directory").
+inline std::string errno_text(int err) { return std::generic_category().message(err); }
 
 }  // namespace signalyard::common

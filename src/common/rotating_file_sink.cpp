@@ -11,13 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace signalyard::common {
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // Renames `from` to `to` unless `to` exists. Returns 0 or an errno value (EEXIST when `to`
 // is taken).

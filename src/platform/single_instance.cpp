@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using common::errno_text;
 using common::UniqueFd;
 
 // The exchange is one line each way: "show" or "show <startup id>", answered by "ok".
@@ -39,8 +40,6 @@ constexpr auto kRequestReadLimit = std::chrono::seconds(2);
 // Between two tries of the lock while its holder does not answer.
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 constexpr int kListenBacklog = 16;
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 std::string sanitized_startup_id(std::string_view id) {
   if (id.size() > kMaxStartupIdBytes) return {};

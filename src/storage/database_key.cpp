@@ -18,6 +18,7 @@
 
 namespace signalyard::storage {
 namespace fs = std::filesystem;
+using common::errno_text;
 using common::Error;
 using common::fail;
 using common::Result;
@@ -30,8 +31,6 @@ const auto& log() {
   static const auto logger = common::logger("signalyard_lib::storage::database_key");
   return logger;
 }
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 fs::path key_file_path(const fs::path& app_data_dir) { return app_data_dir / kDatabaseKeyFileName; }
 
