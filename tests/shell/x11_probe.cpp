@@ -238,10 +238,6 @@ bool XProbe::click(const std::string& role, double fx, double fy) const {
   return true;
 }
 
-}  // namespace signalyard::testing
-
-namespace signalyard::testing {
-
 bool XProbe::cover_screen(const std::string& role) {
   if (!display_) return false;
   Display* d = display_;
